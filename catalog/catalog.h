@@ -1,0 +1,63 @@
+// The catalog: every kernel of the pack with its slots, as data in one place.
+// The host, tests, tools and benchmarks read it; nothing repeats it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kp::catalog {
+
+enum class Role { input, output, inplace };
+
+// Element types of a slot. `word` is any 4-byte type (float32 or int32) that
+// a kernel moves as raw bits without looking at it.
+enum class Type { f32, i32, boolean, word };
+
+// Whether the NaN bits of a float output are defined. Arithmetic leaves the
+// NaN open; maxima, selections, copies and the unit-axis sums define it.
+enum class NanBits { open, exact };
+
+struct Slot {
+  std::string_view name;
+  Role role;
+  Type type;
+  std::uint32_t count;  // elements
+  bool aligned;         // must start on a 16-byte boundary
+  NanBits nan = NanBits::open;
+
+  std::size_t element_size() const { return type == Type::boolean ? 1 : 4; }
+  std::size_t bytes() const { return element_size() * count; }
+  bool read() const { return role != Role::output; }
+  bool written() const { return role != Role::input; }
+};
+
+// A function that a kernel imports from the system maths library.
+struct Import {
+  std::string_view symbol;   // "logf"
+  std::string_view version;  // "GLIBC_2.27"
+};
+
+struct Kernel {
+  std::string_view name;   // "colsum_32x40"; the library is name + ".so"
+  std::string_view group;  // source folder under kernels/: "bias", "reduce"...
+  std::span<const Slot> slots;  // slots 1..N; slots[0] is slot 1
+  const Import* import = nullptr;  // maths function, or none
+
+  std::string entry() const { return std::string(name) + "_kernel"; }
+  std::string library() const { return std::string(name) + ".so"; }
+  std::size_t arity() const { return slots.size(); }  // N
+  // Slot by its number (1..N).
+  const Slot& slot(std::size_t k) const { return slots[k - 1]; }
+  // Slot number of a named slot, or 0 when there is none.
+  std::size_t find_slot(std::string_view slot_name) const;
+};
+
+std::span<const Kernel> kernels();
+const Kernel* find(std::string_view name);
+
+std::string_view to_string(Role);
+std::string_view to_string(Type);
+
+}  // namespace kp::catalog

@@ -1,0 +1,77 @@
+/*
+ * kernelpack: the calling contract shared by every kernel library.
+ *
+ * This header is what a host runtime needs to call a kernel. It is plain C
+ * and C++, and declares nothing but types: kernels are found at run time.
+ *
+ * Loading
+ *   Each kernel is one ELF shared object, <kernel name>.so, that exports
+ *   exactly one symbol, its entry "<kernel name>_kernel" (for example
+ *   colsum_32x40_kernel). The library has no SONAME, no RUNPATH, no
+ *   initialisation code and no writable data; it needs no library except
+ *   libm.so.6 for lnscore_1 (logf), decay_1 (expf) and period20_1 (fmodf).
+ *   It MAY be loaded and unloaded at any time between calls.
+ *
+ * Calling
+ *   The entry takes one argument, the address of slot 0 of an argument
+ *   array of untyped pointers, and returns kernel_status 0.
+ *   - Slot 0 is the host's: any value, NULL included. It is never read.
+ *   - A kernel with N tensor slots reads slots 1..N and never an entry past
+ *     N. The array MUST hold at least N + 1 entries. It is never written.
+ *   - Each slot points at the first element of a dense row-major buffer of
+ *     exactly the kernel's element type and at least its element count.
+ *     A kernel touches no byte past the element count.
+ *   - Slots that the kernel reads or writes as 16-byte vectors MUST start on
+ *     a 16-byte boundary; the accesses are aligned and fault otherwise.
+ *   - The buffers of one call MUST NOT overlap: kernels interleave reads of
+ *     inputs with writes of outputs and may use outputs as scratch.
+ *   - Inputs are only read and are bitwise unchanged after the call.
+ *     Outputs are fully written; what they held before never counts.
+ *     In-place buffers (slots 1 to 3 of the two Adam kernels) are read and
+ *     then overwritten.
+ *   - Buffers are lent for the call only; the kernel keeps no pointer.
+ *
+ * Element types: float32 (IEEE 754 binary32), int32 (two's complement), both
+ * 4 bytes little-endian; bool, one byte, written as 0 or 1 and read as true
+ * when non-zero.
+ *
+ * Floating point
+ *   Every float32 operation is one IEEE operation rounded once, in the
+ *   kernel's defined order: no fused multiply-add, no reassociation, no wider
+ *   intermediate, no reciprocal estimates; forms such as +0.0 + x are carried
+ *   out. Kernels MUST NOT read, set or restore the caller's floating-point
+ *   environment: they compute under it, and the status flags their
+ *   arithmetic raises stay raised. The defined results are those of the
+ *   default environment (round to nearest even, no flush-to-zero, no
+ *   denormals-are-zero, exceptions masked). Which NaN results where NaNs
+ *   meet in arithmetic is not defined; maxima, masks, selections and copies
+ *   define their NaN bits exactly.
+ *
+ * Threads
+ *   Kernels hold no state and take no lock. Any kernels, the same one
+ *   included, MAY run concurrently as long as no buffer written by one call
+ *   is read or written by another call at the same time.
+ *
+ * There is no error path: a kernel checks nothing and always returns 0; a
+ * call that breaks a precondition above has no defined result.
+ */
+#ifndef KERNELPACK_CONTRACT_H
+#define KERNELPACK_CONTRACT_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The result of every kernel entry: always 0. */
+typedef int32_t kernel_status;
+
+/* A kernel entry: takes the address of slot 0 of the argument array. */
+typedef kernel_status (*kernel_entry)(void* const* args);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KERNELPACK_CONTRACT_H */

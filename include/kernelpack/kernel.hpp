@@ -1,0 +1,60 @@
+// What a kernel source shares with every other: the entry's export, typed
+// access to the argument array, constants spelled by their bits, and the
+// named vector steps that kernels repeat.
+//
+// Kernels are built freestanding (no libc, no C++ runtime): everything here
+// is inline and compiles to plain SSE/SSE2 instructions.
+#ifndef KERNELPACK_KERNEL_HPP
+#define KERNELPACK_KERNEL_HPP
+
+#include <emmintrin.h>
+#include <stdint.h>
+
+#include "kernelpack/contract.h"
+
+// Defines the one exported symbol of a kernel library: NAME_kernel.
+#define KERNELPACK_ENTRY(name)                                         \
+  extern "C" __attribute__((visibility("default"))) kernel_status name##_kernel( \
+      void* const* args) noexcept
+
+namespace kp {
+
+using f32x4 = __m128;
+using i32x4 = __m128i;
+
+// Slot k of the argument array, read once as a typed pointer.
+template <class T>
+inline const T* in(void* const* args, int k) {
+  return static_cast<const T*>(args[k]);
+}
+template <class T>
+inline T* out(void* const* args, int k) {
+  return static_cast<T*>(args[k]);
+}
+
+// A float32 constant named by its bit pattern: f32(0x3F666666) is 0.9f.
+constexpr float f32(uint32_t bits) { return __builtin_bit_cast(float, bits); }
+
+// Four-lane views of one vector block; p must be 16-byte aligned.
+inline f32x4 load(const float* p) { return _mm_load_ps(p); }
+inline void store(float* p, f32x4 v) { _mm_store_ps(p, v); }
+inline f32x4 splat(float x) { return _mm_set1_ps(x); }
+inline f32x4 zero() { return _mm_setzero_ps(); }  // four lanes of +0.0
+
+// The max step M(r, x): r if r > x, else x, lane by lane. The comparison is
+// ordered, so a NaN in either operand, or two zeros of any sign, give x. One
+// operand is returned bit for bit (maxps: the running value first).
+inline f32x4 max_step(f32x4 r, f32x4 x) { return _mm_max_ps(r, x); }
+inline f32x4 max_step_lane0(f32x4 r, f32x4 x) { return _mm_max_ss(r, x); }
+
+// Lane-wise a == b as an ordered comparison: all ones or all zeros.
+inline f32x4 equal_mask(f32x4 a, f32x4 b) { return _mm_cmpeq_ps(a, b); }
+
+// Bitwise choice: lanes of a where mask is all ones, lanes of b elsewhere.
+inline f32x4 select(f32x4 mask, f32x4 a, f32x4 b) {
+  return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
+}
+
+}  // namespace kp
+
+#endif  // KERNELPACK_KERNEL_HPP

@@ -1,0 +1,27 @@
+// Properties of the bias kernels beyond the model comparison.
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace kp::test {
+namespace {
+
+TEST(Rowshift, OneRowEqualsFirstRowOfBatch) {
+  const catalog::Kernel& batch = kernel("rowshift_32x40");
+  const catalog::Kernel& one = kernel("rowshift_1x40");
+  checker::Rng rng(7);
+  for (int trial = 0; trial < 50; ++trial) {
+    host::Frame b(batch), o(one);
+    checker::fill_random(b, rng, 0.3);
+    for (std::size_t i = 0; i < 40; ++i) {
+      o.set(1, i, b.get(1, i));
+      o.set(2, i, b.get(2, i));
+    }
+    ASSERT_EQ(b.call(entry("rowshift_32x40")), 0);
+    ASSERT_EQ(o.call(entry("rowshift_1x40")), 0);
+    for (std::size_t i = 0; i < 40; ++i) ASSERT_EQ(o.get(3, i), b.get(3, i)) << "column " << i;
+  }
+}
+
+}  // namespace
+}  // namespace kp::test
