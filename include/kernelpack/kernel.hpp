@@ -35,6 +35,21 @@ inline T* out(void* const* args, int k) {
 // A float32 constant named by its bit pattern: f32(0x3F666666) is 0.9f.
 constexpr float f32(uint32_t bits) { return __builtin_bit_cast(float, bits); }
 
+// The bit pattern of a float32, and back.
+constexpr uint32_t bits(float x) { return __builtin_bit_cast(uint32_t, x); }
+
+// int-to-float conversion: the nearest float32, ties to even (cvtsi2ss).
+inline float to_f32(int32_t x) { return _mm_cvtss_f32(_mm_cvtsi32_ss(_mm_setzero_ps(), x)); }
+
+// float-to-int conversion: truncation toward zero (cvttss2si). NaN, both
+// infinities and every value outside [-2^31, 2^31) give -2^31 (0x80000000).
+inline int32_t to_i32(float x) { return _mm_cvttss_si32(_mm_set_ss(x)); }
+
+// One 16-byte block as raw bits, for moves that never look at the values;
+// p must be 16-byte aligned.
+inline i32x4 load_block(const void* p) { return _mm_load_si128(static_cast<const i32x4*>(p)); }
+inline void store_block(void* p, i32x4 v) { _mm_store_si128(static_cast<i32x4*>(p), v); }
+
 // Four-lane views of one vector block; p must be 16-byte aligned.
 inline f32x4 load(const float* p) { return _mm_load_ps(p); }
 inline void store(float* p, f32x4 v) { _mm_store_ps(p, v); }
@@ -53,6 +68,26 @@ inline f32x4 equal_mask(f32x4 a, f32x4 b) { return _mm_cmpeq_ps(a, b); }
 // Bitwise choice: lanes of a where mask is all ones, lanes of b elsewhere.
 inline f32x4 select(f32x4 mask, f32x4 a, f32x4 b) {
   return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
+}
+
+// Lane j of a vector as a float32 (lane 0 is the low one).
+template <int J>
+inline float lane(f32x4 v) {
+  return _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(J, J, J, J)));
+}
+
+// A compiler barrier: no instruction, but memory accesses written before it
+// stay before it and those after it stay after it, and memory is read afresh
+// after it. It keeps a stated order of memory accesses (and running values
+// that live in an output buffer) from being rearranged by the compiler.
+inline void keep_memory_order() { asm volatile("" ::: "memory"); }
+
+// A kernel's read-only constant table, read from memory as it stands: the
+// compiler may not fold the values into other constants of its own.
+template <class T>
+inline const T* from_memory(const T* table) {
+  asm("" : "+r"(table));
+  return table;
 }
 
 }  // namespace kp
