@@ -15,7 +15,20 @@ kernel_status rowshift(void* const* a) {
   return 0;
 }
 
+// bias_grad[c] = ((...((+0.0 + x0) + x1) + x2) ...) + x31, xr = out_grad[r][c]
+template <int Width>
+kernel_status colsum(void* const* a) {
+  for (int c = 0; c < Width; ++c) {
+    float s = 0.0f + arg<float>(a, 1, c);
+    for (int r = 1; r < 32; ++r) s = s + arg<float>(a, 1, Width * r + c);
+    put(a, 2, c, s);
+  }
+  return 0;
+}
+
 const Model kModels[] = {
+    {"colsum_32x40", colsum<40>},
+    {"colsum_32x128", colsum<128>},
     {"rowshift_32x40", rowshift<32>},
     {"rowshift_1x40", rowshift<1>},
 };
