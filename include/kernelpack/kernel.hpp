@@ -82,6 +82,22 @@ inline float lane(f32x4 v) {
 // that live in an output buffer) from being rearranged by the compiler.
 inline void keep_memory_order() { asm volatile("" ::: "memory"); }
 
+// One element read at this point of a kernel's stated order of memory
+// accesses: the read is neither repeated, dropped nor moved past another
+// read_in_order (or any write to memory that may alias it).
+template <class T>
+inline T read_in_order(const T* p) {
+  return *static_cast<const volatile T*>(p);
+}
+
+// v, held in a register at this point: its uses take it from the register
+// (the compiler does not read it from memory a second time) and its
+// register is not given to another value before here. No instruction.
+inline f32x4 hold(f32x4 v) {
+  asm volatile("" : "+x"(v));
+  return v;
+}
+
 // A kernel's read-only constant table, read from memory as it stands: the
 // compiler may not fold the values into other constants of its own.
 template <class T>
