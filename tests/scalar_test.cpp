@@ -1,0 +1,135 @@
+// The step kernels beyond the case tables and the all-inputs sweep: the two
+// two-input kernels over every pair of special values and over many random
+// pairs, and pick_1 with an unmapped buffer in the slot it does not choose.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "support.h"
+
+namespace kp::test {
+namespace {
+
+// Kernel and model on the same inputs, in two frames kept for many calls.
+class PairRunner {
+ public:
+  explicit PairRunner(std::string_view name)
+      : k_(kernel(name)), run_(entry(name)), model_(models::find(name)), want_(k_), got_(k_) {}
+
+  bool ready() const { return run_ != nullptr && model_ != nullptr; }
+  host::Frame& inputs() { return want_; }
+
+  // Runs both on the inputs set in inputs(); returns the first mismatch.
+  std::optional<checker::Mismatch> run() {
+    got_.copy_inputs_from(want_);
+    for (std::size_t s = 1; s <= k_.arity(); ++s) {
+      if (k_.slot(s).role != catalog::Role::output) continue;
+      want_.fill(s, 0x00000000u);
+      got_.fill(s, 0xFFFFFFFFu);
+    }
+    model_(want_.args().data());
+    run_(got_.args().data());
+    return checker::compare(want_, got_);
+  }
+
+ private:
+  const catalog::Kernel& k_;
+  kernel_entry run_;
+  kernel_entry model_;
+  host::Frame want_, got_;
+};
+
+// Every ordered pair of special floats in slots 1 and 2 (plus, for pick_1,
+// signalling-NaN words in the candidates).
+class TwoInputTest : public testing::TestWithParam<std::string> {};
+
+TEST_P(TwoInputTest, EveryPairOfSpecialValues) {
+  PairRunner pair(GetParam());
+  ASSERT_TRUE(pair.ready());
+  const bool pick = GetParam() == "pick_1";
+  for (std::uint32_t a : checker::special_floats()) {
+    for (std::uint32_t b : checker::special_floats()) {
+      pair.inputs().set(1, 0, a);
+      pair.inputs().set(2, 0, b);
+      if (pick) {
+        pair.inputs().set(3, 0, a ^ 0x7F800001u);
+        pair.inputs().set(4, 0, b ^ 0xFF800001u);
+      }
+      if (auto miss = pair.run()) {
+        FAIL() << GetParam() << "(" << checker::describe(a, catalog::Type::f32) << ", "
+               << checker::describe(b, catalog::Type::f32) << "): " << miss->text;
+      }
+    }
+  }
+}
+
+TEST_P(TwoInputTest, RandomPairs) {
+  PairRunner pair(GetParam());
+  ASSERT_TRUE(pair.ready());
+  checker::Rng rng(0x706C7573u);
+  for (int trial = 0; trial < 20000; ++trial) {
+    checker::fill_random(pair.inputs(), rng, 0.1);
+    // Half of the pairs share an exponent range, where sums round and
+    // comparisons are close.
+    if (trial % 2 == 0) {
+      const std::uint32_t a = pair.inputs().get(1, 0);
+      pair.inputs().set(2, 0, (a & 0xFF800000u) | (pair.inputs().get(2, 0) & 0x007FFFFFu));
+    }
+    if (auto miss = pair.run()) {
+      FAIL() << GetParam() << " trial " << trial << ": " << miss->text << "\ninputs:\n"
+             << checker::describe_inputs(pair.inputs());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Step, TwoInputTest, testing::Values("plus_1", "pick_1"), param_name);
+
+// A page that faults on any access.
+class UnmappedPage {
+ public:
+  UnmappedPage() {
+    size_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    page_ = ::mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  }
+  ~UnmappedPage() {
+    if (page_ != MAP_FAILED) ::munmap(page_, size_);
+  }
+  UnmappedPage(const UnmappedPage&) = delete;
+  UnmappedPage& operator=(const UnmappedPage&) = delete;
+  void* get() const { return page_; }
+
+ private:
+  void* page_;
+  std::size_t size_;
+};
+
+TEST(Pick, NeverTouchesTheSlotItDoesNotChoose) {
+  const catalog::Kernel& k = kernel("pick_1");
+  const kernel_entry run = entry("pick_1");
+  ASSERT_NE(run, nullptr);
+  UnmappedPage unmapped;
+  ASSERT_NE(unmapped.get(), MAP_FAILED);
+  struct Pair {
+    std::uint32_t a, b;
+    bool less;
+  };
+  for (const Pair& p : {Pair{checker::kOne, 0x40000000, true}, Pair{0x40000000, checker::kOne, false},
+                        Pair{checker::kQuietNan, checker::kOne, false},
+                        Pair{checker::kNegZero, checker::kPosZero, false},
+                        Pair{checker::kNegInf, checker::kInf, true}}) {
+    host::Frame f(k);
+    f.set(1, 0, p.a);
+    f.set(2, 0, p.b);
+    f.set(3, 0, 0x7F800001u);  // signalling NaN
+    f.set(4, 0, 0xFFBFFFFFu);  // negative signalling NaN
+    std::vector<void*> args = f.args();
+    args[p.less ? 4 : 3] = unmapped.get();
+    EXPECT_EQ(run(args.data()), 0);
+    EXPECT_EQ(f.get(5, 0), p.less ? 0x7F800001u : 0xFFBFFFFFu)
+        << checker::describe(p.a, catalog::Type::f32) << " < "
+        << checker::describe(p.b, catalog::Type::f32);
+  }
+}
+
+}  // namespace
+}  // namespace kp::test
