@@ -1,0 +1,64 @@
+// Golden vectors: cases with every input and every expected output spelled
+// as bits, in a plain-text file that any build of the pack can be checked
+// against without this source. The format is described in docs/golden.md.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "checker/bits.h"
+#include "host/host.h"
+
+namespace kp::kpack {
+
+inline constexpr int kGoldenVersion = 1;
+
+struct GoldenCase {
+  const catalog::Kernel* kernel = nullptr;
+  std::string label;  // "case: <what>" or "random <n> special <rate>"
+  std::size_t line = 0;  // line of its "case" in the file it came from
+  // Indexed by slot - 1: the elements of every read slot (inputs, in-place)
+  // and the expected elements of every written slot; empty otherwise.
+  std::vector<std::vector<std::uint32_t>> in;
+  std::vector<std::vector<std::uint32_t>> out;
+
+  // Puts the inputs into a frame of the case's kernel.
+  void apply(host::Frame& frame) const;
+  // Whether a written element meets its expectation: the same bits, or any
+  // NaN where the slot leaves NaN bits open and a NaN is expected.
+  bool accepts(std::size_t slot, std::size_t i, std::uint32_t actual) const;
+  // The first output element the frame misses, as a sentence.
+  std::optional<std::string> check(const host::Frame& frame) const;
+};
+
+struct GoldenError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Reads a golden file; throws GoldenError naming the line at fault.
+std::vector<GoldenCase> read_golden(std::istream& in);
+std::vector<GoldenCase> read_golden_file(const std::string& path);
+
+void write_golden(std::ostream& out, const std::vector<GoldenCase>& cases);
+
+struct GenerateOptions {
+  std::uint64_t seed = 0x676F6C64u;  // "gold"
+  // Random trials per kernel: as many as fit in this many input elements,
+  // between min_trials and max_trials.
+  std::size_t input_budget = 2048;
+  std::size_t min_trials = 1;
+  std::size_t max_trials = 8;
+};
+
+// Cases from the edge-case tables and seeded random trials, with the
+// expected outputs that the reference models give, for every kernel that
+// has a model.
+std::vector<GoldenCase> generate_golden(const GenerateOptions& options = {});
+
+}  // namespace kp::kpack

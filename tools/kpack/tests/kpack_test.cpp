@@ -1,0 +1,343 @@
+// kpack's own tests: its input language, the golden format, and the tool
+// itself run as a user would, on this build's kernels and on a folder
+// holding a deliberately wrong kernel.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "catalog/catalog.h"
+#include "checker/bits.h"
+#include "golden.h"
+#include "host/host.h"
+#include "models/models.h"
+#include "values.h"
+
+namespace kp::kpack {
+namespace {
+
+namespace fs = std::filesystem;
+using catalog::Type;
+
+// ---- values ------------------------------------------------------------------
+
+struct Value {
+  Type type;
+  const char* text;
+  std::uint32_t bits;
+};
+
+TEST(Values, ReadAsTheirBits) {
+  const Value table[] = {
+      {Type::f32, "1.5", 0x3FC00000},        {Type::f32, "-0", 0x80000000},
+      {Type::f32, "0", 0x00000000},          {Type::f32, "+0", 0x00000000},
+      {Type::f32, "0.1", 0x3DCCCCCD},        {Type::f32, "-2.5e-3", 0xBB23D70A},
+      {Type::f32, "1e-45", 0x00000001},      {Type::f32, "3.4028235e38", 0x7F7FFFFF},
+      {Type::f32, "16777217", 0x4B800000},   {Type::f32, "inf", 0x7F800000},
+      {Type::f32, "-inf", 0xFF800000},       {Type::f32, "nan", 0x7FC00000},
+      {Type::f32, "-nan", 0xFFC00000},       {Type::f32, "nan:0x12345", 0x7FC12345},
+      {Type::f32, "nan:5", 0x7FC00005},      {Type::f32, "-snan:0x1", 0xFF800001},
+      {Type::f32, "snan:0x3FFFFF", 0x7FBFFFFF}, {Type::f32, "0x7FA5A5A5", 0x7FA5A5A5},
+      {Type::word, "0xDEADBEEF", 0xDEADBEEF}, {Type::word, "2", 0x40000000},
+      {Type::i32, "-7", 0xFFFFFFF9},          {Type::i32, "2147483647", 0x7FFFFFFF},
+      {Type::i32, "-2147483648", 0x80000000}, {Type::i32, "0x80000000", 0x80000000},
+      {Type::boolean, "true", 1},             {Type::boolean, "0", 0},
+      {Type::boolean, "0xFF", 0xFF},
+  };
+  for (const Value& v : table) {
+    EXPECT_EQ(parse_value(v.text, v.type), v.bits) << v.text << " as " << catalog::to_string(v.type);
+  }
+}
+
+TEST(Values, RefuseWhatDoesNotParse) {
+  const std::pair<Type, const char*> table[] = {
+      {Type::f32, "abc"},       {Type::f32, "1.5x"},   {Type::f32, ""},
+      {Type::f32, "1e39"},      {Type::f32, "snan:0"}, {Type::f32, "nan:0x400000"},
+      {Type::f32, "0x123456789"}, {Type::f32, "--1"},  {Type::i32, "1.5"},
+      {Type::i32, "2147483648"}, {Type::i32, "x"},     {Type::boolean, "2"},
+      {Type::boolean, "0x100"},
+  };
+  for (auto [type, text] : table) {
+    EXPECT_THROW(parse_value(text, type), ValueError) << "'" << text << "'";
+  }
+}
+
+const catalog::Kernel& kernel(std::string_view name) { return *catalog::find(name); }
+
+TEST(Assignments, FillListsFillsAndRandomSlots) {
+  const catalog::Kernel& k = kernel("rowshift_1x40");
+  host::Frame f(k);
+  apply_assignments(f, {parse_assignment(k, "all=2"), parse_assignment(k, "rows=1.5,-0,inf*2"),
+            parse_assignment(k, "2=all=0.25")});
+  EXPECT_EQ(f.get(1, 0), 0x3FC00000u);
+  EXPECT_EQ(f.get(1, 1), 0x80000000u);
+  EXPECT_EQ(f.get(1, 3), 0x7F800000u);
+  EXPECT_EQ(f.get(1, 4), 0x40000000u);   // from all=2, not reset by the list
+  EXPECT_EQ(f.get(2, 39), 0x3E800000u);
+
+  host::Frame r1(k), r2(k);
+  apply_assignments(r1, {parse_assignment(k, "bias=rand:7")});
+  apply_assignments(r2, {parse_assignment(k, "bias=rand:7")});
+  EXPECT_EQ(r1.get(1, 0), 0u);
+  for (std::size_t i = 0; i < 40; ++i) ASSERT_EQ(r1.get(2, i), r2.get(2, i));
+}
+
+TEST(Assignments, RefuseWithAReason) {
+  const struct {
+    const char* kernel;
+    const char* text;
+    const char* reason;
+  } table[] = {
+      {"rowshift_1x40", "z=1", "has no slot 'z'"},
+      {"rowshift_1x40", "shifted=1", "is an output"},
+      {"rowshift_1x40", "3=1", "is an output"},
+      {"rowshift_1x40", "4=1", "slots 1 to 3"},
+      {"rowshift_1x40", "rows=0*41", "holds 40 elements"},
+      {"copy_1", "src=1,2", "holds 1 element"},
+      {"rowshift_1x40", "rows", "SLOT=VALUES"},
+      {"rowshift_1x40", "rows=", "no value"},
+      {"rowshift_1x40", "rows=1,,2", "empty value"},
+      {"rowshift_1x40", "bias=rand:x", "bad seed"},
+      {"inci_1", "x=1.5", "as an int32"},
+      {"one_1", "all=1", "no inputs"},
+  };
+  for (const auto& t : table) {
+    try {
+      parse_assignment(kernel(t.kernel), t.text);
+      ADD_FAILURE() << t.text << " was accepted";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(t.reason), std::string::npos)
+          << t.text << ": " << e.what();
+    }
+  }
+}
+
+// ---- golden format -------------------------------------------------------------
+
+std::string text_of(const std::vector<GoldenCase>& cases) {
+  std::ostringstream out;
+  write_golden(out, cases);
+  return out.str();
+}
+
+TEST(Golden, RoundTripsAndMarksOpenNans) {
+  GenerateOptions small;
+  small.max_trials = 2;
+  const std::vector<GoldenCase> cases = generate_golden(small);
+  ASSERT_FALSE(cases.empty());
+  const std::string text = text_of(cases);
+  std::istringstream in(text);
+  const std::vector<GoldenCase> back = read_golden(in);
+  ASSERT_EQ(back.size(), cases.size());
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const GoldenCase& a = cases[c];
+    const GoldenCase& b = back[c];
+    ASSERT_EQ(a.kernel, b.kernel);
+    ASSERT_EQ(a.label, b.label);
+    ASSERT_EQ(a.in, b.in) << a.kernel->name << " " << a.label;
+    for (std::size_t slot = 1; slot <= a.kernel->arity(); ++slot) {
+      for (std::size_t i = 0; i < a.out[slot - 1].size(); ++i) {
+        ASSERT_TRUE(b.accepts(slot, i, a.out[slot - 1][i])) << a.kernel->name << " " << a.label;
+      }
+    }
+  }
+  EXPECT_EQ(text_of(back), text) << "reading and writing again changes the file";
+}
+
+TEST(Golden, OpenNanAcceptsAnyNanExactNanOnlyItsBits) {
+  std::istringstream in(
+      "kernelpack-golden 1\n"
+      "case rowshift_1x40 t\nin rows 0*40\nin bias 0*40\nout shifted nan 0*39\nend\n"
+      "case copy_1 t\nin src 7FC00001\nout dst 7FC00001\nend\n");
+  const std::vector<GoldenCase> g = read_golden(in);
+  ASSERT_EQ(g.size(), 2u);
+  EXPECT_TRUE(g[0].accepts(3, 0, 0xFFC12345u));
+  EXPECT_FALSE(g[0].accepts(3, 0, 0x00000000u));
+  EXPECT_FALSE(g[0].accepts(3, 1, 0x80000000u));
+  EXPECT_TRUE(g[1].accepts(2, 0, 0x7FC00001u));
+  EXPECT_FALSE(g[1].accepts(2, 0, 0x7FC00000u));
+}
+
+TEST(Golden, BadFilesNameTheLine) {
+  const std::string head = "kernelpack-golden 1\n";
+  const std::string ok_rows = "case copy_1 t\nin src 1\n";
+  const std::pair<std::string, std::string> table[] = {
+      {"", "empty file"},
+      {"kernelpack-golden 2\n", "version 2"},
+      {head + "case nope t\n", "line 2: unknown kernel nope"},
+      {head + ok_rows + "out dst 1 2\nend\n", "line 4: slot dst holds 1 elements, more given"},
+      {head + ok_rows + "end\n", "line 4: no \"out dst\""},
+      {head + ok_rows + "out src 1\nend\n", "line 4: slot src is input"},
+      {head + ok_rows + "out dst nan\nend\n", "only for outputs whose NaN bits are open"},
+      {head + ok_rows + "out dst 1G\nend\n", "line 4: bad element"},
+      {head + ok_rows + "out dst 1\n", "has no \"end\""},
+      {head + "in src 1\n", "line 2: \"in\" outside a case"},
+      {head + "case inci_1 t\nin x 0*0\n", "bad repeat count"},
+      {head + "case invert_1 t\nin x 100\n", "bad element"},
+  };
+  for (const auto& [text, reason] : table) {
+    std::istringstream in(text);
+    try {
+      read_golden(in);
+      ADD_FAILURE() << "accepted:\n" << text;
+    } catch (const GoldenError& e) {
+      EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(Golden, CommittedFileIsWhatTheGeneratorWritesNow) {
+  std::ifstream in(KPACK_SOURCE_GOLDEN);
+  std::stringstream committed;
+  committed << in.rdbuf();
+  const std::string now = text_of(generate_golden());
+  // Not EXPECT_EQ: the file is too long to print.
+  EXPECT_TRUE(committed.str() == now)
+      << "golden/pack.golden is stale; regenerate it with `cmake --build <build> --target golden`";
+  EXPECT_LT(now.size(), 1000000u);
+}
+
+// ---- the tool ------------------------------------------------------------------
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Outcome kpack(const std::string& args) {
+  const fs::path dir = fs::temp_directory_path();
+  const std::string tag = std::to_string(::getpid());
+  const fs::path out = dir / ("kpack_test_out_" + tag), err = dir / ("kpack_test_err_" + tag);
+  const std::string command = std::string("'") + KPACK_EXE + "' " + args + " >'" + out.string() +
+                              "' 2>'" + err.string() + "' </dev/null";
+  const int raw = std::system(command.c_str());
+  Outcome r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+  fs::remove(out);
+  fs::remove(err);
+  return r;
+}
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The kernels built so far that have their reference models.
+std::string present_kernels() {
+  std::string names;
+  for (const catalog::Kernel& k : catalog::kernels()) {
+    if (fs::exists(host::default_kernel_dir() / k.library()) && models::find(k.name) != nullptr) {
+      names += (names.empty() ? "" : ",") + std::string(k.name);
+    }
+  }
+  return names;
+}
+
+TEST(Tool, VerifyFindsTheWrongKernelAndShowsTheCase) {
+  const Outcome r = kpack(std::string("verify --dir '") + KPACK_WRONG_DIR +
+                      "' --only rowshift_1x40 --trials 50");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.out, "rowshift_1x40")) << r.out;
+  // The failing case with its inputs and the differing element's bits.
+  EXPECT_TRUE(has(r.out, "cases: \"")) << r.out;
+  EXPECT_TRUE(has(r.out, "inputs:")) << r.out;
+  EXPECT_TRUE(has(r.out, "shifted[")) << r.out;
+  EXPECT_TRUE(has(r.out, "expected ")) << r.out;
+  EXPECT_TRUE(has(r.out, ", got ")) << r.out;
+  EXPECT_TRUE(has(r.out, "random: trial")) << r.out;
+  EXPECT_TRUE(has(r.out, "golden: line")) << r.out;
+  EXPECT_TRUE(has(r.out, "FAIL: 1 kernels in")) << r.out;
+  EXPECT_TRUE(has(r.out, "0 passed, 1 failed, 0 missing")) << r.out;
+  EXPECT_FALSE(r.err.empty()) << "no progress shown";
+}
+
+TEST(Tool, VerifyJsonGivesTheDifferingBits) {
+  const Outcome r = kpack(std::string("verify --json --dir '") + KPACK_WRONG_DIR +
+                      "' --only rowshift_1x40 --skip contract,cases,golden --trials 20");
+  EXPECT_EQ(r.status, 1);
+  const nlohmann::json j = nlohmann::json::parse(r.out);
+  EXPECT_FALSE(j["summary"]["ok"].get<bool>());
+  const nlohmann::json& k = j["kernels"][0];
+  EXPECT_EQ(k["kernel"], "rowshift_1x40");
+  EXPECT_FALSE(k["passed"].get<bool>());
+  const nlohmann::json& f = k["stages"]["random"]["failure"];
+  ASSERT_TRUE(f.contains("expected")) << f.dump();
+  EXPECT_NE(f["expected"], f["actual"]);
+  EXPECT_EQ(f["slot"], 3);
+  EXPECT_FALSE(k["stages"]["cases"]["ran"].get<bool>());
+}
+
+TEST(Tool, VerifyReportsMissingLibraries) {
+  const Outcome r = kpack(std::string("verify --dir '") + KPACK_WRONG_DIR +
+                      "' --only rowshift_32x40 --trials 1");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.out, "MISSING")) << r.out;
+  EXPECT_TRUE(has(r.out, "0 passed, 0 failed, 1 missing")) << r.out;
+}
+
+TEST(Tool, VerifyPassesOnThisBuild) {
+  const std::string present = present_kernels();
+  ASSERT_FALSE(present.empty());
+  // Every kernel once the pack is complete; until then the ones ready.
+  const bool complete = std::count(present.begin(), present.end(), ',') + 1 ==
+                        static_cast<std::ptrdiff_t>(catalog::kernels().size());
+  const Outcome r = kpack("verify --trials 100" + (complete ? std::string() : " --only " + present));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "PASS: ")) << r.out;
+  EXPECT_TRUE(has(r.out, " 0 failed, 0 missing")) << r.out;
+}
+
+TEST(Tool, CallPrintsEveryOutputElement) {
+  const Outcome r = kpack("call rowshift_1x40 rows=1.5,-0,nan:0x5 bias=all=0.25 bias=-0,-0");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "rowshift_1x40 returned 0\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "shifted[0] = 1.5 (0x3FC00000)\n")) << r.out;   // 1.5 + -0
+  EXPECT_TRUE(has(r.out, "shifted[1] = -0 (0x80000000)\n")) << r.out;   // -0 + -0
+  EXPECT_TRUE(has(r.out, "shifted[39] = 0.25 (0x3E800000)\n")) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 41) << r.out;
+}
+
+TEST(Tool, CallRefusesBadInputWithOneLine) {
+  const std::pair<std::string, std::string> table[] = {
+      {"call nosuch x=1", "unknown kernel 'nosuch'"},
+      {"call copy_1 dst=1", "is an output"},
+      {"call copy_1 q=1", "has no slot 'q'"},
+      {"call copy_1 src=1,2", "holds 1 element"},
+      {"call copy_1 src=1.2.3", "cannot read '1.2.3'"},
+      {"call inci_1 x=99999999999", "out of int32 range"},
+  };
+  for (const auto& [args, reason] : table) {
+    const Outcome r = kpack(args + " --dir '" + KPACK_WRONG_DIR + "'");
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_TRUE(r.out.empty()) << args << ": something ran:\n" << r.out;
+    EXPECT_TRUE(has(r.err, reason)) << args << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << args << ": " << r.err;
+  }
+  const Outcome missing = kpack(std::string("call copy_1 src=1 --dir '") + KPACK_WRONG_DIR + "'");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(has(missing.err, "cannot load")) << missing.err;
+}
+
+TEST(Tool, ListShowsSlotsAndPresence) {
+  const Outcome r = kpack(std::string("list --dir '") + KPACK_WRONG_DIR + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "rowshift_1x40  present\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "colsum_32x40  MISSING\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "lnscore_1  (calls logf@GLIBC_2.27)")) << r.out;
+  EXPECT_TRUE(has(r.out, "1 of 33 kernel libraries in")) << r.out;
+  EXPECT_TRUE(has(r.out, " 1 out_grad       input    float32  1280  aligned")) << r.out;
+}
+
+}  // namespace
+}  // namespace kp::kpack
