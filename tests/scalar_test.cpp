@@ -1,9 +1,15 @@
 // The step kernels beyond the case tables and the all-inputs sweep: the two
 // two-input kernels over every pair of special values and over many random
-// pairs, and pick_1 with an unmapped buffer in the slot it does not choose.
+// pairs, pick_1 with an unmapped buffer in the slot it does not choose, and
+// the functions that the libraries import.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
 
 #include "support.h"
 
@@ -128,6 +134,68 @@ TEST(Pick, NeverTouchesTheSlotItDoesNotChoose) {
     EXPECT_EQ(f.get(5, 0), p.less ? 0x7F800001u : 0xFFBFFFFFu)
         << checker::describe(p.a, catalog::Type::f32) << " < "
         << checker::describe(p.b, catalog::Type::f32);
+  }
+}
+
+// The undefined symbols of an ELF shared object, each as "name@version"
+// (or "name" when unversioned), read from its dynamic symbol table.
+std::vector<std::string> imports(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+  std::vector<std::string> found;
+  if (bytes.size() < sizeof(Elf64_Ehdr)) return {"<not an ELF file>"};
+  const char* base = bytes.data();
+  const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(base);
+  const auto* sections = reinterpret_cast<const Elf64_Shdr*>(base + eh->e_shoff);
+  const Elf64_Shdr *dynsym = nullptr, *versym = nullptr, *verneed = nullptr;
+  for (int i = 0; i < eh->e_shnum; ++i) {
+    if (sections[i].sh_type == SHT_DYNSYM) dynsym = &sections[i];
+    if (sections[i].sh_type == SHT_GNU_versym) versym = &sections[i];
+    if (sections[i].sh_type == SHT_GNU_verneed) verneed = &sections[i];
+  }
+  if (dynsym == nullptr) return found;
+  const char* strings = base + sections[dynsym->sh_link].sh_offset;
+  // Version index -> name, from the needed-version records.
+  std::map<int, std::string> versions;
+  if (verneed != nullptr) {
+    const char* need = base + verneed->sh_offset;
+    for (;;) {
+      const auto* vn = reinterpret_cast<const Elf64_Verneed*>(need);
+      const char* aux = need + vn->vn_aux;
+      for (int a = 0; a < vn->vn_cnt; ++a) {
+        const auto* va = reinterpret_cast<const Elf64_Vernaux*>(aux);
+        versions[va->vna_other] = strings + va->vna_name;
+        aux += va->vna_next;
+      }
+      if (vn->vn_next == 0) break;
+      need += vn->vn_next;
+    }
+  }
+  const auto* syms = reinterpret_cast<const Elf64_Sym*>(base + dynsym->sh_offset);
+  const std::size_t count = dynsym->sh_size / sizeof(Elf64_Sym);
+  for (std::size_t i = 1; i < count; ++i) {
+    if (syms[i].st_shndx != SHN_UNDEF) continue;
+    std::string name = strings + syms[i].st_name;
+    if (versym != nullptr) {
+      const auto v = reinterpret_cast<const Elf64_Half*>(base + versym->sh_offset)[i] & 0x7FFF;
+      if (auto it = versions.find(v); it != versions.end()) name += "@" + it->second;
+    }
+    found.push_back(name);
+  }
+  return found;
+}
+
+// decay_1 imports expf, period20_1 fmodf, each at its version and alone;
+// the other copies and step kernels import nothing.
+TEST(StepLibraries, ImportExactlyTheirMathsFunction) {
+  for (const std::string& name : present_kernels()) {
+    const catalog::Kernel& k = kernel(name);
+    if (k.group != "scalar" && k.group != "move") continue;
+    std::vector<std::string> want;
+    if (k.import != nullptr) {
+      want.push_back(std::string(k.import->symbol) + "@" + std::string(k.import->version));
+    }
+    EXPECT_EQ(imports(kernel_dir() / k.library()), want) << name;
   }
 }
 
