@@ -73,6 +73,7 @@ struct VerifyArgs {
 
 std::string cell(const StageResult& r, Stage s) {
   if (!r.ran) return "-";
+  if (r.failure && r.failure->what == "crash") return "CRASH";
   if (r.failure && r.total == 0) return r.failure->what == "model" ? "no model" : "FAIL";
   if (r.failure && s == Stage::random) return "FAIL at " + std::to_string(r.total);
   if (r.total == 0) return "none";
@@ -92,12 +93,14 @@ void print_row(const KernelResult& r) {
     std::snprintf(line, sizeof line, " %-13s", cell(r.stage(s), s).c_str());
     std::cout << line;
   }
-  std::cout << (r.passed() ? "pass" : "FAIL") << '\n';
+  std::cout << ' ' << (r.passed() ? "pass" : "FAIL") << '\n';
   if (!r.error.empty()) std::cout << "    " << r.error << '\n';
   for (Stage s : kStages) {
     const StageResult& sr = r.stage(s);
     if (!sr.failure) continue;
-    std::cout << "    " << to_string(s) << ": " << sr.failure->what << ": " << sr.failure->text << '\n';
+    std::cout << "    " << to_string(s) << ": ";
+    if (sr.failure->what != "crash") std::cout << sr.failure->what << ": ";
+    std::cout << sr.failure->text << '\n';
     if (!sr.failure->inputs.empty()) {
       std::cout << "      inputs:\n";
       std::istringstream in(sr.failure->inputs);

@@ -205,7 +205,12 @@ Assignment parse_assignment(const catalog::Kernel& k, std::string_view text) {
       item = item.substr(0, star);
     }
     if (item.empty()) throw ValueError("empty value in " + quoted(text));
-    const std::uint32_t bits = parse_value(item, s.type);
+    std::uint32_t bits = 0;
+    try {
+      bits = parse_value(item, s.type);
+    } catch (const ValueError& e) {
+      throw ValueError("slot " + std::string(s.name) + " of " + std::string(k.name) + ": " + e.what());
+    }
     if (a.values.size() + repeat > s.count) {
       throw ValueError("slot " + std::string(s.name) + " of " + std::string(k.name) + " holds " +
                        std::to_string(s.count) + (s.count == 1 ? " element" : " elements") +

@@ -253,12 +253,17 @@ KernelResult verify_kernel(const catalog::Kernel& k, const VerifyOptions& o,
       return result;
     }
   }
-  if (WIFSIGNALED(status)) {
-    result.error = std::string("crashed with ") + ::strsignal(WTERMSIG(status)) + " (signal " +
-                   std::to_string(WTERMSIG(status)) + ") during the " + last_stage + " stage";
+  const std::string how =
+      WIFSIGNALED(status)
+          ? std::string("crashed with ") + ::strsignal(WTERMSIG(status)) + " (signal " +
+                std::to_string(WTERMSIG(status)) + ")"
+          : "ended with status " + std::to_string(WEXITSTATUS(status));
+  if (const std::optional<Stage> s = stage_named(last_stage)) {
+    StageResult& sr = result.stage(*s);
+    sr.ran = true;
+    sr.failure = Failure{"crash", how + " during the " + last_stage + " stage", "", {}, {}, 0, 0};
   } else {
-    result.error = "ended with status " + std::to_string(WEXITSTATUS(status)) + " during the " +
-                   last_stage + " stage";
+    result.error = how + " while loading";
   }
   return result;
 }

@@ -278,6 +278,16 @@ TEST(Tool, VerifyJsonGivesTheDifferingBits) {
   EXPECT_FALSE(k["stages"]["cases"]["ran"].get<bool>());
 }
 
+TEST(Tool, VerifySurvivesACrashingKernel) {
+  const Outcome r = kpack(std::string("verify --dir '") + KPACK_WRONG_DIR +
+                          "' --only copy_1,rowshift_1x40 --skip contract --trials 5");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.out, "crashed with ")) << r.out;
+  EXPECT_TRUE(has(r.out, "during the cases stage")) << r.out;
+  // The next kernel is still verified.
+  EXPECT_TRUE(has(r.out, "0 passed, 2 failed, 0 missing")) << r.out;
+}
+
 TEST(Tool, VerifyReportsMissingLibraries) {
   const Outcome r = kpack(std::string("verify --dir '") + KPACK_WRONG_DIR +
                       "' --only rowshift_32x40 --trials 1");
@@ -314,6 +324,7 @@ TEST(Tool, CallRefusesBadInputWithOneLine) {
       {"call copy_1 dst=1", "is an output"},
       {"call copy_1 q=1", "has no slot 'q'"},
       {"call copy_1 src=1,2", "holds 1 element"},
+      {"call dot_40 lhs=1,zz", "slot lhs of dot_40: cannot read 'zz' as a float32"},
       {"call copy_1 src=1.2.3", "cannot read '1.2.3'"},
       {"call inci_1 x=99999999999", "out of int32 range"},
   };
@@ -324,7 +335,7 @@ TEST(Tool, CallRefusesBadInputWithOneLine) {
     EXPECT_TRUE(has(r.err, reason)) << args << ": " << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << args << ": " << r.err;
   }
-  const Outcome missing = kpack(std::string("call copy_1 src=1 --dir '") + KPACK_WRONG_DIR + "'");
+  const Outcome missing = kpack(std::string("call copy_32 src=1 --dir '") + KPACK_WRONG_DIR + "'");
   EXPECT_EQ(missing.status, 1);
   EXPECT_TRUE(has(missing.err, "cannot load")) << missing.err;
 }
@@ -335,7 +346,7 @@ TEST(Tool, ListShowsSlotsAndPresence) {
   EXPECT_TRUE(has(r.out, "rowshift_1x40  present\n")) << r.out;
   EXPECT_TRUE(has(r.out, "colsum_32x40  MISSING\n")) << r.out;
   EXPECT_TRUE(has(r.out, "lnscore_1  (calls logf@GLIBC_2.27)")) << r.out;
-  EXPECT_TRUE(has(r.out, "1 of 33 kernel libraries in")) << r.out;
+  EXPECT_TRUE(has(r.out, "2 of 33 kernel libraries in")) << r.out;
   EXPECT_TRUE(has(r.out, " 1 out_grad       input    float32  1280  aligned")) << r.out;
 }
 
