@@ -80,7 +80,8 @@ TEST_P(Alternative, SameBitsForSignedZeros) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bench, Alternative,
-                         testing::Values("colsum_32x40", "colsum_32x128", "rowpeak_32x40", "dot_40"),
+                         testing::Values("colsum_32x40", "colsum_32x128", "rowpeak_32x40", "dot_40",
+                                         "rowshift_32x40"),
                          [](const testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param);
                          });

@@ -71,8 +71,9 @@ std::uint32_t ordinary(const catalog::Slot& s, std::mt19937& rng) {
 }
 
 // The buffers of one kernel and its argument array, built once. Each slot
-// starts at its own offset within its page (a multiple of 16, different for
-// every slot), so that no two buffers alias on the low 12 address bits.
+// starts on a cache line (as a runtime's tensor allocator places it) at its
+// own offset within its page, so that no two buffers start alike on the low
+// 12 address bits (4K aliasing between loads and stores).
 struct Rig {
   const catalog::Kernel* kernel;
   std::vector<host::Buffer> buffers;
@@ -84,7 +85,7 @@ struct Rig {
     std::mt19937 rng(12345);
     for (std::size_t n = 1; n <= k.arity(); ++n) {
       const catalog::Slot& s = k.slot(n);
-      buffers.emplace_back(s.bytes(), host::Placement{host::Placement::Flush::start, 16 + 400 * (n - 1)});
+      buffers.emplace_back(s.bytes(), host::Placement{host::Placement::Flush::start, 64 + 384 * (n - 1)});
       std::byte* data = buffers.back().data();
       for (std::size_t i = 0; i < s.count; ++i) {
         const std::uint32_t v = ordinary(s, rng);

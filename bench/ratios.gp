@@ -1,6 +1,6 @@
 # Both ratios per kernel, from report.py's chart data (kernel, kernel/touch,
 # kernel/peer per line). gnuplot -e "data='ratios.dat'; output='out.png'"
-set terminal pngcairo size 1400,620 font "DejaVu Sans,10"
+set terminal pngcairo noenhanced size 1400,620 font "DejaVu Sans,10"
 set output output
 set title "kernelpack: time per call relative to the touch bound and to the Eigen peer (lower is better)"
 set style data histograms
@@ -8,8 +8,8 @@ set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set boxwidth 0.9
 set logscale y 2
-set yrange [0.0625:4]
-set ytics ("1/16" 0.0625, "1/8" 0.125, "1/4" 0.25, "1/2" 0.5, "1" 1, "2" 2, "4" 4)
+set yrange [0.0625:16]
+set ytics ("1/16" 0.0625, "1/8" 0.125, "1/4" 0.25, "1/2" 0.5, "1" 1, "2" 2, "4" 4, "8" 8, "16" 16)
 set grid ytics
 set xtics rotate by -50 scale 0 font ",9"
 set ylabel "ratio (log scale)"

@@ -4,8 +4,16 @@
 // as aligned 16-byte blocks, the others one element at a time. An empty asm
 // keeps every loaded value alive, so the compiler drops no load.
 //
+// Order: the element-wise inputs first (the kernels read their scalars
+// before their blocks), then the vector slots interleaved block by block,
+// as the kernels interleave them (block k of every slot that has one, in
+// slot order, before block k + 1), then the element-wise outputs. Blocks go
+// straight-line up to 64 in a row and in loops of 64 beyond; no branch
+// depends on a slot's size at run time.
+//
 // The entries themselves are generated from the catalog at build time
-// (gen_touch.cpp): one line per slot, naming one of the moves below.
+// (gen_touch.cpp), one template instance per kernel shape:
+//   return kp::touch::touch<Blocks<1, read, 320>, Blocks<2, write, 10>>(args);
 #ifndef KERNELPACK_BENCH_TOUCH_HPP
 #define KERNELPACK_BENCH_TOUCH_HPP
 
@@ -22,67 +30,105 @@
 
 namespace kp::touch {
 
-inline void keep(__m128i v) { asm volatile("" : : "x"(v)); }
-inline void keep(uint32_t v) { asm volatile("" : : "r"(v)); }
+enum Role { read, write, update };
 
-// N aligned 16-byte blocks.
-template <int N>
-inline void read_blocks(const void* p) {
-  const __m128i* b = static_cast<const __m128i*>(p);
-#pragma GCC unroll 16
-  for (int k = 0; k < N; ++k) keep(_mm_load_si128(b + k));
-}
-template <int N>
-inline void write_blocks(void* p) {
-  __m128i* b = static_cast<__m128i*>(p);
-  const __m128i z = _mm_setzero_si128();
-#pragma GCC unroll 16
-  for (int k = 0; k < N; ++k) _mm_store_si128(b + k, z);
-}
-template <int N>
-inline void update_blocks(void* p) {
-  __m128i* b = static_cast<__m128i*>(p);
-#pragma GCC unroll 16
-  for (int k = 0; k < N; ++k) {
-    __m128i v = _mm_load_si128(b + k);
-    asm volatile("" : "+x"(v));
-    _mm_store_si128(b + k, v);
-  }
-}
-
-// N elements of W bytes (4 or 1), one at a time.
-template <int N, int W>
-inline void read_elements(const void* p) {
-#pragma GCC unroll 32
-  for (int i = 0; i < N; ++i) {
-    if constexpr (W == 4) keep(static_cast<const uint32_t*>(p)[i]);
-    else keep(static_cast<const uint8_t*>(p)[i]);
-  }
-}
-template <int N, int W>
-inline void write_elements(void* p) {
-#pragma GCC unroll 32
-  for (int i = 0; i < N; ++i) {
-    if constexpr (W == 4) {
-      uint32_t z = 0;
-      asm("" : "+r"(z));
-      static_cast<uint32_t*>(p)[i] = z;
+// Slot `Slot` moved as `Count` aligned 16-byte blocks.
+template <int Slot, Role R, int Count>
+struct Blocks {
+  static constexpr int slot = Slot, blocks = Count;
+  static void move(void* const* args, int k) {
+    __m128i* b = static_cast<__m128i*>(args[Slot]) + k;
+    if constexpr (R == read) {
+      const __m128i v = _mm_load_si128(b);
+      asm volatile("" : : "x"(v));
+    } else if constexpr (R == write) {
+      __m128i z = _mm_setzero_si128();
+      asm("" : "+x"(z));
+      _mm_store_si128(b, z);
     } else {
-      uint8_t z = 0;
-      asm("" : "+r"(z));
-      static_cast<uint8_t*>(p)[i] = z;
+      __m128i v = _mm_load_si128(b);
+      asm volatile("" : "+x"(v));
+      _mm_store_si128(b, v);
     }
   }
-}
-template <int N, int W>
-inline void update_elements(void* p) {
+  static void move_elements(void* const*, bool) {}
+};
+
+template <int Width>
+struct Word {
+  using type = uint32_t;
+};
+template <>
+struct Word<1> {
+  using type = uint8_t;
+};
+
+// Slot `Slot` moved as `Count` elements of `Width` bytes (4 or 1).
+template <int Slot, Role R, int Count, int Width>
+struct Elements {
+  static constexpr int slot = Slot, blocks = 0;
+  static void move(void* const*, int) {}
+  // Inputs and in-place slots move before the blocks, outputs after.
+  static void move_elements(void* const* args, bool before_blocks) {
+    if (before_blocks != (R != write)) return;
+    using T = typename Word<Width>::type;
+    T* e = static_cast<T*>(args[Slot]);
 #pragma GCC unroll 32
-  for (int i = 0; i < N; ++i) {
-    uint32_t* e = static_cast<uint32_t*>(p) + i;
-    uint32_t v = *e;
-    asm volatile("" : "+r"(v));
-    *e = v;
+    for (int i = 0; i < Count; ++i) {
+      if constexpr (R == read) {
+        const T v = e[i];
+        asm volatile("" : : "r"(v));
+      } else if constexpr (R == write) {
+        T z = 0;
+        asm("" : "+r"(z));
+        e[i] = z;
+      } else {
+        T v = e[i];
+        asm volatile("" : "+r"(v));
+        e[i] = v;
+      }
+    }
   }
+};
+
+// The smallest block count above `lo` among the slots, or 0.
+template <class... S>
+constexpr int next_count(int lo) {
+  const int counts[] = {S::blocks..., 0};
+  int best = 0;
+  for (int c : counts) {
+    if (c > lo && (best == 0 || c < best)) best = c;
+  }
+  return best;
+}
+
+// Blocks lo to hi - 1 of every slot that has at least hi blocks.
+template <int Lo, int Hi, class... S>
+inline void segment(void* const* args) {
+#pragma GCC unroll 64
+  for (int k = Lo; k < Hi; ++k) {
+    ((S::blocks >= Hi ? S::move(args, k) : void()), ...);
+  }
+}
+
+template <int Lo, class... S>
+inline void segments(void* const* args) {
+  constexpr int hi = next_count<S...>(Lo);
+  if constexpr (hi > 0) {
+    segment<Lo, hi, S...>(args);
+    segments<hi, S...>(args);
+  }
+}
+
+template <class... S>
+inline kernel_status touch(void* const* args) {
+  // The slots' pointers, read once: 16-byte stores may alias anything, and
+  // would otherwise make the compiler read the argument array again.
+  void* const slots[] = {nullptr, args[S::slot]...};
+  (S::move_elements(slots, true), ...);
+  segments<0, S...>(slots);
+  (S::move_elements(slots, false), ...);
+  return 0;
 }
 
 }  // namespace kp::touch
