@@ -1,0 +1,307 @@
+#include "trainer.h"
+
+#include <array>
+#include <bit>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace kp::train {
+namespace {
+
+constexpr float f32(std::uint32_t bits) { return std::bit_cast<float>(bits); }
+
+// Adam's settings and the schedule, by their bits.
+constexpr float kBeta1 = f32(0x3F666666);         /* 0.9f */
+constexpr float kBeta2 = f32(0x3F7FBE77);         /* 0.999f, also scale_1's factor */
+constexpr float kEpsilon = f32(0x322BCC77);       /* 1e-8f */
+constexpr float kBaseRate = f32(0x3D4CCCCD);      /* 0.05f */
+constexpr float kSchedulePace = f32(0x3C4CCCCD);  /* 0.0125f: decay input per step */
+// The loss is the mean of 32 squared gaps: d(loss)/d(estimate) = gap * 2/32.
+constexpr float kGradWeight = f32(0x3D800000);    /* 0.0625f */
+constexpr float kMeanOf32 = f32(0x3D000000);      /* 0.03125f */
+constexpr float kGoalMarker = f32(0xBF800000);    /* -1.0f */
+constexpr float kGoalReward = f32(0x3F800000);    /* 1.0f */
+constexpr float kOne = f32(0x3F800000);           /* 1.0f */
+constexpr float kInfinity = f32(0x7F800000);      /* +inf */
+constexpr float kFeatureScale = f32(0x3F000000);  /* 0.5f */
+
+// Every kernel the loop calls, in the order a step first calls them.
+constexpr std::string_view kKernels[] = {
+    "one_1",        "copy_32",      "rowshift_32x40", "rowpeak_32x40", "gapsq_32a",
+    "colsum_32x40", "copy_1",       "gapsq_1",        "plus_1",        "itof_1",
+    "decay_1",      "scale_1",      "momentstep_40",  "momentstep_1",  "pick_1",
+    "period20_1",   "incf_1",       "inci_1",
+};
+
+// splitmix64: the same numbers on every machine and every library.
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+  }
+  int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
+  // Uniform in [-1, 1), a multiple of 2^-23, so exact in float32.
+  float symmetric() {
+    return static_cast<float>(static_cast<std::int32_t>(next() >> 40)) * f32(0x34000000) /* 2^-23 */
+           - kOne;
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+// A 32 x 40 batch of activations, rows aligned for the vector kernels.
+struct alignas(16) Rows {
+  float at[kBatch][kUnits];
+};
+
+// out[i][c] = sum over d of x[i][d] * w[d][c], d ascending from +0.0.
+void layer(const float (&x)[kBatch][kFeatures], const float (&w)[kFeatures][kUnits], Rows& out) {
+  for (int i = 0; i < kBatch; ++i) {
+    for (int c = 0; c < kUnits; ++c) {
+      float s = 0.0f;
+      for (int d = 0; d < kFeatures; ++d) s += x[i][d] * w[d][c];
+      out.at[i][c] = s;
+    }
+  }
+}
+
+// g[d][c] = sum over i of x[i][d] * dout[i][c], i ascending from +0.0.
+void weight_gradient(const float (&x)[kBatch][kFeatures], const Rows& dout,
+                     float (&g)[kFeatures][kUnits]) {
+  for (int d = 0; d < kFeatures; ++d) {
+    for (int c = 0; c < kUnits; ++c) {
+      float s = 0.0f;
+      for (int i = 0; i < kBatch; ++i) s += x[i][d] * dout.at[i][c];
+      g[d][c] = s;
+    }
+  }
+}
+
+// The mean of 32 values: summed in index order from +0.0, then scaled.
+float mean32(const float* v) {
+  float s = 0.0f;
+  for (int i = 0; i < kBatch; ++i) s += v[i];
+  return s * kMeanOf32;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> bits_of(const Parameters& p) {
+  std::vector<std::uint32_t> bits;
+  auto add = [&](const float* v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) bits.push_back(std::bit_cast<std::uint32_t>(v[i]));
+  };
+  add(&p.weights[0][0], kFeatures * kUnits);
+  add(&p.weights_m1[0][0], kFeatures * kUnits);
+  add(&p.weights_m2[0][0], kFeatures * kUnits);
+  add(p.bias, kUnits);
+  add(p.bias_m1, kUnits);
+  add(p.bias_m2, kUnits);
+  add(&p.value, 1);
+  add(&p.value_m1, 1);
+  add(&p.value_m2, 1);
+  return bits;
+}
+
+std::uint64_t digest(const Parameters& p) {
+  std::uint64_t h = 0xCBF29CE484222325u;
+  for (std::uint32_t word : bits_of(p)) {
+    for (int byte = 0; byte < 4; ++byte) {
+      h ^= (word >> (8 * byte)) & 0xFFu;
+      h *= 0x100000001B3u;
+    }
+  }
+  return h;
+}
+
+std::string format(const StepReport& r) {
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "step %4" PRId32 "  loss %.6f (q %.6f, value %.6f)  decay %.6f  lr %.6f", r.step,
+                r.loss, r.q_loss, r.value_loss, r.decay, r.learning_rate);
+  std::string text = line;
+  if (r.period_end) {
+    std::snprintf(line, sizeof line, "\n  pass %.0f done: best loss %.6f at step %" PRId32, r.passes,
+                  r.best_loss, r.best_step);
+    text += line;
+  }
+  return text;
+}
+
+std::span<const std::string_view> Trainer::kernels() { return kKernels; }
+
+Trainer::Trainer(Runtime& runtime, std::uint64_t seed) : rt_(runtime) {
+  Random random(seed);
+
+  // The world: features, and where each action leads. The features of
+  // state s are row s of the 8 x 8 Hadamard matrix, each column with a
+  // random sign: dense, and orthogonal, so every state is told apart.
+  float column_sign[kFeatures];
+  for (float& sign : column_sign) sign = random.below(2) == 0 ? kOne : -kOne;
+  for (int s = 0; s < kStates; ++s) {
+    for (int d = 0; d < kFeatures; ++d) {
+      const bool odd = std::popcount(static_cast<unsigned>(s & d)) % 2 != 0;
+      world_.features[s][d] = (odd ? -kFeatureScale : kFeatureScale) * column_sign[d];
+    }
+  }
+  for (int s = 0; s < kStates; ++s) {
+    for (int a = 0; a < kUnits; ++a) {
+      world_.goal[s][a] = random.below(4) == 0;
+      world_.next[s][a] = random.below(kStates);
+      world_.reward[s][a] = random.symmetric() * f32(0x3DCCCCCD) /* 0.1f */;
+    }
+  }
+
+  // The memory: every state-action pair twice, shuffled.
+  std::array<int, kMemory> order;
+  for (int i = 0; i < kMemory; ++i) order[i] = i % (kStates * kUnits);
+  for (int i = kMemory - 1; i > 0; --i) std::swap(order[i], order[random.below(i + 1)]);
+  for (int i = 0; i < kMemory; ++i) {
+    const int s = order[i] / kUnits, a = order[i] % kUnits;
+    const bool goal = world_.goal[s][a];
+    memory_.state[i] = s;
+    memory_.action[i] = a;
+    memory_.next[i] = goal ? s : world_.next[s][a];
+    memory_.base[i] = goal ? kGoalMarker : world_.reward[s][a];
+    memory_.reward[i] = goal ? kGoalReward : world_.reward[s][a];
+  }
+  float sum = 0.0f;
+  for (float r : memory_.reward) sum += r;
+  memory_.mean_reward = sum / static_cast<float>(kMemory);
+
+  // The first parameters: small random weights, everything else zero.
+  std::memset(&params_, 0, sizeof params_);
+  for (auto& row : params_.weights) {
+    for (float& w : row) w = random.symmetric() * f32(0x3DCCCCCD) /* 0.1f */;
+  }
+
+  // The counters: the first step is step 1; no pass done, no loss seen.
+  rt_.call("one_1", {&scalars_.step});
+  scalars_.beta1_power = kOne;
+  scalars_.beta2_power = kOne;
+  scalars_.passes = 0.0f;
+  scalars_.best_loss = kInfinity;
+  scalars_.best_step = 0;
+}
+
+StepReport Trainer::step() {
+  Scalars& s = scalars_;
+  Parameters& p = params_;
+  StepReport report{};
+  report.step = s.step;
+
+  // The batch: the next 32 transitions of the memory, column by column.
+  const int first = kBatch * ((s.step - 1) % kBatches);
+  alignas(16) std::int32_t state[kBatch], action[kBatch], next[kBatch];
+  alignas(16) float base[kBatch];
+  rt_.call("copy_32", {&memory_.state[first], state});
+  rt_.call("copy_32", {&memory_.action[first], action});
+  rt_.call("copy_32", {&memory_.next[first], next});
+  rt_.call("copy_32", {&memory_.base[first], base});
+
+  float x[kBatch][kFeatures], x_next[kBatch][kFeatures];
+  for (int i = 0; i < kBatch; ++i) {
+    std::memcpy(x[i], world_.features[state[i]], sizeof x[i]);
+    std::memcpy(x_next[i], world_.features[next[i]], sizeof x_next[i]);
+  }
+
+  // Forward: Q for the batch's states and for their next states.
+  Rows z, q, z_next, q_next;
+  layer(x, p.weights, z);
+  layer(x_next, p.weights, z_next);
+  rt_.call("rowshift_32x40", {z.at, p.bias, q.at});
+  rt_.call("rowshift_32x40", {z_next.at, p.bias, q_next.at});
+  alignas(16) float next_best[kBatch];
+  rt_.call("rowpeak_32x40", {q_next.at, next_best});
+
+  // Loss terms: gap = Q[a] - (0.9 * best next Q + reward), or Q[a] - 1 at a goal.
+  alignas(16) float estimate[kBatch], weight[kBatch], weighted_gap[kBatch], gap_sq[kBatch];
+  for (int i = 0; i < kBatch; ++i) {
+    estimate[i] = q.at[i][action[i]];
+    weight[i] = kGradWeight;
+  }
+  rt_.call("gapsq_32a", {base, next_best, estimate, weight, weighted_gap, gap_sq});
+
+  // Backward: the gradient reaches only the unit of the action taken.
+  Rows dout{};
+  for (int i = 0; i < kBatch; ++i) dout.at[i][action[i]] = weighted_gap[i];
+  alignas(16) float bias_grad[kUnits];
+  rt_.call("colsum_32x40", {dout.at, bias_grad});
+  alignas(16) float weight_grad[kFeatures][kUnits];
+  weight_gradient(x, dout, weight_grad);
+
+  // The one-element parameter: value = mean reward + 0.9 * value. The
+  // bootstrap term is a copy, as no buffer may fill two slots of one call.
+  float value_copy, value_grad, value_loss;
+  rt_.call("copy_1", {&p.value, &value_copy});
+  rt_.call("gapsq_1", {&p.value, &memory_.mean_reward, &value_copy, &value_grad, &value_loss});
+
+  float q_loss = mean32(gap_sq);
+  rt_.call("plus_1", {&q_loss, &value_loss, &report.loss});
+  report.q_loss = q_loss;
+  report.value_loss = value_loss;
+
+  // The schedule: decay(0.0125 * step) scales the base rate.
+  float step_f, decay;
+  rt_.call("itof_1", {&s.step, &step_f});
+  float schedule_at = step_f * kSchedulePace;
+  rt_.call("decay_1", {&schedule_at, &decay});
+  float learning_rate = kBaseRate * decay;
+  report.decay = decay;
+  report.learning_rate = learning_rate;
+
+  // Adam's bias corrections: the powers of the two rates at this step.
+  float beta2_power;
+  rt_.call("scale_1", {&s.beta2_power, &beta2_power});
+  s.beta2_power = beta2_power;
+  s.beta1_power = s.beta1_power * kBeta1;
+
+  // The updates, in place: bias, each row of the weights, then the value.
+  rt_.call("momentstep_40", {p.bias, p.bias_m1, p.bias_m2, &s.beta1_power, &s.beta2_power,
+                             &learning_rate, &kBeta1, &kBeta2, &kEpsilon, bias_grad});
+  for (int d = 0; d < kFeatures; ++d) {
+    rt_.call("momentstep_40",
+             {p.weights[d], p.weights_m1[d], p.weights_m2[d], &s.beta1_power, &s.beta2_power,
+              &learning_rate, &kBeta1, &kBeta2, &kEpsilon, weight_grad[d]});
+  }
+  rt_.call("momentstep_1", {&p.value, &p.value_m1, &p.value_m2, &s.beta1_power, &s.beta2_power,
+                            &learning_rate, &kBeta1, &kBeta2, &kEpsilon, &value_grad});
+
+  // The best loss so far and its step (a NaN loss never counts as lower).
+  // The candidates are copies of the compared values: one buffer never
+  // fills two slots of a call.
+  float loss_candidate, best_candidate, best_loss;
+  std::int32_t best_step;
+  rt_.call("copy_1", {&report.loss, &loss_candidate});
+  rt_.call("copy_1", {&s.best_loss, &best_candidate});
+  rt_.call("pick_1", {&report.loss, &s.best_loss, &loss_candidate, &best_candidate, &best_loss});
+  rt_.call("pick_1", {&report.loss, &s.best_loss, &s.step, &s.best_step, &best_step});
+  s.best_loss = best_loss;
+  s.best_step = best_step;
+  report.best_loss = best_loss;
+  report.best_step = best_step;
+
+  // Every 20 steps one pass over the memory ends.
+  bool period_end;
+  rt_.call("period20_1", {&s.step, &period_end});
+  if (period_end) {
+    float passes;
+    rt_.call("incf_1", {&s.passes, &passes});
+    s.passes = passes;
+  }
+  report.period_end = period_end;
+  report.passes = s.passes;
+
+  std::int32_t next_step;
+  rt_.call("inci_1", {&s.step, &next_step});
+  s.step = next_step;
+  return report;
+}
+
+}  // namespace kp::train
