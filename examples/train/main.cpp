@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   std::uint64_t seed = 1;
   std::string kernel_dir = kp::host::default_kernel_dir().string();
   bool models = false;
-  app.add_option("--steps", steps, "Training steps")->check(CLI::NonNegativeNumber)->capture_default_str();
+  app.add_option("--steps", steps, "Training steps")->check(CLI::Range(0, 1000000))->capture_default_str();
   app.add_option("--seed", seed, "Seed of the world, the memory and the first weights")
       ->capture_default_str();
   app.add_option("--kernels", kernel_dir, "Folder of the kernel libraries")->capture_default_str();
