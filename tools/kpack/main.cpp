@@ -68,6 +68,7 @@ struct VerifyArgs {
   std::vector<std::string> only;
   std::vector<std::string> skip;
   std::uint64_t seed = 0x6B706B76u;
+  unsigned timeout = 600;
   bool json = false;
 };
 
@@ -114,6 +115,7 @@ int verify(const VerifyArgs& a) {
   o.dir = a.dir ? *a.dir : default_plugin_dir();
   o.trials = a.trials;
   o.seed = a.seed;
+  o.timeout_seconds = a.timeout;
   for (const std::string& name : a.skip) {
     const std::optional<Stage> s = stage_named(name);
     if (!s) return fail("verify", "no stage '" + name + "' to skip (stages: contract, cases, random, golden)");
@@ -291,6 +293,8 @@ int main(int argc, char** argv) {
   verify_cmd->add_option("--only", v.only, "Only these kernels (comma-separated)")->delimiter(',');
   verify_cmd->add_option("--skip", v.skip, "Skip stages: contract, cases, random, golden")->delimiter(',');
   verify_cmd->add_option("--seed", v.seed, "Seed of the random trials")->capture_default_str();
+  verify_cmd->add_option("--timeout", v.timeout, "Seconds a kernel's calls may take in all (0: no limit)")
+      ->capture_default_str();
   verify_cmd->add_flag("--json", v.json, "Print the results as JSON");
 
   std::string call_name;

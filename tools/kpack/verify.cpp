@@ -217,6 +217,7 @@ KernelResult verify_kernel(const catalog::Kernel& k, const VerifyOptions& o,
   }
   if (pid == 0) {
     ::close(pipe_fds[0]);
+    ::alarm(o.timeout_seconds);  // a kernel that never returns ends here
     const KernelResult child = call_stages(k, index_of(k), o, progress, pipe_fds[1]);
     const std::string line = "result " + to_json(child).dump() + "\n";
     for (std::size_t done = 0; done < line.size();) {
@@ -254,7 +255,9 @@ KernelResult verify_kernel(const catalog::Kernel& k, const VerifyOptions& o,
     }
   }
   const std::string how =
-      WIFSIGNALED(status)
+      WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM && o.timeout_seconds != 0
+          ? "took longer than " + std::to_string(o.timeout_seconds) + " s"
+      : WIFSIGNALED(status)
           ? std::string("crashed with ") + ::strsignal(WTERMSIG(status)) + " (signal " +
                 std::to_string(WTERMSIG(status)) + ")"
           : "ended with status " + std::to_string(WEXITSTATUS(status));

@@ -57,6 +57,7 @@ struct VerifyOptions {
   std::uint64_t seed = 0x6B706B76u;  // "kpkv"
   std::vector<GoldenCase> golden;    // cases of every kernel, from the golden file
   std::array<bool, kStages.size()> run{true, true, true, true};
+  unsigned timeout_seconds = 600;  // per kernel, for the stages that call it; 0 for none
 };
 
 // Progress of a long run, told as it happens.
