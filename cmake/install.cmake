@@ -19,14 +19,26 @@ install(FILES include/kernelpack/contract.h DESTINATION "${host_includedir}" COM
 install(FILES host/host.h DESTINATION "${host_includedir}/host" COMPONENT host)
 install(FILES catalog/catalog.h DESTINATION "${host_includedir}/catalog" COMPONENT host)
 
+# The installed host library is the build's, except that its default kernel
+# folder (host::default_kernel_dir(), unless $KERNELPACK_KERNEL_DIR is set)
+# is the installed one under the configured prefix, not this build tree.
+add_library(kernelpack_host_installed STATIC host/host.cpp)
+target_include_directories(kernelpack_host_installed PUBLIC
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+  $<INSTALL_INTERFACE:include>)
+target_link_libraries(kernelpack_host_installed PUBLIC kernelpack_catalog ${CMAKE_DL_LIBS})
+target_compile_definitions(kernelpack_host_installed PRIVATE
+  KERNELPACK_BUILD_KERNEL_DIR="${CMAKE_INSTALL_FULL_LIBDIR}/kernelpack")
+
 # host.h includes "catalog/catalog.h" and "kernelpack/contract.h": an
 # installed host sees both include/ and include/kernelpack/.
-foreach(lib kernelpack_host kernelpack_catalog)
+foreach(lib kernelpack_host_installed kernelpack_catalog)
   target_include_directories(${lib} INTERFACE $<INSTALL_INTERFACE:${host_includedir}>)
 endforeach()
-set_target_properties(kernelpack_host PROPERTIES EXPORT_NAME host)
+set_target_properties(kernelpack_host_installed PROPERTIES EXPORT_NAME host OUTPUT_NAME kernelpack_host
+  ARCHIVE_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/install-host")
 set_target_properties(kernelpack_catalog PROPERTIES EXPORT_NAME catalog)
-install(TARGETS kernelpack_host kernelpack_catalog EXPORT kernelpackTargets
+install(TARGETS kernelpack_host_installed kernelpack_catalog EXPORT kernelpackTargets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT host)
 
 install(TARGETS kpack EXPORT kernelpackTargets RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tool)

@@ -46,9 +46,10 @@ if(NOT plugindir STREQUAL "${prefix}/lib/kernelpack")
   message(FATAL_ERROR "kernelpack.pc: plugindir is ${plugindir}, not ${prefix}/lib/kernelpack")
 endif()
 
-# The installed kpack's default folder and golden file are the installed ones.
+# The installed kpack's default folder and golden file are the installed
+# ones. (The contract checks are verify's business, tested with the build.)
 unset(ENV{KERNELPACK_KERNEL_DIR})
-run("${prefix}/bin/kpack" verify --only rowshift_1x40,rowshift_32x40 --trials 20)
+run("${prefix}/bin/kpack" verify --only rowshift_1x40,rowshift_32x40 --skip contract --trials 20)
 if(NOT last_output MATCHES "kernels in ${prefix}/lib/kernelpack:"
    OR NOT last_output MATCHES "golden vectors from ${prefix}/share/kernelpack/pack.golden")
   message(FATAL_ERROR "the installed kpack does not default to the installed kernels and golden file")
