@@ -1,7 +1,10 @@
-// Every alternative schedule gives the shipped kernel's bits: random inputs
-// mixed with specials, and inputs made of one special value throughout.
+// What the benchmark's comparisons rest on: every alternative schedule gives
+// the shipped kernel's bits (random inputs mixed with specials, and inputs
+// made of one special value throughout), and every peer computes what its
+// kernel computes, to rounding, on the benchmark's own ordinary inputs.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +13,7 @@
 #include "checker/bits.h"
 #include "checker/compare.h"
 #include "host/host.h"
+#include "rig.h"
 
 namespace {
 
@@ -85,5 +89,48 @@ INSTANTIATE_TEST_SUITE_P(Bench, Alternative,
                          [](const testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param);
                          });
+
+std::vector<std::string> present_kernels() {
+  std::vector<std::string> names;
+  for (const catalog::Kernel& k : catalog::kernels()) {
+    if (std::filesystem::exists(host::default_kernel_dir() / k.library())) names.emplace_back(k.name);
+  }
+  return names;
+}
+
+class Peer : public testing::TestWithParam<std::string> {};
+
+TEST_P(Peer, ComputesWhatTheKernelComputes) {
+  const catalog::Kernel& k = *catalog::find(GetParam());
+  host::Library kernel = host::Library::open(host::default_kernel_dir(), k);
+  host::Library peer = host::Library::open(
+      std::filesystem::path(KERNELPACK_BENCH_PLUGIN_DIR) / "kernelpack_peers.so", std::string(k.name) + "_peer");
+  // Two rigs with the same inputs: one call of each, then every written
+  // element compared. Floats may differ by rounding (the peer sums in its
+  // own order, 0.85f is not 0x3F599999), nothing else may differ.
+  bench::Rig want(k), got(k);
+  ASSERT_EQ(kernel.entry()(want.args.data()), 0);
+  ASSERT_EQ(peer.entry()(got.args.data()), 0);
+  for (std::size_t n = 1; n <= k.arity(); ++n) {
+    const catalog::Slot& s = k.slot(n);
+    if (!s.written()) continue;
+    for (std::size_t i = 0; i < s.count; ++i) {
+      if (s.type == catalog::Type::f32) {
+        const float w = reinterpret_cast<const float*>(want.args[n])[i];
+        const float g = reinterpret_cast<const float*>(got.args[n])[i];
+        EXPECT_NEAR(g, w, 1e-4f + 1e-5f * std::fabs(w)) << s.name << "[" << i << "]";
+      } else {
+        const std::size_t w = s.element_size();
+        EXPECT_EQ(std::memcmp(static_cast<const std::byte*>(want.args[n]) + i * w,
+                              static_cast<const std::byte*>(got.args[n]) + i * w, w), 0)
+            << s.name << "[" << i << "]";
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bench, Peer, testing::ValuesIn(present_kernels()),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Peer);
 
 }  // namespace
