@@ -76,7 +76,7 @@ bool GoldenCase::accepts(std::size_t slot, std::size_t i, std::uint32_t actual) 
   return nan_open(kernel->slot(slot)) && checker::is_nan(want) && checker::is_nan(actual);
 }
 
-std::optional<std::string> GoldenCase::check(const host::Frame& frame) const {
+std::optional<GoldenCase::Miss> GoldenCase::check(const host::Frame& frame) const {
   for (std::size_t slot = 1; slot <= kernel->arity(); ++slot) {
     const catalog::Slot& s = kernel->slot(slot);
     for (std::size_t i = 0; i < out[slot - 1].size(); ++i) {
@@ -84,9 +84,10 @@ std::optional<std::string> GoldenCase::check(const host::Frame& frame) const {
       if (accepts(slot, i, got)) continue;
       const std::uint32_t want = out[slot - 1][i];
       const bool any = nan_open(s) && checker::is_nan(want);
-      return std::string(s.name) + "[" + std::to_string(i) + "]: expected " +
-             (any ? std::string("any NaN") : checker::describe(want, s.type)) + ", got " +
-             checker::describe(got, s.type);
+      return Miss{slot, i, want, got,
+                  std::string(s.name) + "[" + std::to_string(i) + "]: expected " +
+                      (any ? std::string("any NaN") : checker::describe(want, s.type)) +
+                      ", got " + checker::describe(got, s.type)};
     }
   }
   return std::nullopt;

@@ -33,8 +33,13 @@ struct GoldenCase {
   // Whether a written element meets its expectation: the same bits, or any
   // NaN where the slot leaves NaN bits open and a NaN is expected.
   bool accepts(std::size_t slot, std::size_t i, std::uint32_t actual) const;
-  // The first output element the frame misses, as a sentence.
-  std::optional<std::string> check(const host::Frame& frame) const;
+  // The first output element the frame misses.
+  struct Miss {
+    std::size_t slot, index;
+    std::uint32_t expected, actual;
+    std::string text;  // "shifted[0]: expected any NaN, got inf (0x7F800000)"
+  };
+  std::optional<Miss> check(const host::Frame& frame) const;
 };
 
 struct GoldenError : std::runtime_error {

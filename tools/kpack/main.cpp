@@ -195,12 +195,12 @@ int verify(const VerifyArgs& a) {
   }
   const bool ok = failed == 0 && missing == 0;
   if (a.json) {
-    nlohmann::json j;
+    nlohmann::ordered_json j;
     j["dir"] = o.dir.string();
     j["golden"] = golden_file;
     j["trials"] = o.trials;
     j["seed"] = o.seed;
-    j["kernels"] = nlohmann::json::array();
+    j["kernels"] = nlohmann::ordered_json::array();
     for (const KernelResult& r : results) j["kernels"].push_back(to_json(r));
     j["summary"] = {{"kernels", results.size()}, {"passed", passed}, {"failed", failed},
                     {"missing", missing}, {"ok", ok}};

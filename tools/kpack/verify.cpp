@@ -76,6 +76,31 @@ Failure mismatch_failure(std::string what, const checker::Mismatch& m, const hos
                  m.expected, m.actual};
 }
 
+// The element behind the first miss of an edge case, in the order that
+// Case::check looks: whole-slot expectations, then single elements.
+void locate(const cases::Case& c, const host::Frame& f, Failure& failure) {
+  auto missed = [&](std::size_t slot, std::size_t i, std::uint32_t want) {
+    const std::uint32_t got = f.get(slot, i);
+    const bool ok = want == cases::kAnyNan && c.kernel->slot(slot).type != catalog::Type::boolean
+                        ? checker::is_nan(got)
+                        : want == got;
+    if (ok) return false;
+    failure.slot = slot;
+    failure.index = i;
+    failure.expected = want;
+    failure.actual = got;
+    return true;
+  };
+  for (const cases::Case::Fill& e : c.expect_all) {
+    for (std::size_t i = 0; i < c.kernel->slot(e.slot).count; ++i) {
+      if (missed(e.slot, i, e.bits)) return;
+    }
+  }
+  for (const cases::Case::Element& e : c.expect) {
+    if (missed(e.slot, e.index, e.bits)) return;
+  }
+}
+
 void cases_stage(const catalog::Kernel& k, kernel_entry entry, const ProgressFn& progress,
                  StageResult& r) {
   r.ran = true;
@@ -94,6 +119,7 @@ void cases_stage(const catalog::Kernel& k, kernel_entry entry, const ProgressFn&
       ++r.passed;
     } else if (!r.failure) {
       r.failure = Failure{"\"" + c.what + "\"", *miss, checker::describe_inputs(inputs), {}, {}, 0, 0};
+      locate(c, f, *r.failure);
     }
   }
   if (table.empty()) r.note = "no edge cases";
@@ -141,13 +167,19 @@ void golden_stage(const catalog::Kernel& k, kernel_entry entry, const VerifyOpti
     f.copy_inputs_from(inputs);
     prefill_outputs(f);
     const kernel_status status = f.call(entry);
-    std::optional<std::string> miss = g.check(f);
-    if (!miss && status != 0) miss = "returned " + std::to_string(status) + ", not 0";
-    if (!miss) {
+    const std::optional<GoldenCase::Miss> miss = g.check(f);
+    if (!miss && status == 0) {
       ++r.passed;
     } else if (!r.failure) {
-      r.failure = Failure{"line " + std::to_string(g.line) + ", " + g.label, *miss,
+      r.failure = Failure{"line " + std::to_string(g.line) + ", " + g.label,
+                          miss ? miss->text : "returned " + std::to_string(status) + ", not 0",
                           checker::describe_inputs(inputs), {}, {}, 0, 0};
+      if (miss) {
+        r.failure->slot = miss->slot;
+        r.failure->index = miss->index;
+        r.failure->expected = miss->expected;
+        r.failure->actual = miss->actual;
+      }
     }
   }
   if (r.total == 0) r.note = "no golden vectors";
@@ -248,7 +280,7 @@ KernelResult verify_kernel(const catalog::Kernel& k, const VerifyOptions& o,
     if (line.rfind("stage ", 0) == 0) {
       last_stage = line.substr(6);
     } else if (line.rfind("result ", 0) == 0) {
-      KernelResult child = from_json(nlohmann::json::parse(line.substr(7)));
+      KernelResult child = from_json(nlohmann::ordered_json::parse(line.substr(7)));
       for (Stage s : {Stage::cases, Stage::random, Stage::golden}) result.stage(s) = child.stage(s);
       result.error = child.error;
       return result;
@@ -271,23 +303,23 @@ KernelResult verify_kernel(const catalog::Kernel& k, const VerifyOptions& o,
   return result;
 }
 
-nlohmann::json to_json(const KernelResult& r) {
-  nlohmann::json j;
+nlohmann::ordered_json to_json(const KernelResult& r) {
+  nlohmann::ordered_json j;
   j["kernel"] = r.name;
   j["present"] = r.present;
   j["passed"] = r.passed();
   if (!r.error.empty()) j["error"] = r.error;
-  nlohmann::json stages = nlohmann::json::object();
+  nlohmann::ordered_json stages = nlohmann::ordered_json::object();
   for (Stage s : kStages) {
     const StageResult& sr = r.stage(s);
-    nlohmann::json js;
+    nlohmann::ordered_json js;
     js["ran"] = sr.ran;
     js["passed"] = sr.passed;
     js["total"] = sr.total;
     if (!sr.note.empty()) js["note"] = sr.note;
     if (sr.failure) {
       const Failure& f = *sr.failure;
-      nlohmann::json jf{{"what", f.what}, {"text", f.text}, {"inputs", f.inputs}};
+      nlohmann::ordered_json jf{{"what", f.what}, {"text", f.text}, {"inputs", f.inputs}};
       if (f.slot) {
         jf["slot"] = *f.slot;
         jf["index"] = *f.index;
@@ -302,20 +334,20 @@ nlohmann::json to_json(const KernelResult& r) {
   return j;
 }
 
-KernelResult from_json(const nlohmann::json& j) {
+KernelResult from_json(const nlohmann::ordered_json& j) {
   KernelResult r;
   r.name = j.at("kernel").get<std::string>();
   r.present = j.at("present").get<bool>();
   r.error = j.value("error", "");
   for (Stage s : kStages) {
-    const nlohmann::json& js = j.at("stages").at(std::string(to_string(s)));
+    const nlohmann::ordered_json& js = j.at("stages").at(std::string(to_string(s)));
     StageResult& sr = r.stage(s);
     sr.ran = js.at("ran").get<bool>();
     sr.passed = js.at("passed").get<std::size_t>();
     sr.total = js.at("total").get<std::size_t>();
     sr.note = js.value("note", "");
     if (js.contains("failure")) {
-      const nlohmann::json& jf = js["failure"];
+      const nlohmann::ordered_json& jf = js["failure"];
       Failure f;
       f.what = jf.at("what").get<std::string>();
       f.text = jf.at("text").get<std::string>();

@@ -69,7 +69,7 @@ using ProgressFn = std::function<void(std::string_view kernel, Stage stage, std:
 KernelResult verify_kernel(const catalog::Kernel& kernel, const VerifyOptions& options,
                            const ProgressFn& progress = {});
 
-nlohmann::json to_json(const KernelResult& result);
-KernelResult from_json(const nlohmann::json& j);
+nlohmann::ordered_json to_json(const KernelResult& result);
+KernelResult from_json(const nlohmann::ordered_json& j);
 
 }  // namespace kp::kpack

@@ -276,6 +276,17 @@ TEST(Tool, VerifyJsonGivesTheDifferingBits) {
   EXPECT_NE(f["expected"], f["actual"]);
   EXPECT_EQ(f["slot"], 3);
   EXPECT_FALSE(k["stages"]["cases"]["ran"].get<bool>());
+
+  // Edge cases and golden vectors name their differing element too.
+  const Outcome all = kpack(std::string("verify --json --dir '") + KPACK_WRONG_DIR +
+                            "' --only rowshift_1x40 --skip contract,random");
+  const nlohmann::json k2 = nlohmann::json::parse(all.out)["kernels"][0]["stages"];
+  for (const char* stage : {"cases", "golden"}) {
+    const nlohmann::json& f2 = k2[stage]["failure"];
+    ASSERT_TRUE(f2.contains("slot")) << stage << ": " << f2.dump();
+    EXPECT_EQ(f2["slot"], 3) << stage;
+    EXPECT_NE(f2["expected"], f2["actual"]) << stage;
+  }
 }
 
 TEST(Tool, VerifySurvivesACrashingKernel) {
