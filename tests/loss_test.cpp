@@ -1,0 +1,116 @@
+// The loss-term kernels beyond the case tables and the random comparison:
+// the two slot orders of gapsq_32 against each other, a base full of the
+// sentinel and its neighbours, lnscore_1 over every exponent of log_arg,
+// and the element-wise kernels under a permutation of their elements.
+#include <gtest/gtest.h>
+
+#include "elementwise.h"
+#include "support.h"
+
+namespace kp::test {
+namespace {
+
+// -1.0, its two neighbours, or a random value (special or not).
+std::uint32_t sentinel_heavy(checker::Rng& rng) {
+  switch (rng() % 4) {
+    case 0: return checker::kNegOne;
+    case 1: return 0xBF800001u;
+    case 2: return 0xBF7FFFFFu;
+    default: return checker::random_bits(catalog::Type::f32, rng, 0.3);
+  }
+}
+
+// Random frames of gapsq_32a with base drawn sentinel-heavy.
+host::Frame gapsq_inputs(checker::Rng& rng, double special_rate) {
+  const catalog::Kernel& k = kernel("gapsq_32a");
+  host::Frame f(k);
+  checker::fill_random(f, rng, special_rate);
+  const std::size_t base = k.find_slot("base");
+  for (std::size_t i = 0; i < 32; ++i) f.set(base, i, sentinel_heavy(rng));
+  return f;
+}
+
+TEST(Gapsq32, SlotOrdersGiveIdenticalBits) {
+  const catalog::Kernel& a = kernel("gapsq_32a");
+  const catalog::Kernel& b = kernel("gapsq_32b");
+  checker::Rng rng(0x32A32B);
+  for (double special : {0.0, 0.3, 1.0}) {
+    for (int trial = 0; trial < 50; ++trial) {
+      host::Frame fa = gapsq_inputs(rng, special);
+      host::Frame fb(b);
+      // The same values, each in the slot of its name in the other order.
+      for (std::size_t slot = 1; slot <= a.arity(); ++slot) {
+        const std::size_t other = b.find_slot(a.slot(slot).name);
+        ASSERT_NE(other, 0u);
+        for (std::size_t i = 0; i < 32; ++i) fb.set(other, i, fa.get(slot, i));
+      }
+      ASSERT_EQ(fa.call(entry("gapsq_32a")), 0);
+      ASSERT_EQ(fb.call(entry("gapsq_32b")), 0);
+      for (const char* out : {"weighted_gap", "gap_sq"}) {
+        for (std::size_t i = 0; i < 32; ++i) {
+          ASSERT_EQ(fb.get(b.find_slot(out), i), fa.get(a.find_slot(out), i))
+              << out << "[" << i << "]\ninputs:\n" << checker::describe_inputs(fa);
+        }
+      }
+    }
+  }
+}
+
+TEST(Gapsq32, SentinelHeavyBaseMatchesModel) {
+  checker::Rng rng(0xBF800000);
+  for (double special : {0.0, 0.2, 1.0}) {
+    for (int trial = 0; trial < 60 && !HasFailure(); ++trial) {
+      expect_matches_model("gapsq_32a", gapsq_inputs(rng, special));
+    }
+  }
+}
+
+// Every sign and exponent of log_arg with edge and inner mantissas, for a
+// positive, a negative and a zero gap: the logarithm's argument and result
+// pass unchanged.
+TEST(Lnscore1, EveryExponentOfLogArgMatchesModel) {
+  const catalog::Kernel& k = kernel("lnscore_1");
+  const kernel_entry run = entry("lnscore_1");
+  const kernel_entry model = models::find("lnscore_1");
+  ASSERT_NE(run, nullptr);
+  ASSERT_NE(model, nullptr);
+  const std::uint32_t mantissas[] = {0x000000, 0x000001, 0x2AAAAA, 0x400000,
+                                     0x555555, 0x7FFFFE, 0x7FFFFF, 0x0BEEF0};
+  const std::uint32_t gaps[] = {0x40A00000 /* 5 */, 0xBE4CCCCD /* -0.2 */, checker::kPosZero};
+  host::Frame want(k), got(k);
+  for (std::uint32_t gap : gaps) {
+    for (std::uint32_t top = 0; top < 512; ++top) {
+      for (std::uint32_t m : mantissas) {
+        want.set(1, 0, top << 23 | m);
+        want.set(3, 0, gap);  // base; scaled and estimate stay +0
+        got.copy_inputs_from(want);
+        want.fill(5, 0);
+        want.fill(6, 0);
+        got.fill(5, 0xFFFFFFFF);
+        got.fill(6, 0xFFFFFFFF);
+        model(want.args().data());
+        ASSERT_EQ(run(got.args().data()), 0);
+        const auto miss = checker::compare(want, got);
+        ASSERT_FALSE(miss) << miss->text << "\ninputs:\n" << checker::describe_inputs(want);
+      }
+    }
+  }
+}
+
+class LossPermutationTest : public testing::TestWithParam<std::string> {};
+
+TEST_P(LossPermutationTest, PermutingElementsPermutesOutputs) {
+  checker::Rng rng(0x9E3779B9);
+  for (double special : {0.0, 0.3}) {
+    for (int trial = 0; trial < 20 && !HasFatalFailure(); ++trial) {
+      expect_permutes_alike(GetParam(), rng, special);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, LossPermutationTest,
+                         testing::Values("gapsq_32a", "gapsq_32b", "centerscale_40"),
+                         param_name);
+
+}  // namespace
+}  // namespace kp::test
