@@ -53,7 +53,7 @@ inline void gapsq_32(const GapsqSlots& s) {
 
   f32x4 gap[kBlocks];
 
-  // Pass 1: steps 1 to 5, block by block.
+  // Pass 1, block by block: candidate, target, gap, gap_sq.
 #pragma GCC unroll 8
   for (int k = 0; k < kBlocks; ++k) {
     // base is read once; the sentinel test and the addition use it from
@@ -66,7 +66,7 @@ inline void gapsq_32(const GapsqSlots& s) {
     store(s.gap_sq + 4 * k, _mm_mul_ps(gap[k], gap[k]));
   }
 
-  // Pass 2: step 6, block by block, from the gaps kept in registers.
+  // Pass 2, block by block: weighted_gap from the gaps kept in registers.
 #pragma GCC unroll 8
   for (int k = 0; k < kBlocks; ++k) {
     store(s.weighted_gap + 4 * k, _mm_mul_ps(gap[k], load(s.weight + 4 * k)));
