@@ -10,9 +10,7 @@
 
 #include "cases/cases.h"
 #include "checker/compare.h"
-#ifndef KPACK_NO_CONTRACT_CHECKS
 #include "checker/contract.h"
-#endif
 #include "host/host.h"
 #include "models/models.h"
 
@@ -55,10 +53,6 @@ void prefill_outputs(host::Frame& f) {
 }
 
 void contract_stage(const catalog::Kernel& k, const VerifyOptions& o, StageResult& r) {
-#ifdef KPACK_NO_CONTRACT_CHECKS
-  (void)k, (void)o;
-  r.note = "contract checks not built";
-#else
   r.ran = true;
   for (const checker::Finding& f : checker::run_checks(o.dir, k)) {
     ++r.total;
@@ -68,7 +62,6 @@ void contract_stage(const catalog::Kernel& k, const VerifyOptions& o, StageResul
       r.failure = Failure{std::string(checker::to_string(f.check)), f.detail, "", {}, {}, 0, 0};
     }
   }
-#endif
 }
 
 Failure mismatch_failure(std::string what, const checker::Mismatch& m, const host::Frame& inputs) {
