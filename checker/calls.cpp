@@ -313,7 +313,7 @@ Verdict check_environment(const std::filesystem::path& dir, const catalog::Kerne
 }
 
 Verdict check_threads(const std::filesystem::path& dir, const catalog::Kernel& k) {
-  constexpr int kThreads = 8, kRounds = 16;
+  constexpr int kThreads = 8, kRounds = 100;
   const kernel_entry entry = load_in_child(dir, k);
   Rng rng(seed_of(k.name) ^ 0x7);
 
@@ -408,6 +408,7 @@ Verdict check_alignment(const std::filesystem::path& dir, const catalog::Kernel&
         },
         kTimeLimit);
     const std::string what = slot_text(k, slot) + " at an address 4 mod 16";
+    if (r.fault) return Verdict::fail(what + ": " + *r.fault);
     if (r.returned) {
       return Verdict::fail(what + ": the call did not fault, so the slot is not read or written with aligned vector accesses");
     }

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -153,6 +154,9 @@ ChildResult run_in_child(const std::function<Verdict()>& body, unsigned timeout_
   if (pid == 0) {
     ::close(fds[0]);
     g_report_fd = fds[1];
+    // Faults are expected here (the alignment check provokes them): no core files.
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
     catch_faults();
     ::alarm(timeout_seconds);
     Verdict v;
