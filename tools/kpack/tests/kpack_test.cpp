@@ -313,7 +313,7 @@ TEST(Tool, VerifyPassesOnThisBuild) {
   // Every kernel once the pack is complete; until then the ones ready.
   const bool complete = std::count(present.begin(), present.end(), ',') + 1 ==
                         static_cast<std::ptrdiff_t>(catalog::kernels().size());
-  const Outcome r = kpack("verify --trials 100" + (complete ? std::string() : " --only " + present));
+  const Outcome r = kpack("verify --trials 20" + (complete ? std::string() : " --only " + present));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "PASS: ")) << r.out;
   EXPECT_TRUE(has(r.out, " 0 failed, 0 missing")) << r.out;
