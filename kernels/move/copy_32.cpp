@@ -3,18 +3,10 @@
 // Slots: 1 src (4-byte elements 32, aligned), 2 dst (4-byte elements 32,
 //        aligned).
 //
-// Straight-line over the 8 blocks of 16 bytes in increasing order: one
-// aligned load of block b into a register, then its aligned store, before
-// block b + 1 is read. No value is interpreted, so every bit pattern (a
-// signalling NaN included) arrives unchanged.
-#include "kernelpack/kernel.hpp"
+// 8 blocks of 16 bytes, block 0 first: aligned load, aligned store.
+#include "copy_blocks.hpp"
 
 KERNELPACK_ENTRY(copy_32) {
-  const uint32_t* src = kp::in<uint32_t>(args, 1);
-  uint32_t* dst = kp::out<uint32_t>(args, 2);
-#pragma GCC unroll 8
-  for (int k = 0; k < 32; k += 4) {
-    kp::store_block(dst + k, kp::load_block(src + k));
-  }
+  kp::copy_blocks<8>(kp::in<uint32_t>(args, 1), kp::out<uint32_t>(args, 2));
   return 0;
 }
