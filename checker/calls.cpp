@@ -35,7 +35,8 @@ std::string slot_text(const catalog::Kernel& k, std::size_t slot) {
   return "slot " + std::to_string(slot) + " (" + std::string(k.slot(slot).name) + ")";
 }
 
-// The first element of `roles` slots where two frames differ bit for bit.
+// The first element where two frames differ bit for bit, among the written
+// slots (outputs and in-place) or among the inputs.
 std::optional<std::string> first_difference(const host::Frame& want, const host::Frame& got,
                                             bool written_slots) {
   const catalog::Kernel& k = want.kernel();
