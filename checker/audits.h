@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <string>
 
 #include "catalog/catalog.h"
@@ -25,6 +27,12 @@ struct Verdict {
 // Static audits of the library file: no process, no loading.
 Verdict audit_elf(const std::filesystem::path& library, const catalog::Kernel& kernel);
 Verdict audit_instructions(const std::filesystem::path& library, const catalog::Kernel& kernel);
+
+// The instruction audit of one stretch of machine code at `address` (named
+// `name` in messages): the first instruction with no place in a kernel, or
+// nullopt. Counts the instructions into *count when given.
+std::optional<std::string> audit_code(std::span<const std::uint8_t> bytes, std::uint64_t address,
+                                      std::string_view name, std::size_t* count = nullptr);
 
 // --- Running a check in a child process ------------------------------------
 

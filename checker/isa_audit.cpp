@@ -93,6 +93,34 @@ struct Code {
 
 }  // namespace
 
+std::optional<std::string> audit_code(std::span<const std::uint8_t> bytes, std::uint64_t address,
+                                      std::string_view name, std::size_t* count) {
+  ZydisDecoder decoder;
+  ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+  ZydisFormatter formatter;
+  ZydisFormatterInit(&formatter, ZYDIS_FORMATTER_STYLE_ATT);
+  for (std::size_t at = 0; at < bytes.size();) {
+    ZydisDecodedInstruction ins;
+    ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
+    const std::string where = hex(address + at) + " (" + std::string(name) + "+" + hex(at) + ")";
+    if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, bytes.data() + at, bytes.size() - at, &ins, ops))) {
+      char byte[8];
+      std::snprintf(byte, sizeof byte, "%02x", bytes[at]);
+      return "undecodable byte " + std::string(byte) + " at " + where;
+    }
+    if (const char* why = reject(ins, ops)) {
+      char text[256];
+      ZydisFormatterFormatInstruction(&formatter, &ins, ops, ins.operand_count_visible, text,
+                                      sizeof text, address + at, nullptr);
+      const char* set = ZydisISASetGetString(ins.meta.isa_set);
+      return std::string(text) + " at " + where + ": " + why + " (ISA set " + (set ? set : "?") + ")";
+    }
+    if (count != nullptr) ++*count;
+    at += ins.length;
+  }
+  return std::nullopt;
+}
+
 Verdict audit_instructions(const std::filesystem::path& library, const catalog::Kernel&) {
   elf_version(EV_CURRENT);
   const int fd = ::open(library.c_str(), O_RDONLY | O_CLOEXEC);
@@ -131,39 +159,15 @@ Verdict audit_instructions(const std::filesystem::path& library, const catalog::
     }
   }
 
-  ZydisDecoder decoder;
-  ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
-  ZydisFormatter formatter;
-  ZydisFormatterInit(&formatter, ZYDIS_FORMATTER_STYLE_ATT);
-
   Verdict verdict = Verdict::pass("");
   std::size_t count = 0;
   std::string names;
   for (const Code& c : code) {
     names += (names.empty() ? "" : ", ") + c.name;
-    for (std::size_t at = 0; at < c.size && !verdict.fault;) {
-      ZydisDecodedInstruction ins;
-      ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
-      const std::string where = hex(c.address + at) + " (" + c.name + "+" + hex(at) + ")";
-      if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, c.bytes + at, c.size - at, &ins, ops))) {
-        char byte[8];
-        std::snprintf(byte, sizeof byte, "%02x", c.bytes[at]);
-        verdict = Verdict::fail("undecodable byte " + std::string(byte) + " at " + where);
-        break;
-      }
-      if (const char* why = reject(ins, ops)) {
-        char text[256];
-        ZydisFormatterFormatInstruction(&formatter, &ins, ops, ins.operand_count_visible, text,
-                                        sizeof text, c.address + at, nullptr);
-        const char* set = ZydisISASetGetString(ins.meta.isa_set);
-        verdict = Verdict::fail(std::string(text) + " at " + where + ": " + why + " (ISA set " +
-                                (set ? set : "?") + ")");
-        break;
-      }
-      ++count;
-      at += ins.length;
+    if (auto fault = audit_code({c.bytes, c.size}, c.address, c.name, &count)) {
+      verdict = Verdict::fail(*fault);
+      break;
     }
-    if (verdict.fault) break;
   }
   elf_end(e);
   ::close(fd);

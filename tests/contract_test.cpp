@@ -2,6 +2,10 @@
 // test per kernel and check, so a failure names both.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
+#include "checker/audits.h"
 #include "checker/contract.h"
 #include "support.h"
 
@@ -42,6 +46,61 @@ TEST_P(ContractTest, Holds) {
 
 INSTANTIATE_TEST_SUITE_P(Pack, ContractTest, testing::ValuesIn(present_pairs()), pair_name);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ContractTest);
+
+// The instruction audit's verdict on single instructions: what a baseline
+// x86-64 has is accepted, everything newer (or x87, MMX, the caller's MXCSR,
+// system calls) is refused with its reason.
+struct Encoding {
+  const char* text;
+  std::vector<std::uint8_t> bytes;
+  const char* refused;  // a word of the reason, or nullptr when accepted
+};
+
+TEST(InstructionAudit, AcceptsBaselineAndRefusesTheRest) {
+  const Encoding table[] = {
+      {"movaps (%rdi), %xmm0", {0x0F, 0x28, 0x07}, nullptr},
+      {"addps (%rsi), %xmm0", {0x0F, 0x58, 0x06}, nullptr},
+      {"maxps %xmm1, %xmm0", {0x0F, 0x5F, 0xC1}, nullptr},
+      {"addpd %xmm1, %xmm0", {0x66, 0x0F, 0x58, 0xC1}, nullptr},
+      {"paddq %xmm1, %xmm0", {0x66, 0x0F, 0xD4, 0xC1}, nullptr},
+      {"cvttss2si %xmm0, %eax", {0xF3, 0x0F, 0x2C, 0xC0}, nullptr},
+      {"movsxd %edi, %rax", {0x48, 0x63, 0xC7}, nullptr},
+      {"cmove %ecx, %eax", {0x0F, 0x44, 0xC1}, nullptr},
+      {"nopw 0(%rax,%rax)", {0x66, 0x0F, 0x1F, 0x44, 0x00, 0x00}, nullptr},
+      {"call *0(%rip)", {0xFF, 0x15, 0x00, 0x00, 0x00, 0x00}, nullptr},
+      {"prefetcht0 (%rdi)", {0x0F, 0x18, 0x0F}, nullptr},
+      {"ret", {0xC3}, nullptr},
+      {"vmovaps (%rdi), %xmm0", {0xC5, 0xF8, 0x28, 0x07}, "VEX"},
+      {"vmovaps (%rdi), %zmm0", {0x62, 0xF1, 0x7C, 0x48, 0x28, 0x07}, "EVEX"},
+      {"andn %ecx, %eax, %eax", {0xC4, 0xE2, 0x78, 0xF2, 0xC1}, "VEX"},
+      {"haddps %xmm0, %xmm0", {0xF2, 0x0F, 0x7C, 0xC0}, "SSE3"},
+      {"pshufb %xmm1, %xmm0", {0x66, 0x0F, 0x38, 0x00, 0xC1}, "SSSE3"},
+      {"roundps $0, %xmm0, %xmm0", {0x66, 0x0F, 0x3A, 0x08, 0xC0, 0x00}, "SSE4"},
+      {"popcnt %eax, %eax", {0xF3, 0x0F, 0xB8, 0xC0}, "POPCNT"},
+      {"lzcnt %eax, %eax", {0xF3, 0x0F, 0xBD, 0xC0}, "LZCNT"},
+      {"tzcnt %eax, %eax", {0xF3, 0x0F, 0xBC, 0xC0}, "BMI"},
+      {"endbr64", {0xF3, 0x0F, 0x1E, 0xFA}, "CET"},
+      {"fld1", {0xD9, 0xE8}, "x87"},
+      {"faddp %st, %st(1)", {0xDE, 0xC1}, "x87"},
+      {"movq %mm1, %mm0", {0x0F, 0x6F, 0xC1}, "MMX"},
+      {"paddq %mm1, %mm0", {0x0F, 0xD4, 0xC1}, "MMX"},
+      {"ldmxcsr (%rsp)", {0x0F, 0xAE, 0x14, 0x24}, "floating-point environment"},
+      {"stmxcsr (%rsp)", {0x0F, 0xAE, 0x1C, 0x24}, "floating-point environment"},
+      {"syscall", {0x0F, 0x05}, "system call"},
+      {"int3", {0xCC}, "trap"},
+      {"(no instruction)", {0x0F, 0x04}, "undecodable"},
+  };
+  for (const Encoding& e : table) {
+    const std::optional<std::string> fault = checker::detail::audit_code(e.bytes, 0x1000, ".text");
+    if (e.refused == nullptr) {
+      EXPECT_FALSE(fault.has_value()) << e.text << " was refused: " << *fault;
+    } else if (!fault.has_value()) {
+      ADD_FAILURE() << e.text << " was accepted";
+    } else {
+      EXPECT_NE(fault->find(e.refused), std::string::npos) << e.text << ": " << *fault;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace kp::test
