@@ -13,11 +13,15 @@
 namespace kp::checker {
 
 enum class Check {
-  elf,           // exports, SONAME/RUNPATH, NEEDED, imports, writable data, init code
-  instructions,  // base x86-64, SSE and SSE2 only
-  calling,       // context slot, exact argument array, guard pages, read-only inputs,
-                 // prefilled outputs, extra bytes, status 0 on special inputs
-  environment,   // rounding mode, FTZ/DAZ and raised flags survive a call
+  elf,           // exports, SONAME/RUNPATH, NEEDED, imports and their versions,
+                 // writable data outside RELRO, BIND_NOW, init code, stack, TEXTREL
+  instructions,  // base x86-64, SSE and SSE2 only, legacy encodings; no x87, MMX,
+                 // MXCSR access, system calls or traps
+  calling,       // context slot (unmapped, or the slot itself unreadable), an
+                 // exact read-only argument array at a guard page, buffers at
+                 // either guard, read-only inputs, prefilled outputs, bytes past
+                 // the count, status 0 on special inputs
+  environment,   // rounding mode, FTZ/DAZ, x87 control and raised flags survive a call
   threads,       // concurrent calls give the sequential results
   alignment,     // aligned slots fault at 4 mod 16, others work anywhere
 };
