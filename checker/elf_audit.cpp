@@ -25,7 +25,7 @@ class ElfFile {
   explicit ElfFile(const std::filesystem::path& path) {
     elf_version(EV_CURRENT);
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ >= 0) elf_ = elf_begin(fd_, ELF_C_READ, nullptr);
+    if (fd_ >= 0) elf_ = elf_begin(fd_, ELF_C_READ_MMAP, nullptr);
   }
   ~ElfFile() {
     if (elf_ != nullptr) elf_end(elf_);
@@ -89,7 +89,10 @@ Verdict audit(Elf* e, const catalog::Kernel& k) {
   }
 
   // Sections: no writable allocated section outside RELRO, no start-up code.
-  std::size_t shstrndx = 0;
+  std::size_t shnum = 0, shstrndx = 0;
+  if (elf_getshdrnum(e, &shnum) != 0 || shnum == 0) {
+    return Verdict::fail("has no section headers: the audit reads the dynamic section and symbols through them");
+  }
   if (elf_getshdrstrndx(e, &shstrndx) != 0) return Verdict::fail("no section header string table");
   Elf_Scn* dynsym = nullptr;
   Elf_Scn* dynamic = nullptr;

@@ -125,7 +125,7 @@ Verdict audit_instructions(const std::filesystem::path& library, const catalog::
   elf_version(EV_CURRENT);
   const int fd = ::open(library.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Verdict::fail("cannot open " + library.filename().string());
-  Elf* e = elf_begin(fd, ELF_C_READ, nullptr);
+  Elf* e = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
   if (e == nullptr || elf_kind(e) != ELF_K_ELF) {
     if (e != nullptr) elf_end(e);
     ::close(fd);
@@ -147,9 +147,9 @@ Verdict audit_instructions(const std::filesystem::path& library, const catalog::
     code.push_back({name ? name : "?", sh.sh_addr, static_cast<const std::uint8_t*>(d->d_buf), d->d_size});
   }
   std::size_t file_size = 0;
-  const char* raw = elf_rawfile(e, &file_size);
+  const char* raw = code.empty() ? elf_rawfile(e, &file_size) : nullptr;
   std::size_t nph = 0;
-  if (code.empty() && raw != nullptr && elf_getphdrnum(e, &nph) == 0) {
+  if (raw != nullptr && elf_getphdrnum(e, &nph) == 0) {
     for (std::size_t i = 0; i < nph; ++i) {
       GElf_Phdr ph;
       if (gelf_getphdr(e, static_cast<int>(i), &ph) == nullptr) continue;
