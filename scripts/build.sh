@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the pack and shows it working.
+# Installs what is missing, builds the pack, then shows it working: every
+# kernel checked by kpack verify (contract checks, edge cases, random trials
+# against the reference models, golden vectors), and a short training run
+# driven by the kernels.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 kernelpack_install_deps
 cmake --preset default
 cmake --build --preset default
-ls -1 build/kernels/
+echo
+build/tools/kpack/kpack verify
+echo
+build/examples/train/kernelpack_train --steps 100
