@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -314,7 +315,9 @@ Verdict check_environment(const std::filesystem::path& dir, const catalog::Kerne
 }
 
 Verdict check_threads(const std::filesystem::path& dir, const catalog::Kernel& k) {
-  constexpr int kThreads = 8, kRounds = 100;
+  constexpr int kThreads = 8;
+  constexpr long kMinRounds = 100, kMaxRounds = 1000000;
+  constexpr auto kMinTime = std::chrono::milliseconds(20);
   const kernel_entry entry = load_in_child(dir, k);
   Rng rng(seed_of(k.name) ^ 0x7);
 
@@ -351,22 +354,47 @@ Verdict check_threads(const std::filesystem::path& dir, const catalog::Kernel& k
     own.push_back(std::move(o));
   }
 
+  // Each thread calls in a tight loop: restore its in-place buffers, call,
+  // compare its written bytes with the sequential result. It goes on for a
+  // least number of rounds and a least time, so that the calls overlap.
+  struct Written {
+    std::size_t slot;
+    std::size_t bytes;
+  };
+  std::vector<Written> written;
+  for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
+    if (k.slot(slot).written()) written.push_back({slot, k.slot(slot).bytes()});
+  }
   step("8 threads calling at once");
   std::atomic<int> ready{0};
+  std::atomic<long> total{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       Own& o = *own[t];
+      prepare(o.got, o.start, 0xFFFFFFFFu);
       ready.fetch_add(1);
       while (ready.load() < kThreads) std::this_thread::yield();
-      for (int r = 0; r < kRounds && o.fault.empty(); ++r) {
-        prepare(o.got, o.start, r % 2 ? 0xFFFFFFFFu : 0u);
+      const auto begin = std::chrono::steady_clock::now();
+      long r = 0;
+      for (; o.fault.empty() && r < kMaxRounds &&
+             (r < kMinRounds || std::chrono::steady_clock::now() - begin < kMinTime);
+           ++r) {
+        for (const Written& w : written) {
+          if (k.slot(w.slot).role == Role::inplace) std::memcpy(o.got.data(w.slot), o.start.data(w.slot), w.bytes);
+        }
         if (entry(o.args.data()) != 0) {
           o.fault = "returned non-zero";
-        } else if (auto d = first_difference(o.want, o.got, true)) {
-          o.fault = "round " + std::to_string(r) + ": " + *d;
+          break;
+        }
+        for (const Written& w : written) {
+          if (std::memcmp(o.got.data(w.slot), o.want.data(w.slot), w.bytes) != 0) {
+            o.fault = "call " + std::to_string(r) + ": " + first_difference(o.want, o.got, true).value_or("?");
+            break;
+          }
         }
       }
+      total.fetch_add(r);
     });
   }
   for (std::thread& th : threads) th.join();
@@ -382,8 +410,8 @@ Verdict check_threads(const std::filesystem::path& dir, const catalog::Kernel& k
       }
     }
   }
-  return Verdict::pass("8 threads x " + std::to_string(kRounds) +
-                       " calls on shared inputs gave the sequential results");
+  return Verdict::pass(std::to_string(total.load()) +
+                       " calls on 8 threads at once, on shared inputs, gave the sequential results");
 }
 
 Verdict check_alignment(const std::filesystem::path& dir, const catalog::Kernel& k) {
