@@ -40,7 +40,10 @@ def load_times(path):
             continue
         kernel, variant, p = b["name"].split("/")[:3]
         scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
-        times[kernel][variant][int(p)] = b["real_time"] * scale
+        # Several repetitions in a pass: the fastest, as preemption and
+        # other jobs only ever add time.
+        t = b["real_time"] * scale
+        times[kernel][variant][int(p)] = min(t, times[kernel][variant].get(int(p), t))
         if kernel not in order:
             order.append(kernel)
     return times, order, run.get("context", {})
@@ -88,8 +91,9 @@ def build(times, order, counts, own, context):
     lines = []
     out = lines.append
     passes = max((len(v) for k in times.values() for v in k.values()), default=0)
-    out(f"{len(order)} kernels, {passes} passes; ns/call and instructions per call (Ir, callgrind) "
-        "are medians; ratios are per-pass medians with their range over the passes.")
+    out(f"{len(order)} kernels, {passes} passes; a pass takes the fastest of its repetitions; "
+        "ns/call is the median over the passes, a ratio the median of the per-pass ratios with "
+        "their range; instructions per call (Ir) are callgrind's.")
     if context:
         out(f"Machine: {context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz, "
             f"load average {', '.join(f'{x:.2f}' for x in context.get('load_avg', []))}.")

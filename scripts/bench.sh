@@ -5,15 +5,18 @@
 # docs/benchmarks.md and docs/benchmarks.png.
 #
 #   scripts/bench.sh [build folder]      default: build
-#   PASSES=7 MIN_TIME=0.05 BENCH_CPU=2   passes, seconds per benchmark, CPU to pin to
+#   PASSES=9 REPS=3 MIN_TIME=0.02 BENCH_CPU=2
+#     passes, repetitions per pass (the fastest counts), seconds per
+#     repetition, CPU to pin to
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 kernelpack_install_deps
 
 build=${1:-build}
-passes=${PASSES:-7}
-min_time=${MIN_TIME:-0.05}
+passes=${PASSES:-9}
+reps=${REPS:-3}
+min_time=${MIN_TIME:-0.02}
 calls=1000
 out="$build/bench-report"
 
@@ -29,7 +32,8 @@ pin=()
 if [ -n "${BENCH_CPU:-}" ] && command -v taskset >/dev/null; then pin=(taskset -c "$BENCH_CPU"); fi
 
 echo "running $passes passes..." >&2
-"${pin[@]}" "$build/bench/kernelpack_bench" --passes="$passes" --benchmark_min_time="$min_time" \
+"${pin[@]}" "$build/bench/kernelpack_bench" --passes="$passes" --benchmark_repetitions="$reps" \
+  --benchmark_min_time="$min_time" --benchmark_display_aggregates_only=true \
   --benchmark_out="$out/run.json" --benchmark_out_format=json >"$out/run.txt"
 
 echo "counting instructions under callgrind..." >&2
