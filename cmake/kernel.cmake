@@ -18,7 +18,7 @@ set(KERNELPACK_KERNEL_COMPILE_OPTIONS
   # Baseline x86-64: SSE and SSE2, nothing newer; scalar float in SSE.
   -march=x86-64 -mtune=generic -mfpmath=sse
   # Strict IEEE single precision, every operation as written.
-  -ffp-contract=off -fno-fast-math -frounding-math -fsignaling-nans
+  -ffp-contract=off -fno-fast-math -frounding-math -fsignaling-nans -fno-math-errno
   # Freestanding: no libc calls, not even an invented memcpy or memset.
   -ffreestanding -fno-builtin -fno-tree-loop-distribute-patterns
   # No C++ runtime and nothing that would need one.

@@ -24,8 +24,9 @@ inline float add(float x, float y) { return x + y; }
 inline float sub(float x, float y) { return x - y; }
 inline float mul(float x, float y) { return x * y; }
 inline float div(float x, float y) { return x / y; }
-// sqrtss on lane 0 (the other lanes are copies of x and unused).
-inline float sqrt(float x) { return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set1_ps(x))); }
+// One sqrtss: the correctly rounded square root (kernels build with
+// -fno-math-errno, so no library call is ever made for a negative x).
+inline float sqrt(float x) { return __builtin_sqrtf(x); }
 
 inline f32x4 add(f32x4 x, f32x4 y) { return _mm_add_ps(x, y); }
 inline f32x4 sub(f32x4 x, f32x4 y) { return _mm_sub_ps(x, y); }
