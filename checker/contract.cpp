@@ -8,12 +8,12 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
 
 #include "audits.h"
+#include "child.h"
 #include "host/host.h"
 
 namespace kp::checker {
@@ -46,17 +46,6 @@ std::uintptr_t g_code_lo = 0, g_code_hi = 0;
 
 // Records on the pipe: one tag byte, a 4-byte length, the text.
 enum Tag : char { kStep = 'S', kPass = 'P', kFail = 'F', kSignal = 'X' };
-
-void write_all(int fd, const void* data, std::size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
 
 void send(Tag tag, const char* text, std::uint32_t n) {
   if (g_report_fd < 0) return;
@@ -147,44 +136,28 @@ std::string ChildResult::describe_end() const {
 }
 
 ChildResult run_in_child(const std::function<Verdict()>& body, unsigned timeout_seconds) {
-  int fds[2];
-  if (::pipe(fds) != 0) throw host::Error("pipe failed");
-  const pid_t pid = ::fork();
-  if (pid < 0) throw host::Error("fork failed");
-  if (pid == 0) {
-    ::close(fds[0]);
-    g_report_fd = fds[1];
-    // Faults are expected here (the alignment check provokes them): no core files.
-    const rlimit no_core{0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
-    catch_faults();
-    ::alarm(timeout_seconds);
-    Verdict v;
-    try {
-      v = body();
-    } catch (const std::exception& e) {
-      v = Verdict::fail(e.what());
-    }
-    if (v.fault) {
-      send(kFail, v.fault->data(), static_cast<std::uint32_t>(v.fault->size()));
-    } else {
-      send(kPass, v.summary.data(), static_cast<std::uint32_t>(v.summary.size()));
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string bytes;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const ChildEnd end = run_child(
+      [&](int fd) {
+        g_report_fd = fd;
+        // Faults are expected here (the alignment check provokes them): no core files.
+        const rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        catch_faults();
+        Verdict v;
+        try {
+          v = body();
+        } catch (const std::exception& e) {
+          v = Verdict::fail(e.what());
+        }
+        if (v.fault) {
+          send(kFail, v.fault->data(), static_cast<std::uint32_t>(v.fault->size()));
+        } else {
+          send(kPass, v.summary.data(), static_cast<std::uint32_t>(v.summary.size()));
+        }
+      },
+      timeout_seconds);
+  const std::string& bytes = end.output;
+  const int status = end.status;
 
   ChildResult r;
   for (std::size_t at = 0; at + 5 <= bytes.size();) {

@@ -1,14 +1,11 @@
 #include "verify.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <sstream>
 
 #include "cases/cases.h"
+#include "checker/child.h"
 #include "checker/compare.h"
 #include "checker/contract.h"
 #include "host/host.h"
@@ -229,46 +226,22 @@ KernelResult verify_kernel(const catalog::Kernel& k, const VerifyOptions& o,
   }
   if (!o.run[1] && !o.run[2] && !o.run[3]) return result;
 
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) {
-    result.error = "pipe failed";
+  checker::ChildEnd end;
+  try {
+    end = checker::run_child(
+        [&](int fd) {
+          const KernelResult child = call_stages(k, index_of(k), o, progress, fd);
+          const std::string line = "result " + to_json(child).dump() + "\n";
+          checker::write_all(fd, line.data(), line.size());
+        },
+        o.timeout_seconds);  // a kernel that never returns ends at the alarm
+  } catch (const host::Error& e) {
+    result.error = e.what();
     return result;
-  }
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    result.error = "fork failed";
-    return result;
-  }
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    ::alarm(o.timeout_seconds);  // a kernel that never returns ends here
-    const KernelResult child = call_stages(k, index_of(k), o, progress, pipe_fds[1]);
-    const std::string line = "result " + to_json(child).dump() + "\n";
-    for (std::size_t done = 0; done < line.size();) {
-      const ssize_t n = ::write(pipe_fds[1], line.data() + done, line.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    std::fflush(nullptr);
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 
   std::string last_stage = "loading";
-  std::istringstream lines(text);
+  std::istringstream lines(end.output);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("stage ", 0) == 0) {
       last_stage = line.substr(6);
@@ -279,13 +252,7 @@ KernelResult verify_kernel(const catalog::Kernel& k, const VerifyOptions& o,
       return result;
     }
   }
-  const std::string how =
-      WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM && o.timeout_seconds != 0
-          ? "took longer than " + std::to_string(o.timeout_seconds) + " s"
-      : WIFSIGNALED(status)
-          ? std::string("crashed with ") + ::strsignal(WTERMSIG(status)) + " (signal " +
-                std::to_string(WTERMSIG(status)) + ")"
-          : "ended with status " + std::to_string(WEXITSTATUS(status));
+  const std::string how = checker::describe_status(end.status, o.timeout_seconds);
   if (const std::optional<Stage> s = stage_named(last_stage)) {
     StageResult& sr = result.stage(*s);
     sr.ran = true;
