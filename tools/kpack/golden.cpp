@@ -1,16 +1,17 @@
 #include "golden.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
-#include <istream>
 #include <ostream>
 #include <sstream>
 
 #include "cases/cases.h"
 #include "checker/compare.h"
+#include "checker/file.h"
 #include "models/models.h"
+#include "values.h"
 
 namespace kp::kpack {
 namespace {
@@ -93,106 +94,215 @@ std::optional<GoldenCase::Miss> GoldenCase::check(const host::Frame& frame) cons
   return std::nullopt;
 }
 
-std::vector<GoldenCase> read_golden(std::istream& in) {
-  std::vector<GoldenCase> cases;
-  std::optional<GoldenCase> open;
-  std::string text;
-  std::size_t line = 0;
-  bool header = false;
-  auto fail = [&](const std::string& why) {
-    throw GoldenError("line " + std::to_string(line) + ": " + why);
-  };
-  while (std::getline(in, text)) {
-    ++line;
-    const std::vector<std::string_view> w = split(text);
+namespace {
+
+// Reads a golden file line by line. Each step is one kind of line; every
+// refusal names its line, and the limits of golden.h bound what any file
+// can make it hold.
+class Reader {
+ public:
+  std::vector<GoldenCase> read(std::string_view text);
+
+ private:
+  [[noreturn]] void fail(const std::string& why) const {
+    throw GoldenError("line " + std::to_string(line_) + ": " + why);
+  }
+  void check_bytes(std::string_view text) const;
+  void header(const std::vector<std::string_view>& w);
+  void begin_case(const std::vector<std::string_view>& w, std::string_view text);
+  void end_case();
+  void elements(const std::vector<std::string_view>& w);
+  std::uint32_t element(std::string_view token, const catalog::Slot& s, bool is_in) const;
+
+  std::vector<GoldenCase> cases_;
+  std::optional<GoldenCase> open_;
+  std::size_t line_ = 0;
+  std::size_t elements_ = 0;  // in every case read so far
+  bool header_ = false;
+};
+
+std::vector<GoldenCase> Reader::read(std::string_view text) {
+  if (text.size() > kGoldenMaxFileBytes) {
+    throw GoldenError("larger than " + std::to_string(kGoldenMaxFileBytes) + " bytes");
+  }
+  bool any = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t nl = text.find('\n', at);
+    const std::string_view l = text.substr(at, nl == std::string_view::npos ? nl : nl - at);
+    at = nl == std::string_view::npos ? text.size() : nl + 1;
+    ++line_;
+    if (l.size() > kGoldenMaxLineBytes) {
+      fail("longer than " + std::to_string(kGoldenMaxLineBytes) + " bytes");
+    }
+    check_bytes(l);
+    const std::vector<std::string_view> w = split(l);
     if (w.empty() || w[0].front() == '#') continue;
-    if (!header) {
-      if (w.size() != 2 || w[0] != "kernelpack-golden") fail("not a golden file (no \"kernelpack-golden 1\" line)");
-      if (w[1] != std::to_string(kGoldenVersion)) fail("format version " + std::string(w[1]) + " is not 1");
-      header = true;
-      continue;
-    }
-    if (w[0] == "case") {
-      if (open) fail("\"case\" before the \"end\" of the case on line " + std::to_string(open->line));
-      if (w.size() < 2) fail("\"case\" needs a kernel name");
-      const catalog::Kernel* k = catalog::find(w[1]);
-      if (k == nullptr) fail("unknown kernel " + std::string(w[1]));
-      open.emplace();
-      open->kernel = k;
-      open->line = line;
-      const std::size_t at = text.find(w[1]) + w[1].size();
-      const std::size_t from = text.find_first_not_of(" \t", at);
-      if (from != std::string::npos) open->label = text.substr(from);
-      while (!open->label.empty() && open->label.back() == '\r') open->label.pop_back();
-      open->in.resize(k->arity());
-      open->out.resize(k->arity());
-      continue;
-    }
-    if (!open) fail("\"" + std::string(w[0]) + "\" outside a case");
-    const catalog::Kernel& k = *open->kernel;
-    if (w[0] == "end") {
-      for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
-        const catalog::Slot& s = k.slot(slot);
-        if (s.read() && open->in[slot - 1].empty()) fail("no \"in " + std::string(s.name) + "\"");
-        if (s.written() && open->out[slot - 1].empty()) fail("no \"out " + std::string(s.name) + "\"");
-      }
-      cases.push_back(std::move(*open));
-      open.reset();
-      continue;
-    }
-    const bool is_in = w[0] == "in";
-    if (!is_in && w[0] != "out") fail("unknown keyword \"" + std::string(w[0]) + "\"");
-    if (w.size() < 2) fail("\"" + std::string(w[0]) + "\" needs a slot name");
-    const std::size_t slot = k.find_slot(w[1]);
-    if (slot == 0) fail(std::string(k.name) + " has no slot " + std::string(w[1]));
-    const catalog::Slot& s = k.slot(slot);
-    if (is_in ? !s.read() : !s.written()) {
-      fail("slot " + std::string(s.name) + " is " + std::string(catalog::to_string(s.role)) +
-           ", not " + (is_in ? "read" : "written"));
-    }
-    std::vector<std::uint32_t>& v = (is_in ? open->in : open->out)[slot - 1];
-    if (!v.empty()) fail("slot " + std::string(s.name) + " given twice");
-    const std::uint32_t max = s.type == catalog::Type::boolean ? 0xFFu : 0xFFFFFFFFu;
-    for (std::size_t t = 2; t < w.size(); ++t) {
-      std::string_view token = w[t];
-      std::size_t repeat = 1;
-      if (const std::size_t star = token.find('*'); star != std::string_view::npos) {
-        if (!parse_number(token.substr(star + 1), repeat, 10) || repeat == 0) {
-          fail("bad repeat count in \"" + std::string(token) + "\"");
-        }
-        token = token.substr(0, star);
-      }
-      std::uint32_t bits = 0;
-      if (token == "nan") {
-        if (is_in || !nan_open(s)) fail("\"nan\" is only for outputs whose NaN bits are open");
-        bits = checker::kQuietNan;
-      } else if (token.size() > 8 || !parse_number(token, bits, 16) || bits > max) {
-        fail("bad element \"" + std::string(token) + "\" for " + std::string(catalog::to_string(s.type)) +
-             " slot " + std::string(s.name));
-      }
-      if (v.size() + repeat > s.count) {
-        fail("slot " + std::string(s.name) + " holds " + std::to_string(s.count) + " elements, more given");
-      }
-      v.insert(v.end(), repeat, bits);
-    }
-    if (v.size() != s.count) {
-      fail("slot " + std::string(s.name) + " holds " + std::to_string(s.count) + " elements, " +
-           std::to_string(v.size()) + " given");
+    any = true;
+    if (!header_) {
+      header(w);
+    } else if (w[0] == "case") {
+      begin_case(w, l);
+    } else if (!open_) {
+      fail("\"" + excerpt(w[0]) + "\" outside a case");
+    } else if (w[0] == "end") {
+      end_case();
+    } else {
+      elements(w);
     }
   }
-  if (open) fail("the case on line " + std::to_string(open->line) + " has no \"end\"");
-  if (!header) throw GoldenError("empty file: no \"kernelpack-golden 1\" line");
-  return cases;
+  if (open_) fail("the case on line " + std::to_string(open_->line) + " has no \"end\"");
+  // A file with nothing in it holds no vectors; one with something must
+  // begin with its format line.
+  if (!any) return {};
+  return std::move(cases_);
 }
 
-std::vector<GoldenCase> read_golden_file(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw GoldenError("cannot open " + path);
-  try {
-    return read_golden(in);
-  } catch (const GoldenError& e) {
-    throw GoldenError(path + ", " + e.what());
+// Text only: a control character (NUL, escape, ...) has no place in the
+// format, and a label is later printed to a terminal.
+void Reader::check_bytes(std::string_view text) const {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "0x%02X", c);
+      fail(std::string("control character ") + hex + " at column " + std::to_string(i + 1));
+    }
   }
+}
+
+void Reader::header(const std::vector<std::string_view>& w) {
+  if (w.size() != 2 || w[0] != "kernelpack-golden") {
+    fail("not a golden file (no \"kernelpack-golden 1\" line)");
+  }
+  if (w[1] != std::to_string(kGoldenVersion)) {
+    fail("format version " + excerpt(w[1]) + " is not " + std::to_string(kGoldenVersion));
+  }
+  header_ = true;
+}
+
+void Reader::begin_case(const std::vector<std::string_view>& w, std::string_view text) {
+  if (open_) fail("\"case\" before the \"end\" of the case on line " + std::to_string(open_->line));
+  if (w.size() < 2) fail("\"case\" needs a kernel name");
+  const catalog::Kernel* k = catalog::find(w[1]);
+  if (k == nullptr) fail("unknown kernel " + excerpt(w[1]));
+  if (cases_.size() == kGoldenMaxCases) fail("more than " + std::to_string(kGoldenMaxCases) + " cases");
+  open_.emplace();
+  open_->kernel = k;
+  open_->line = line_;
+  // The label: the rest of the line after the kernel's name.
+  std::string_view label = text.substr(static_cast<std::size_t>(w[1].data() + w[1].size() - text.data()));
+  while (!label.empty() && (label.front() == ' ' || label.front() == '\t')) label.remove_prefix(1);
+  while (!label.empty() && (label.back() == ' ' || label.back() == '\t' || label.back() == '\r')) {
+    label.remove_suffix(1);
+  }
+  open_->label = label;
+  open_->in.resize(k->arity());
+  open_->out.resize(k->arity());
+}
+
+void Reader::end_case() {
+  const catalog::Kernel& k = *open_->kernel;
+  for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
+    const catalog::Slot& s = k.slot(slot);
+    if (s.read() && open_->in[slot - 1].empty()) fail("no \"in " + std::string(s.name) + "\"");
+    if (s.written() && open_->out[slot - 1].empty()) fail("no \"out " + std::string(s.name) + "\"");
+  }
+  cases_.push_back(std::move(*open_));
+  open_.reset();
+}
+
+// "in SLOT ELEMENTS" or "out SLOT ELEMENTS": exactly the slot's count, with
+// repeats checked against what is left before they are expanded.
+void Reader::elements(const std::vector<std::string_view>& w) {
+  const catalog::Kernel& k = *open_->kernel;
+  const bool is_in = w[0] == "in";
+  if (!is_in && w[0] != "out") fail("unknown keyword \"" + excerpt(w[0]) + "\"");
+  if (w.size() < 2) fail("\"" + std::string(w[0]) + "\" needs a slot name");
+  const std::size_t slot = k.find_slot(w[1]);
+  if (slot == 0) fail(std::string(k.name) + " has no slot " + excerpt(w[1]));
+  const catalog::Slot& s = k.slot(slot);
+  if (is_in ? !s.read() : !s.written()) {
+    fail("slot " + std::string(s.name) + " is " + std::string(catalog::to_string(s.role)) +
+         ", not " + (is_in ? "read" : "written"));
+  }
+  std::vector<std::uint32_t>& v = (is_in ? open_->in : open_->out)[slot - 1];
+  if (!v.empty()) fail("slot " + std::string(s.name) + " given twice");
+  if (s.count > kGoldenMaxElements - elements_) {
+    fail("more than " + std::to_string(kGoldenMaxElements) + " elements in the file");
+  }
+  for (std::size_t t = 2; t < w.size(); ++t) {
+    std::string_view token = w[t];
+    std::size_t repeat = 1;
+    if (const std::size_t star = token.find('*'); star != std::string_view::npos) {
+      if (!parse_number(token.substr(star + 1), repeat, 10) || repeat == 0) {
+        fail("bad repeat count in \"" + excerpt(token) + "\"");
+      }
+      token = token.substr(0, star);
+    }
+    const std::uint32_t bits = element(token, s, is_in);
+    if (repeat > s.count - v.size()) {
+      fail("slot " + std::string(s.name) + " holds " + std::to_string(s.count) + " elements, more given");
+    }
+    v.insert(v.end(), repeat, bits);
+  }
+  if (v.size() != s.count) {
+    fail("slot " + std::string(s.name) + " holds " + std::to_string(s.count) + " elements, " +
+         std::to_string(v.size()) + " given");
+  }
+  elements_ += v.size();
+}
+
+// One element, typed by its slot: exactly 8 hex digits for a 4-byte
+// element, 2 for a bool (and 00 or 01 where a kernel writes it); "nan" only
+// where an output's NaN bits are open.
+std::uint32_t Reader::element(std::string_view token, const catalog::Slot& s, bool is_in) const {
+  if (token == "nan") {
+    if (is_in || !nan_open(s)) fail("\"nan\" is only for outputs whose NaN bits are open");
+    return checker::kQuietNan;
+  }
+  const bool is_bool = s.type == catalog::Type::boolean;
+  const std::size_t digits = is_bool ? 2 : 8;
+  std::uint32_t bits = 0;
+  const bool hex = token.size() == digits &&
+                   std::all_of(token.begin(), token.end(),
+                               [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  if (!hex || !parse_number(token, bits, 16)) {
+    fail("bad element \"" + excerpt(token) + "\" for " + std::string(catalog::to_string(s.type)) +
+         " slot " + std::string(s.name) + " (" + std::to_string(digits) + " hex digits)");
+  }
+  if (is_bool && !is_in && bits > 1) {
+    fail("bad element \"" + excerpt(token) + "\" for bool output " + std::string(s.name) +
+         " (a kernel writes 00 or 01)");
+  }
+  return bits;
+}
+
+}  // namespace
+
+std::vector<GoldenCase> read_golden(std::string_view text) { return Reader().read(text); }
+
+std::vector<GoldenCase> read_golden_file(const std::string& path) {
+  std::string why;
+  const std::optional<std::vector<std::uint8_t>> bytes =
+      checker::read_regular_file(path, kGoldenMaxFileBytes, &why);
+  const std::string name = excerpt(path, 160);
+  if (!bytes) {
+    if (why == "is empty") return {};  // no vectors; each kernel then fails for want of them
+    throw GoldenError(name + " " + why);
+  }
+  try {
+    return read_golden(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  } catch (const GoldenError& e) {
+    throw GoldenError(name + ", " + e.what());
+  }
+}
+
+std::optional<std::string> golden_gap(const std::vector<GoldenCase>& cases,
+                                      const catalog::Kernel& kernel) {
+  for (const GoldenCase& c : cases) {
+    if (c.kernel == &kernel) return std::nullopt;
+  }
+  return "no golden vectors for " + std::string(kernel.name);
 }
 
 void write_golden(std::ostream& out, const std::vector<GoldenCase>& cases) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalog/catalog.h"
@@ -18,6 +19,12 @@
 namespace kp::kpack {
 
 inline constexpr int kGoldenVersion = 1;
+
+// What a golden file may hold at most; a file beyond any of these is refused.
+inline constexpr std::size_t kGoldenMaxFileBytes = std::size_t{16} << 20;  // 16 MiB
+inline constexpr std::size_t kGoldenMaxLineBytes = std::size_t{64} << 10;  // 64 KiB
+inline constexpr std::size_t kGoldenMaxCases = 65536;
+inline constexpr std::size_t kGoldenMaxElements = std::size_t{16} << 20;  // all cases together
 
 struct GoldenCase {
   const catalog::Kernel* kernel = nullptr;
@@ -46,9 +53,18 @@ struct GoldenError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Reads a golden file; throws GoldenError naming the line at fault.
-std::vector<GoldenCase> read_golden(std::istream& in);
+// Reads the text of a golden file; throws GoldenError naming the line at
+// fault. A text with nothing but blank and comment lines holds no cases.
+std::vector<GoldenCase> read_golden(std::string_view text);
+// Reads a golden file: only a regular file of at most kGoldenMaxFileBytes is
+// opened, never a FIFO or a device. An empty file holds no cases; any other
+// refusal throws GoldenError naming the file and why.
 std::vector<GoldenCase> read_golden_file(const std::string& path);
+
+// "no golden vectors for K" when the cases hold none for `kernel`: a
+// kernel that the golden file leaves out is not verified by it.
+std::optional<std::string> golden_gap(const std::vector<GoldenCase>& cases,
+                                      const catalog::Kernel& kernel);
 
 void write_golden(std::ostream& out, const std::vector<GoldenCase>& cases);
 

@@ -21,9 +21,25 @@
 namespace kp::kpack {
 namespace {
 
-int fail(const std::string& command, const std::string& why, int code = 2) {
-  std::cerr << "kpack " << command << ": " << why << '\n';
+// Exit statuses, the same for every command: everything passed; a kernel
+// failed or is missing; the command line or a file it names is unusable.
+constexpr int kPass = 0;
+constexpr int kFail = 1;
+constexpr int kUsage = 2;
+
+int fail(const std::string& command, const std::string& why, int code = kUsage) {
+  std::cerr << "kpack " << command << ": " << excerpt(why, 400) << '\n';
   return code;
+}
+
+// What a folder holds under a library's name, without following it into a
+// loop or throwing.
+const char* presence(const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(file, ec);
+  if (st.type() == std::filesystem::file_type::regular) return "present";
+  if (st.type() == std::filesystem::file_type::not_found) return "MISSING";
+  return "NOT A FILE";
 }
 
 // ---- list ------------------------------------------------------------------
@@ -34,9 +50,9 @@ int list(const std::optional<std::filesystem::path>& dir) {
     std::cout << k.name;
     if (k.import) std::cout << "  (calls " << k.import->symbol << "@" << k.import->version << ")";
     if (dir) {
-      const bool here = std::filesystem::exists(*dir / k.library());
-      present += here;
-      std::cout << "  " << (here ? "present" : "MISSING");
+      const std::string_view here = presence(*dir / k.library());
+      present += here == "present";
+      std::cout << "  " << here;
     }
     std::cout << '\n';
     for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
@@ -110,6 +126,17 @@ void print_row(const KernelResult& r) {
   }
 }
 
+// A kernel that the golden file leaves out fails its golden stage: a file
+// without its vectors verifies nothing about it.
+void require_golden(KernelResult& r, const catalog::Kernel& k,
+                    const std::vector<GoldenCase>& golden, const std::string& file) {
+  StageResult& g = r.stage(Stage::golden);
+  if (!g.ran || g.failure) return;
+  if (const std::optional<std::string> gap = golden_gap(golden, k)) {
+    g.failure = Failure{excerpt(file, 160), *gap, "", {}, {}, 0, 0};
+  }
+}
+
 int verify(const VerifyArgs& a) {
   VerifyOptions o;
   o.dir = a.dir ? *a.dir : default_plugin_dir();
@@ -118,20 +145,21 @@ int verify(const VerifyArgs& a) {
   o.timeout_seconds = a.timeout;
   for (const std::string& name : a.skip) {
     const std::optional<Stage> s = stage_named(name);
-    if (!s) return fail("verify", "no stage '" + name + "' to skip (stages: contract, cases, random, golden)");
+    if (!s) return fail("verify", "no stage '" + excerpt(name) + "' to skip (stages: contract, cases, random, golden)");
     o.run[static_cast<std::size_t>(*s)] = false;
   }
   std::vector<const catalog::Kernel*> kernels;
   for (const std::string& name : a.only) {
     const catalog::Kernel* k = catalog::find(name);
-    if (k == nullptr) return fail("verify", "unknown kernel '" + name + "'");
+    if (k == nullptr) return fail("verify", "unknown kernel '" + excerpt(name) + "'");
     kernels.push_back(k);
   }
   if (kernels.empty()) {
     for (const catalog::Kernel& k : catalog::kernels()) kernels.push_back(&k);
   }
-  if (!std::filesystem::is_directory(o.dir)) {
-    return fail("verify", "no kernel folder " + o.dir.string(), 1);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(o.dir, ec)) {
+    return fail("verify", "no kernel folder " + excerpt(o.dir.string(), 160), kFail);
   }
   std::string golden_file;
   if (o.run[3]) {
@@ -139,7 +167,7 @@ int verify(const VerifyArgs& a) {
     try {
       o.golden = read_golden_file(golden_file);
     } catch (const GoldenError& e) {
-      return fail("verify", e.what(), 1);
+      return fail("verify", e.what());
     }
   }
 
@@ -175,7 +203,8 @@ int verify(const VerifyArgs& a) {
     if (!tty) std::fprintf(stderr, "[%2zu/%zu] %.*s:", at, kernels.size(), int(k->name.size()), k->name.data());
     last.clear();
     results.push_back(verify_kernel(*k, o, progress));
-    const KernelResult& r = results.back();
+    KernelResult& r = results.back();
+    if (o.run[3]) require_golden(r, *k, o.golden, golden_file);
     if (!r.present) {
       ++missing;
     } else if (r.passed()) {
@@ -213,7 +242,7 @@ int verify(const VerifyArgs& a) {
     if (o.run[3]) std::cout << "; golden vectors from " << golden_file;
     std::cout << '\n';
   }
-  return ok ? 0 : 1;
+  return ok ? kPass : kFail;
 }
 
 // ---- call ------------------------------------------------------------------
@@ -221,7 +250,7 @@ int verify(const VerifyArgs& a) {
 int call(const std::string& name, const std::vector<std::string>& assignments,
          const std::optional<std::filesystem::path>& dir_arg) {
   const catalog::Kernel* k = catalog::find(name);
-  if (k == nullptr) return fail("call", "unknown kernel '" + name + "' (see kpack list)");
+  if (k == nullptr) return fail("call", "unknown kernel '" + excerpt(name) + "' (see kpack list)");
   std::vector<Assignment> parsed;
   try {
     for (const std::string& text : assignments) parsed.push_back(parse_assignment(*k, text));
@@ -233,7 +262,7 @@ int call(const std::string& name, const std::vector<std::string>& assignments,
   try {
     lib.emplace(host::Library::open(dir, *k));
   } catch (const host::Error& e) {
-    return fail("call", e.what(), 1);
+    return fail("call", e.what(), kFail);
   }
   host::Frame frame(*k);
   apply_assignments(frame, parsed);
@@ -248,7 +277,7 @@ int call(const std::string& name, const std::vector<std::string>& assignments,
       std::cout << " = " << checker::describe(frame.get(slot, i), s.type) << '\n';
     }
   }
-  return status == 0 ? 0 : 1;
+  return status == 0 ? kPass : kFail;
 }
 
 // ---- golden ----------------------------------------------------------------
@@ -257,9 +286,9 @@ int golden(const std::optional<std::string>& out_path, const GenerateOptions& g)
   const std::vector<GoldenCase> cases = generate_golden(g);
   if (out_path) {
     std::ofstream out(*out_path);
-    if (!out) return fail("golden", "cannot write " + *out_path, 1);
+    if (!out) return fail("golden", "cannot write " + *out_path);
     write_golden(out, cases);
-    if (!out.flush()) return fail("golden", "cannot write " + *out_path, 1);
+    if (!out.flush()) return fail("golden", "cannot write " + *out_path);
   } else {
     write_golden(std::cout, cases);
   }
@@ -267,16 +296,32 @@ int golden(const std::optional<std::string>& out_path, const GenerateOptions& g)
   for (const GoldenCase& c : cases) kernels.insert(c.kernel);
   std::cerr << "kpack golden: " << cases.size() << " vectors for " << kernels.size()
             << " kernels\n";
-  return 0;
+  return kPass;
 }
 
-}  // namespace
-}  // namespace kp::kpack
+// ---- the command line ----------------------------------------------------------
 
-int main(int argc, char** argv) {
-  using namespace kp::kpack;
+// A count or a seed: decimal digits only, so that "-1" cannot wrap to 2^64 - 1.
+const CLI::Validator kWhole(
+    [](std::string& text) -> std::string {
+      if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) return {};
+      return "takes a whole number of 0 or more, not '" + excerpt(text) + "'";
+    },
+    "N", "whole number");
+
+// One line for a command line that does not parse, and status 2; help and
+// --version print as CLI11 does, with status 0.
+int parse_failure(const CLI::App& app, const CLI::ParseError& e) {
+  if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+  std::cerr << "kpack: " << excerpt(e.what(), 200) << " (see kpack --help)\n";
+  return kUsage;
+}
+
+int run(int argc, char** argv) {
   CLI::App app{"kpack: list, verify and call the kernels of the pack"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "kpack " KPACK_VERSION " (golden format " +
+                                        std::to_string(kGoldenVersion) + ")");
 
   std::optional<std::filesystem::path> list_dir;
   CLI::App* list_cmd = app.add_subcommand("list", "The kernels and their slots");
@@ -287,14 +332,14 @@ int main(int argc, char** argv) {
       "verify", "Check every kernel library of a folder: contract, edge cases, random trials, golden vectors");
   verify_cmd->add_option("--dir", v.dir, "Folder of kernel libraries (default: " +
                                              default_plugin_dir().string() + ")");
-  verify_cmd->add_option("--trials", v.trials, "Random trials per kernel")->capture_default_str();
+  verify_cmd->add_option("--trials", v.trials, "Random trials per kernel")->check(kWhole)->capture_default_str();
   verify_cmd->add_option("--golden", v.golden, "Golden vector file (default: " +
                                                    default_golden_file().string() + ")");
   verify_cmd->add_option("--only", v.only, "Only these kernels (comma-separated)")->delimiter(',');
   verify_cmd->add_option("--skip", v.skip, "Skip stages: contract, cases, random, golden")->delimiter(',');
-  verify_cmd->add_option("--seed", v.seed, "Seed of the random trials")->capture_default_str();
+  verify_cmd->add_option("--seed", v.seed, "Seed of the random trials")->check(kWhole)->capture_default_str();
   verify_cmd->add_option("--timeout", v.timeout, "Seconds a kernel's calls may take in all (0: no limit)")
-      ->capture_default_str();
+      ->check(kWhole)->capture_default_str();
   verify_cmd->add_flag("--json", v.json, "Print the results as JSON");
 
   std::string call_name;
@@ -312,12 +357,31 @@ int main(int argc, char** argv) {
   CLI::App* golden_cmd = app.add_subcommand(
       "golden", "Write the golden vectors from the reference models and the edge-case tables");
   golden_cmd->add_option("--out", golden_out, "File to write (default: standard output)");
-  golden_cmd->add_option("--seed", g.seed, "Seed of the random vectors")->capture_default_str();
+  golden_cmd->add_option("--seed", g.seed, "Seed of the random vectors")->check(kWhole)->capture_default_str();
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return parse_failure(app, e);
+  }
   if (list_cmd->parsed()) return list(list_dir);
   if (verify_cmd->parsed()) return verify(v);
   if (call_cmd->parsed()) return call(call_name, call_values, call_dir);
   if (golden_cmd->parsed()) return golden(golden_out, g);
-  return 2;
+  return kUsage;
 }
+
+}  // namespace
+}  // namespace kp::kpack
+
+int main(int argc, char** argv) {
+  // Whatever kpack itself runs short of (memory, processes) ends it with one
+  // line and the usage status, never an abort, and never blamed on a kernel.
+  try {
+    return kp::kpack::run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "kpack: " << kp::kpack::excerpt(e.what(), 300) << '\n';
+    return kp::kpack::kUsage;
+  }
+}
+

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "checker/bits.h"
 
@@ -20,7 +21,7 @@ bool whole(std::string_view s, T& value, int base = 10) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
-std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string quoted(std::string_view s) { return "'" + excerpt(s) + "'"; }
 
 // "0x" then 1 to `digits` hex digits.
 bool bit_pattern(std::string_view s, std::uint32_t& bits, int digits) {
@@ -77,7 +78,11 @@ std::uint32_t parse_int(std::string_view text) {
   std::uint32_t bits = 0;
   if (bit_pattern(text, bits, 8)) return bits;
   std::int32_t value = 0;
+  // One sign at most: from_chars takes a '-', and a '+' is dropped here.
   std::string_view s = starts_with(text, "+") ? text.substr(1) : text;
+  if (starts_with(text, "+") && starts_with(s, "-")) {
+    throw ValueError("cannot read " + quoted(text) + " as an int32");
+  }
   if (!whole(s, value)) {
     std::int64_t wide = 0;
     if (whole(s, wide)) throw ValueError(quoted(text) + " is out of int32 range");
@@ -112,6 +117,18 @@ std::string slot_names(const catalog::Kernel& k) {
 
 }  // namespace
 
+std::string excerpt(std::string_view text, std::size_t max) {
+  std::string out;
+  const std::size_t keep = std::min(text.size(), max);
+  out.reserve(keep + 32);
+  for (std::size_t i = 0; i < keep; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+  }
+  if (keep < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
 std::uint32_t parse_value(std::string_view text, catalog::Type type) {
   switch (type) {
     case catalog::Type::boolean: return parse_bool(text);
@@ -122,80 +139,71 @@ std::uint32_t parse_value(std::string_view text, catalog::Type type) {
   throw ValueError("unknown element type");
 }
 
-Assignment parse_assignment(const catalog::Kernel& k, std::string_view text) {
-  const std::size_t eq = text.find('=');
-  if (eq == std::string_view::npos) {
-    throw ValueError("expected SLOT=VALUES, got " + quoted(text));
-  }
-  const std::string_view name = text.substr(0, eq);
-  const std::string_view values = text.substr(eq + 1);
-  Assignment a;
+namespace {
+
+// SLOT of SLOT=VALUES: a name, a number from 1, or "all" (0), and only a slot
+// that the kernel reads.
+std::size_t parse_slot(const catalog::Kernel& k, std::string_view name) {
+  std::size_t slot = 0;
   if (name == "all") {
-    a.slot = 0;
-  } else if (std::size_t number = 0; whole(name, number)) {
+    if (std::none_of(k.slots.begin(), k.slots.end(),
+                     [](const catalog::Slot& s) { return s.read(); })) {
+      throw ValueError(std::string(k.name) + " has no inputs");
+    }
+    return 0;
+  }
+  if (std::size_t number = 0; whole(name, number)) {
     if (number < 1 || number > k.arity()) {
       throw ValueError(std::string(k.name) + " has slots 1 to " + std::to_string(k.arity()) +
                        ", not " + quoted(name));
     }
-    a.slot = number;
+    slot = number;
   } else {
-    a.slot = k.find_slot(name);
-    if (a.slot == 0) {
+    slot = k.find_slot(name);
+    if (slot == 0) {
       throw ValueError(std::string(k.name) + " has no slot " + quoted(name) + " (its slots: " +
                        slot_names(k) + ")");
     }
   }
-  if (a.slot != 0 && !k.slot(a.slot).read()) {
-    throw ValueError("slot " + std::string(k.slot(a.slot).name) + " is an output of " +
+  if (!k.slot(slot).read()) {
+    throw ValueError("slot " + std::string(k.slot(slot).name) + " is an output of " +
                      std::string(k.name) + "; only inputs take values");
   }
-  if (a.slot == 0 && std::none_of(k.slots.begin(), k.slots.end(),
-                                  [](const catalog::Slot& s) { return s.read(); })) {
-    throw ValueError(std::string(k.name) + " has no inputs");
-  }
-  if (values.empty()) throw ValueError("no value given in " + quoted(text));
+  return slot;
+}
 
-  if (starts_with(values, "rand:")) {
-    a.kind = Assignment::Kind::random;
-    const std::string_view seed = values.substr(5);
-    const bool hex = starts_with(seed, "0x") || starts_with(seed, "0X");
-    if (!(hex ? seed.size() <= 18 && whole(seed.substr(2), a.seed, 16) : whole(seed, a.seed))) {
-      throw ValueError("bad seed " + quoted(seed) + " in " + quoted(text));
+// SEED of rand:SEED, decimal or 0x hex, 64 bits.
+std::uint64_t parse_seed(std::string_view seed, std::string_view text) {
+  std::uint64_t value = 0;
+  const bool hex = starts_with(seed, "0x") || starts_with(seed, "0X");
+  if (!(hex ? seed.size() <= 18 && whole(seed.substr(2), value, 16) : whole(seed, value))) {
+    throw ValueError("bad seed " + quoted(seed) + " in " + quoted(text));
+  }
+  return value;
+}
+
+// One value for every element of `slot`, or with slot 0 of every read slot,
+// whose types must then agree on its bits.
+std::uint32_t parse_fill(const catalog::Kernel& k, std::size_t slot, std::string_view v) {
+  if (slot != 0) return parse_value(v, k.slot(slot).type);
+  std::optional<std::uint32_t> bits;
+  for (const catalog::Slot& s : k.slots) {
+    if (!s.read()) continue;
+    const std::uint32_t here = parse_value(v, s.type);
+    if (bits && *bits != here) {
+      throw ValueError(quoted(v) + " means different bits in " + std::string(k.name) +
+                       "'s inputs of different types; set each slot by name");
     }
-    return a;
+    bits = here;
   }
-  // The element type that values are read as: the slot's, or for "all" the
-  // type of each read slot, which must then agree.
-  std::vector<catalog::Type> types;
-  if (a.slot != 0) {
-    types.push_back(k.slot(a.slot).type);
-  } else {
-    for (const catalog::Slot& s : k.slots) {
-      if (s.read()) types.push_back(s.type);
-    }
-  }
-  auto parse_for_all = [&](std::string_view v) {
-    const std::uint32_t bits = parse_value(v, types[0]);
-    for (catalog::Type t : types) {
-      if (parse_value(v, t) != bits) {
-        throw ValueError(quoted(v) + " means different bits in " + std::string(k.name) +
-                         "'s inputs of different types; set each slot by name");
-      }
-    }
-    return bits;
-  };
-  if (starts_with(values, "all=")) {
-    a.kind = Assignment::Kind::fill;
-    a.values.push_back(parse_for_all(values.substr(4)));
-    return a;
-  }
-  if (a.slot == 0) {
-    // "all=1.5": every element of every input.
-    a.kind = Assignment::Kind::fill;
-    a.values.push_back(parse_for_all(values));
-    return a;
-  }
-  const catalog::Slot& s = k.slot(a.slot);
+  return *bits;
+}
+
+// V,V,... with V*N for N equal values, into a slot of `count` elements.
+// Counts are checked before they add up, so no repeat can wrap.
+std::vector<std::uint32_t> parse_list(const catalog::Kernel& k, const catalog::Slot& s,
+                                      std::string_view values, std::string_view text) {
+  std::vector<std::uint32_t> out;
   for (std::string_view item : split(values, ',')) {
     std::size_t repeat = 1;
     if (const std::size_t star = item.find('*'); star != std::string_view::npos) {
@@ -211,12 +219,40 @@ Assignment parse_assignment(const catalog::Kernel& k, std::string_view text) {
     } catch (const ValueError& e) {
       throw ValueError("slot " + std::string(s.name) + " of " + std::string(k.name) + ": " + e.what());
     }
-    if (a.values.size() + repeat > s.count) {
+    if (repeat > s.count - out.size()) {
       throw ValueError("slot " + std::string(s.name) + " of " + std::string(k.name) + " holds " +
                        std::to_string(s.count) + (s.count == 1 ? " element" : " elements") +
                        ", more values given");
     }
-    a.values.insert(a.values.end(), repeat, bits);
+    out.insert(out.end(), repeat, bits);
+  }
+  return out;
+}
+
+}  // namespace
+
+Assignment parse_assignment(const catalog::Kernel& k, std::string_view text) {
+  const std::size_t eq = text.find('=');
+  if (eq == std::string_view::npos) {
+    throw ValueError("expected SLOT=VALUES, got " + quoted(text));
+  }
+  const std::string_view values = text.substr(eq + 1);
+  Assignment a;
+  a.slot = parse_slot(k, text.substr(0, eq));
+  if (values.empty()) throw ValueError("no value given in " + quoted(text));
+  if (starts_with(values, "rand:")) {
+    a.kind = Assignment::Kind::random;
+    a.seed = parse_seed(values.substr(5), text);
+  } else if (starts_with(values, "all=")) {
+    a.kind = Assignment::Kind::fill;
+    a.values.push_back(parse_fill(k, a.slot, values.substr(4)));
+  } else if (a.slot == 0) {
+    // "all=1.5": every element of every input.
+    a.kind = Assignment::Kind::fill;
+    a.values.push_back(parse_fill(k, 0, values));
+  } else {
+    a.kind = Assignment::Kind::list;
+    a.values = parse_list(k, k.slot(a.slot), values, text);
   }
   return a;
 }

@@ -17,6 +17,10 @@ struct ValueError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// At most `max` bytes of `text` for an error line, every byte that is not
+// printable ASCII shown as '?', and the full length said when it was cut.
+std::string excerpt(std::string_view text, std::size_t max = 48);
+
 // One element of a slot of the given type, as bits:
 //   float32 (and 4-byte words): a decimal ("1.5", "-2e-3", "-0"), "inf",
 //     "-inf", "nan", "nan:PAYLOAD", "snan:PAYLOAD" (either with a leading

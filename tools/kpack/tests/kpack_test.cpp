@@ -131,8 +131,7 @@ TEST(Golden, RoundTripsAndMarksOpenNans) {
   const std::vector<GoldenCase> cases = generate_golden(small);
   ASSERT_FALSE(cases.empty());
   const std::string text = text_of(cases);
-  std::istringstream in(text);
-  const std::vector<GoldenCase> back = read_golden(in);
+  const std::vector<GoldenCase> back = read_golden(text);
   ASSERT_EQ(back.size(), cases.size());
   for (std::size_t c = 0; c < cases.size(); ++c) {
     const GoldenCase& a = cases[c];
@@ -150,11 +149,10 @@ TEST(Golden, RoundTripsAndMarksOpenNans) {
 }
 
 TEST(Golden, OpenNanAcceptsAnyNanExactNanOnlyItsBits) {
-  std::istringstream in(
+  const std::vector<GoldenCase> g = read_golden(
       "kernelpack-golden 1\n"
-      "case rowshift_1x40 t\nin rows 0*40\nin bias 0*40\nout shifted nan 0*39\nend\n"
+      "case rowshift_1x40 t\nin rows 00000000*40\nin bias 00000000*40\nout shifted nan 00000000*39\nend\n"
       "case copy_1 t\nin src 7FC00001\nout dst 7FC00001\nend\n");
-  const std::vector<GoldenCase> g = read_golden(in);
   ASSERT_EQ(g.size(), 2u);
   EXPECT_TRUE(g[0].accepts(3, 0, 0xFFC12345u));
   EXPECT_FALSE(g[0].accepts(3, 0, 0x00000000u));
@@ -165,30 +163,78 @@ TEST(Golden, OpenNanAcceptsAnyNanExactNanOnlyItsBits) {
 
 TEST(Golden, BadFilesNameTheLine) {
   const std::string head = "kernelpack-golden 1\n";
-  const std::string ok_rows = "case copy_1 t\nin src 1\n";
+  const std::string ok_rows = "case copy_1 t\nin src 00000001\n";
   const std::pair<std::string, std::string> table[] = {
-      {"", "empty file"},
+      {"case copy_1 t\n", "line 1: not a golden file"},
       {"kernelpack-golden 2\n", "version 2"},
       {head + "case nope t\n", "line 2: unknown kernel nope"},
-      {head + ok_rows + "out dst 1 2\nend\n", "line 4: slot dst holds 1 elements, more given"},
+      {head + ok_rows + "out dst 00000001 00000002\nend\n", "line 4: slot dst holds 1 elements, more given"},
       {head + ok_rows + "end\n", "line 4: no \"out dst\""},
-      {head + ok_rows + "out src 1\nend\n", "line 4: slot src is input"},
+      {head + ok_rows + "out src 00000001\nend\n", "line 4: slot src is input"},
       {head + ok_rows + "out dst nan\nend\n", "only for outputs whose NaN bits are open"},
-      {head + ok_rows + "out dst 1G\nend\n", "line 4: bad element"},
-      {head + ok_rows + "out dst 1\n", "has no \"end\""},
-      {head + "in src 1\n", "line 2: \"in\" outside a case"},
-      {head + "case inci_1 t\nin x 0*0\n", "bad repeat count"},
-      {head + "case invert_1 t\nin x 100\n", "bad element"},
+      {head + ok_rows + "out dst 0000001G\nend\n", "line 4: bad element"},
+      {head + ok_rows + "out dst 00000001\n", "has no \"end\""},
+      {head + "in src 00000001\n", "line 2: \"in\" outside a case"},
+      {head + "case inci_1 t\nin x 00000000*0\n", "bad repeat count"},
+      // A repeat that would wrap the count, or does not fit 64 bits.
+      {head + ok_rows + "out dst 00000000 00000000*18446744073709551615\n", "line 4: slot dst holds 1 elements, more given"},
+      {head + ok_rows + "out dst 00000000*18446744073709551616\n", "line 4: bad repeat count"},
+      // Elements are typed by their slot: exactly 8 or 2 hex digits, no sign,
+      // no prefix, and a bool that a kernel writes is 00 or 01.
+      {head + ok_rows + "out dst 1\n", "line 4: bad element \"1\" for any32 slot dst (8 hex digits)"},
+      {head + ok_rows + "out dst +0000001\n", "line 4: bad element"},
+      {head + ok_rows + "out dst -0000001\n", "line 4: bad element"},
+      {head + ok_rows + "out dst 0x000001\n", "line 4: bad element"},
+      {head + ok_rows + "out dst 000000001\n", "line 4: bad element"},
+      {head + "case invert_1 t\nin x 100\n", "line 3: bad element \"100\" for bool slot x (2 hex digits)"},
+      {head + "case invert_1 t\nin x 1\n", "line 3: bad element"},
+      {head + "case invert_1 t\nin x 02\nout y 02\n", "line 4: bad element \"02\" for bool output y"},
+      // Text only, and every line and the whole file bounded.
+      {head + "case copy_1 \x1B[2Jt\n", "line 2: control character 0x1B at column 13"},
+      {head + std::string("# \0\n", 4), "line 2: control character 0x00"},
+      {head + "#" + std::string(kGoldenMaxLineBytes, ' ') + "\n", "line 2: longer than 65536 bytes"},
+      {head + std::string(kGoldenMaxFileBytes, '\n'), "larger than 16777216 bytes"},
   };
   for (const auto& [text, reason] : table) {
-    std::istringstream in(text);
     try {
-      read_golden(in);
-      ADD_FAILURE() << "accepted:\n" << text;
+      read_golden(text);
+      ADD_FAILURE() << "accepted:\n" << excerpt(text, 200);
     } catch (const GoldenError& e) {
       EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
     }
   }
+}
+
+// Repeats let a small file ask for much memory: the cases and elements of
+// a whole file are capped, and the cap is checked before a slot is filled.
+TEST(Golden, CapsCasesAndElementsOfTheWholeFile) {
+  std::string many = "kernelpack-golden 1\n";
+  for (std::size_t c = 0; c <= kGoldenMaxCases; ++c) many += "case one_1 t\nout y 00000001\nend\n";
+  try {
+    read_golden(many);
+    ADD_FAILURE() << "more than " << kGoldenMaxCases << " cases accepted";
+  } catch (const GoldenError& e) {
+    EXPECT_NE(std::string(e.what()).find("more than 65536 cases"), std::string::npos) << e.what();
+  }
+  const std::string big_case =
+      "case colsum_32x128 t\nin out_grad 00000000*4096\nout bias_grad 00000000*128\nend\n";
+  std::string wide = "kernelpack-golden 1\n";
+  for (std::size_t c = 0; c <= kGoldenMaxElements / (4096 + 128); ++c) wide += big_case;
+  try {
+    read_golden(wide);
+    ADD_FAILURE() << "more than " << kGoldenMaxElements << " elements accepted";
+  } catch (const GoldenError& e) {
+    EXPECT_NE(std::string(e.what()).find("elements in the file"), std::string::npos) << e.what();
+  }
+}
+
+TEST(Golden, FilesWithoutVectorsHoldNoCases) {
+  for (const char* text : {"", "\n# only a comment\n", "kernelpack-golden 1\n"}) {
+    EXPECT_TRUE(read_golden(text).empty()) << text;
+  }
+  const std::vector<GoldenCase> one = read_golden("kernelpack-golden 1\ncase copy_1 t\nin src 00000001\nout dst 00000001\nend\n");
+  EXPECT_EQ(golden_gap(one, kernel("copy_1")), std::nullopt);
+  EXPECT_EQ(golden_gap(one, kernel("copy_32")), "no golden vectors for copy_32");
 }
 
 TEST(Golden, CommittedFileIsWhatTheGeneratorWritesNow) {
