@@ -2,7 +2,9 @@
 // itself run as a user would, on this build's kernels and on a folder
 // holding a deliberately wrong kernel.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -395,6 +397,77 @@ TEST(Tool, CallRefusesBadInputWithOneLine) {
   const Outcome missing = kpack(std::string("call copy_32 src=1 --dir '") + KPACK_WRONG_DIR + "'");
   EXPECT_EQ(missing.status, 1);
   EXPECT_TRUE(has(missing.err, "cannot load")) << missing.err;
+}
+
+// Every command's exit status: 0 when all passed, 1 when a kernel failed or
+// is missing, 2 when the command line or a file it names cannot be used,
+// with one line on standard error that never echoes a huge argument whole.
+TEST(Tool, ExitStatuses) {
+  const fs::path dir = fs::temp_directory_path() / ("kpack_exit_test_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "folder");
+  fs::create_directories(dir / "looped");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("copy_1.so", dir / "looped" / "copy_1.so");
+  const std::string copy_case = "case copy_1 t\nin src 3FC00000\nout dst 3FC00000\n";
+  std::ofstream(dir / "empty");
+  std::ofstream(dir / "header") << "kernelpack-golden 1\n";
+  std::ofstream(dir / "copy_1_only") << "kernelpack-golden 1\n" << copy_case << "end\n";
+  std::ofstream(dir / "cut") << "kernelpack-golden 1\n" << copy_case;
+  const std::string d = dir.string() + "/";
+  const std::string wrong = std::string(" --dir '") + KPACK_WRONG_DIR + "'";
+  const std::string golden_only = " --skip contract,cases,random --golden ";
+  const std::string huge(120000, 'A');
+  const struct {
+    std::string args;
+    int status;
+    std::string says;  // in standard output or standard error
+  } table[] = {
+      {"--version", 0, "kpack 0.1.0"},
+      {"list", 0, "one_1\n"},
+      {"list --dir " + d + "looped", 0, "copy_1  NOT A FILE"},
+      {"call copy_1 src=1.5", 0, "dst = 1.5 (0x3FC00000)"},
+      {"verify --only copy_1,copy_32" + golden_only + d + "copy_1_only", 1, "no golden vectors for copy_32"},
+      {"verify --only copy_1,copy_32" + golden_only + d + "copy_1_only", 1, "1 passed, 1 failed"},
+      {"verify --only copy_1" + golden_only + d + "header", 1, "no golden vectors for copy_1"},
+      {"verify --only copy_1" + golden_only + d + "empty", 1, "no golden vectors for copy_1"},
+      {"verify --only copy_1 --dir " + d + "absent", 1, "no kernel folder"},
+      {"verify --only rowshift_32x40 --trials 1" + wrong, 1, "0 passed, 0 failed, 1 missing"},
+      {"call copy_32 src=1" + wrong, 1, "cannot load"},
+      {"", 2, "A subcommand is required"},
+      {"bogus", 2, "A subcommand is required"},
+      {"verify --nope", 2, "--nope"},
+      {"call", 2, "kernel is required"},
+      {"verify --trials -1", 2, "--trials: takes a whole number of 0 or more, not '-1'"},
+      {"verify --trials 1e3", 2, "--trials: takes a whole number"},
+      {"verify --seed -1", 2, "--seed: takes a whole number"},
+      {"verify --timeout -1", 2, "--timeout: takes a whole number"},
+      {"golden --seed -1", 2, "--seed: takes a whole number"},
+      {"verify --only nosuch", 2, "unknown kernel 'nosuch'"},
+      {"verify --skip nosuch", 2, "no stage 'nosuch'"},
+      {"verify --only copy_1 --golden /dev/zero", 2, "/dev/zero is a device"},
+      {"verify --only copy_1 --golden " + d + "fifo", 2, "fifo is a FIFO"},
+      {"verify --only copy_1 --golden " + d + "folder", 2, "folder is a directory"},
+      {"verify --only copy_1 --golden " + d + "looped/copy_1.so", 2, "is a symbolic link loop"},
+      {"verify --only copy_1 --golden " + d + "cut", 2, "has no \"end\""},
+      {"call copy_1 src=0,0*18446744073709551615", 2, "holds 1 element, more values given"},
+      {"call inci_1 x=+-1", 2, "cannot read '+-1' as an int32"},
+      {"call " + huge, 2, "unknown kernel 'AAAA"},
+      {"verify --" + huge, 2, "not expected: --AAAA"},
+      {"call copy_1 src=" + huge, 2, "(120000 bytes)"},
+  };
+  for (const auto& t : table) {
+    const Outcome r = kpack(t.args);
+    const std::string shown = excerpt(t.args, 80);
+    EXPECT_EQ(r.status, t.status) << shown << "\n" << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, t.says)) << shown << ": " << r.out << r.err;
+    if (t.status == 2) {
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << shown << ": " << r.err;
+      EXPECT_LT(r.err.size(), 500u) << shown;
+      EXPECT_TRUE(r.out.empty()) << shown << ": " << r.out;
+    }
+  }
+  fs::remove_all(dir);
 }
 
 TEST(Tool, ListShowsSlotsAndPresence) {
