@@ -137,8 +137,18 @@ void require_golden(KernelResult& r, const catalog::Kernel& k,
   }
 }
 
-int verify(const VerifyArgs& a) {
-  VerifyOptions o;
+// What a verify run is, from its arguments: the options, the kernels and
+// the golden file read. Returns the exit status when the arguments cannot
+// be used, nullopt when the run can go ahead.
+struct VerifyPlan {
+  VerifyOptions options;
+  std::vector<const catalog::Kernel*> kernels;
+  std::string golden_file;
+};
+
+std::optional<int> plan_verify(const VerifyArgs& a, VerifyPlan& plan) {
+  VerifyOptions& o = plan.options;
+  std::vector<const catalog::Kernel*>& kernels = plan.kernels;
   o.dir = a.dir ? *a.dir : default_plugin_dir();
   o.trials = a.trials;
   o.seed = a.seed;
@@ -148,7 +158,6 @@ int verify(const VerifyArgs& a) {
     if (!s) return fail("verify", "no stage '" + excerpt(name) + "' to skip (stages: contract, cases, random, golden)");
     o.run[static_cast<std::size_t>(*s)] = false;
   }
-  std::vector<const catalog::Kernel*> kernels;
   for (const std::string& name : a.only) {
     const catalog::Kernel* k = catalog::find(name);
     if (k == nullptr) return fail("verify", "unknown kernel '" + excerpt(name) + "'");
@@ -161,15 +170,23 @@ int verify(const VerifyArgs& a) {
   if (!std::filesystem::is_directory(o.dir, ec)) {
     return fail("verify", "no kernel folder " + excerpt(o.dir.string(), 160), kFail);
   }
-  std::string golden_file;
   if (o.run[3]) {
-    golden_file = a.golden ? *a.golden : default_golden_file().string();
+    plan.golden_file = a.golden ? *a.golden : default_golden_file().string();
     try {
-      o.golden = read_golden_file(golden_file);
+      o.golden = read_golden_file(plan.golden_file);
     } catch (const GoldenError& e) {
       return fail("verify", e.what());
     }
   }
+  return std::nullopt;
+}
+
+int verify(const VerifyArgs& a) {
+  VerifyPlan plan;
+  if (const std::optional<int> refused = plan_verify(a, plan)) return *refused;
+  const VerifyOptions& o = plan.options;
+  const std::vector<const catalog::Kernel*>& kernels = plan.kernels;
+  const std::string& golden_file = plan.golden_file;
 
   const bool tty = ::isatty(STDERR_FILENO);
   std::size_t at = 0;
