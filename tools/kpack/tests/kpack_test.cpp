@@ -63,6 +63,9 @@ TEST(Values, RefuseWhatDoesNotParse) {
       {Type::f32, "0x123456789"}, {Type::f32, "--1"},  {Type::i32, "1.5"},
       {Type::i32, "2147483648"}, {Type::i32, "x"},     {Type::boolean, "2"},
       {Type::boolean, "0x100"},
+      // One sign at most, whichever comes first.
+      {Type::i32, "+-1"},       {Type::i32, "-+1"},     {Type::f32, "+-1"},
+      {Type::f32, "-+1"},       {Type::f32, "+-inf"},   {Type::f32, "++1"},
   };
   for (auto [type, text] : table) {
     EXPECT_THROW(parse_value(text, type), ValueError) << "'" << text << "'";
@@ -100,6 +103,9 @@ TEST(Assignments, RefuseWithAReason) {
       {"rowshift_1x40", "3=1", "is an output"},
       {"rowshift_1x40", "4=1", "slots 1 to 3"},
       {"rowshift_1x40", "rows=0*41", "holds 40 elements"},
+      // 1 + (2^64 - 1) wraps to 0 if counts are added before they are checked.
+      {"copy_1", "src=0,0*18446744073709551615", "holds 1 element"},
+      {"rowshift_1x40", "rows=0*18446744073709551616", "bad repeat count"},
       {"copy_1", "src=1,2", "holds 1 element"},
       {"rowshift_1x40", "rows", "SLOT=VALUES"},
       {"rowshift_1x40", "rows=", "no value"},
