@@ -169,6 +169,16 @@ TEST(Golden, OpenNanAcceptsAnyNanExactNanOnlyItsBits) {
   EXPECT_FALSE(g[1].accepts(2, 0, 0x7FC00000u));
 }
 
+// That read_golden refuses `text` with a reason that holds `reason`.
+void expect_refused(const std::string& text, const std::string& reason) {
+  try {
+    read_golden(text);
+    ADD_FAILURE() << "accepted:\n" << excerpt(text, 200);
+  } catch (const GoldenError& e) {
+    EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+  }
+}
+
 TEST(Golden, BadFilesNameTheLine) {
   const std::string head = "kernelpack-golden 1\n";
   const std::string ok_rows = "case copy_1 t\nin src 00000001\n";
@@ -203,14 +213,7 @@ TEST(Golden, BadFilesNameTheLine) {
       {head + "#" + std::string(kGoldenMaxLineBytes, ' ') + "\n", "line 2: longer than 65536 bytes"},
       {head + std::string(kGoldenMaxFileBytes, '\n'), "larger than 16777216 bytes"},
   };
-  for (const auto& [text, reason] : table) {
-    try {
-      read_golden(text);
-      ADD_FAILURE() << "accepted:\n" << excerpt(text, 200);
-    } catch (const GoldenError& e) {
-      EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
-    }
-  }
+  for (const auto& [text, reason] : table) expect_refused(text, reason);
 }
 
 // Repeats let a small file ask for much memory: the cases and elements of
@@ -218,22 +221,12 @@ TEST(Golden, BadFilesNameTheLine) {
 TEST(Golden, CapsCasesAndElementsOfTheWholeFile) {
   std::string many = "kernelpack-golden 1\n";
   for (std::size_t c = 0; c <= kGoldenMaxCases; ++c) many += "case one_1 t\nout y 00000001\nend\n";
-  try {
-    read_golden(many);
-    ADD_FAILURE() << "more than " << kGoldenMaxCases << " cases accepted";
-  } catch (const GoldenError& e) {
-    EXPECT_NE(std::string(e.what()).find("more than 65536 cases"), std::string::npos) << e.what();
-  }
+  expect_refused(many, "more than 65536 cases");
   const std::string big_case =
       "case colsum_32x128 t\nin out_grad 00000000*4096\nout bias_grad 00000000*128\nend\n";
   std::string wide = "kernelpack-golden 1\n";
   for (std::size_t c = 0; c <= kGoldenMaxElements / (4096 + 128); ++c) wide += big_case;
-  try {
-    read_golden(wide);
-    ADD_FAILURE() << "more than " << kGoldenMaxElements << " elements accepted";
-  } catch (const GoldenError& e) {
-    EXPECT_NE(std::string(e.what()).find("elements in the file"), std::string::npos) << e.what();
-  }
+  expect_refused(wide, "more than 16777216 elements in the file");
 }
 
 TEST(Golden, FilesWithoutVectorsHoldNoCases) {
