@@ -392,8 +392,8 @@ int run(int argc, char** argv) {
 }  // namespace kp::kpack
 
 int main(int argc, char** argv) {
-  // Whatever kpack itself runs short of (memory, processes) ends it with one
-  // line and the usage status, never an abort, and never blamed on a kernel.
+  // Whatever kpack itself runs short of (memory, say) ends it with one line
+  // and the usage status, never an abort, and never blamed on a kernel.
   try {
     return kp::kpack::run(argc, argv);
   } catch (const std::exception& e) {
