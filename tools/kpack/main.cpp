@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "catalog/catalog.h"
+#include "catalog/manifest.h"
 #include "checker/bits.h"
 #include "golden.h"
 #include "host/host.h"
@@ -28,7 +29,11 @@ int fail(const std::string& command, const std::string& why, int code = 2) {
 
 // ---- list ------------------------------------------------------------------
 
-int list(const std::optional<std::filesystem::path>& dir) {
+int list(const std::optional<std::filesystem::path>& dir, bool json) {
+  if (json) {
+    std::cout << catalog::manifest_json();
+    return 0;
+  }
   std::size_t present = 0;
   for (const catalog::Kernel& k : catalog::kernels()) {
     std::cout << k.name;
@@ -281,6 +286,9 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> list_dir;
   CLI::App* list_cmd = app.add_subcommand("list", "The kernels and their slots");
   list_cmd->add_option("--dir", list_dir, "Also say which libraries this folder holds");
+  bool list_json = false;
+  list_cmd->add_flag("--json", list_json, "Print the manifest (share/kernelpack/kernels.json)")
+      ->excludes("--dir");
 
   VerifyArgs v;
   CLI::App* verify_cmd = app.add_subcommand(
@@ -315,7 +323,7 @@ int main(int argc, char** argv) {
   golden_cmd->add_option("--seed", g.seed, "Seed of the random vectors")->capture_default_str();
 
   CLI11_PARSE(app, argc, argv);
-  if (list_cmd->parsed()) return list(list_dir);
+  if (list_cmd->parsed()) return list(list_dir, list_json);
   if (verify_cmd->parsed()) return verify(v);
   if (call_cmd->parsed()) return call(call_name, call_values, call_dir);
   if (golden_cmd->parsed()) return golden(golden_out, g);
