@@ -34,6 +34,7 @@ set(KERNELPACK_KERNEL_LIST "")
 set(KERNELPACK_KERNEL_GROUPS "")
 set(_kp_imports none)
 set(_kp_body "")
+set(_kp_cxx "")
 set(_kp_kernel "")
 foreach(line IN LISTS _kp_lines)
   if(line MATCHES "^ *IMPORT\\(([a-z0-9_]+), *([A-Za-z0-9_.]+)\\)$")
@@ -53,7 +54,7 @@ foreach(line IN LISTS _kp_lines)
     string(TOUPPER "KP_${_kp_kernel}" _kp_K)
     set(_kp_slot 0)
     set(_kp_fields "  void* context; /* slot 0, never read */\n")
-    set(_kp_args "a->context")
+    set(_kp_args "  args[0] = a->context;\n")
     set(_kp_slot_lines "")
   elseif(line MATCHES "^ *SLOT\\(([a-z0-9_]+), *(input|output|inplace), *(f32|i32|boolean|word), *(aligned|any), *(open|exact), *(scalar|[0-9]+|[0-9]+, *[0-9]+)\\)$")
     if(_kp_kernel STREQUAL "")
@@ -78,7 +79,11 @@ foreach(line IN LISTS _kp_lines)
       string(REPLACE "," ", " dims "${dims}")
     endif()
     string(TOUPPER "${_kp_K}_${slot}" S)
-    set(what "${role} ${_kp_tname_${type}}[${dims}]")
+    if(rank EQUAL 0)
+      set(what "${role} ${_kp_tname_${type}} scalar")
+    else()
+      set(what "${role} ${_kp_tname_${type}}[${dims}]")
+    endif()
     if(align STREQUAL "aligned")
       string(APPEND what ", 16-byte aligned")
     endif()
@@ -94,7 +99,7 @@ foreach(line IN LISTS _kp_lines)
       set(ctype "const ${ctype}")
     endif()
     string(APPEND _kp_fields "  ${ctype} ${slot};\n")
-    string(APPEND _kp_args ", (void*)a->${slot}")
+    string(APPEND _kp_args "  args[${S}] = (void*)a->${slot};\n")
   elseif(line MATCHES "^ *END_KERNEL\\(\\)$")
     if(_kp_kernel STREQUAL "" OR _kp_slot EQUAL 0)
       message(FATAL_ERROR "kernels.def: END_KERNEL without a kernel and its slots")
@@ -102,13 +107,24 @@ foreach(line IN LISTS _kp_lines)
     set(k ${_kp_kernel})
     string(APPEND _kp_body
       "/* ${k}: library ${k}.so, entry ${k}_kernel */\n"
+      "#define ${_kp_K}_LIBRARY \"${k}.so\"\n"
+      "#define ${_kp_K}_ENTRY \"${k}_kernel\"\n"
       "#define ${_kp_K}_ARITY ${_kp_slot} /* slots 1..N; the array holds N + 1 */\n"
       "${_kp_slot_lines}\n"
       "struct kp_${k}_args {\n${_kp_fields}};\n"
+      "static inline void kp_${k}_array(const struct kp_${k}_args* a, void** args) {\n"
+      "${_kp_args}}\n"
       "static inline kernel_status kp_${k}_call(kernel_entry entry, const struct kp_${k}_args* a) {\n"
-      "  void* const args[${_kp_K}_ARITY + 1] = {${_kp_args}};\n"
+      "  void* args[${_kp_K}_ARITY + 1];\n"
+      "  kp_${k}_array(a, args);\n"
       "  return entry(args);\n"
       "}\n\n")
+    string(APPEND _kp_cxx
+      "template <> struct kernel_of<kp_${k}_args> {\n"
+      "  static constexpr const char* name = \"${k}\";\n"
+      "  static constexpr int arity = ${_kp_K}_ARITY;\n"
+      "  static void fill(const kp_${k}_args& a, void** args) { kp_${k}_array(&a, args); }\n"
+      "};\n")
     set(_kp_kernel "")
   else()
     message(FATAL_ERROR "kernels.def: cannot read this line: ${line}")
@@ -121,6 +137,7 @@ list(REMOVE_DUPLICATES KERNELPACK_KERNEL_GROUPS)
 list(LENGTH KERNELPACK_KERNEL_LIST _kp_n)
 
 set(KERNELPACK_SLOTS_BODY "${_kp_body}")
+set(KERNELPACK_SLOTS_CXX "${_kp_cxx}")
 set(KERNELPACK_KERNEL_COUNT ${_kp_n})
 # configure_file rewrites the header only when its text changes.
 configure_file("${PROJECT_SOURCE_DIR}/catalog/slots.h.in"
