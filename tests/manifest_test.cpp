@@ -97,19 +97,25 @@ TEST(Manifest, InstalledFileIsTheCatalogsAndConsistent) {
 }
 
 // The named call fills each slot from its own field: a < b picks if_less.
+// The host library's call also refuses another kernel's struct.
 TEST(SlotHeader, NamedCallPutsEachArgumentInItsSlot) {
   static_assert(std::string_view(slots::kernel_of<kp_pick_1_args>::name) == "pick_1");
-  const kernel_entry pick = entry("pick_1");
+  const host::Library* pick = library("pick_1");
+  ASSERT_NE(pick, nullptr);
   const float a = 1.0f, b = 2.0f;
   const std::uint32_t if_less = 0x11111111u, if_not_less = 0x22222222u;
   std::uint32_t y = 0;
-  ASSERT_EQ(slots::call(pick, kp_pick_1_args{.a = &a, .b = &b, .if_less = &if_less,
-                                              .if_not_less = &if_not_less, .y = &y}),
+  ASSERT_EQ(pick->call(kp_pick_1_args{.a = &a, .b = &b, .if_less = &if_less,
+                                      .if_not_less = &if_not_less, .y = &y}),
             0);
   EXPECT_EQ(y, if_less);
   const kp_pick_1_args swapped{.a = &b, .b = &a, .if_less = &if_less, .if_not_less = &if_not_less, .y = &y};
-  ASSERT_EQ(kp_pick_1_call(pick, &swapped), 0);
+  ASSERT_EQ(kp_pick_1_call(pick->entry(), &swapped), 0);
   EXPECT_EQ(y, if_not_less);
+
+  float x = 0.0f;
+  EXPECT_THROW(pick->call(kp_decay_1_args{.x = &a, .y = &x}), host::Error);
+  EXPECT_EQ(x, 0.0f);
 }
 
 }  // namespace
