@@ -48,10 +48,14 @@ struct Slot {
   bool written() const { return role != Role::input; }
 };
 
+// The one library a kernel may need: the system maths library.
+inline constexpr std::string_view kMathLibrary = "libm.so.6";
+
 // A function that a kernel imports from the system maths library.
 struct Import {
   std::string_view symbol;   // "logf"
   std::string_view version;  // "GLIBC_2.27"
+  std::string_view library = kMathLibrary;
 };
 
 struct Kernel {

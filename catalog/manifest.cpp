@@ -37,7 +37,7 @@ Json kernel_json(const Kernel& k) {
   j["import"] = k.import == nullptr
                     ? Json(nullptr)
                     : Json{{"symbol", k.import->symbol}, {"version", k.import->version},
-                           {"library", "libm.so.6"}};
+                           {"library", k.import->library}};
   j["arity"] = k.arity();
   Json slots = Json::array();
   for (std::size_t n = 1; n <= k.arity(); ++n) slots.push_back(slot_json(n, k.slot(n)));
