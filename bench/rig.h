@@ -25,12 +25,13 @@ struct SlotValue {
 };
 template <class Args>
 inline constexpr std::string_view kernel_of = slots::kernel_of<Args>::name;
-#define KP_BENCH_ADAM(K, k)                                                    \
-  {k, KP_##K##_BETA1, 0.9f}, {k, KP_##K##_BETA2, 0.999f},                      \
-      {k, KP_##K##_BETA1_POWER, 0.34867844f} /* 0.9^10 */,                     \
-      {k, KP_##K##_BETA2_POWER, 0.99004488f} /* 0.999^10 */,                   \
-      {k, KP_##K##_LEARNING_RATE, 0.001f}, {k, KP_##K##_EPSILON, 1e-8f},       \
-      {k, KP_##K##_MOMENT2, 0.0f}
+#define KP_BENCH_ADAM(K, k)                                                                       \
+  {k, KP_##K##_BETA1, 0.9f}, {k, KP_##K##_BETA2, 0.999f},                                         \
+      {k, KP_##K##_BETA1_POWER, 0.34867844f} /* 0.9^10 */,                                        \
+      {k, KP_##K##_BETA2_POWER, 0.99004488f} /* 0.999^10 */, {k, KP_##K##_LEARNING_RATE, 0.001f}, \
+      {k, KP_##K##_EPSILON, 1e-8f}, {                                                             \
+    k, KP_##K##_MOMENT2, 0.0f                                                                     \
+  }
 inline constexpr SlotValue kSlotValues[] = {
     KP_BENCH_ADAM(MOMENTSTEP_40, kernel_of<kp_momentstep_40_args>),
     KP_BENCH_ADAM(MOMENTSTEP_1, kernel_of<kp_momentstep_1_args>),

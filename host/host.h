@@ -50,7 +50,10 @@ class Library {
 
  private:
   Library(void* handle, kernel_entry entry, std::filesystem::path path, std::string entry_symbol)
-      : handle_(handle), entry_(entry), path_(std::move(path)), entry_symbol_(std::move(entry_symbol)) {}
+      : handle_(handle),
+        entry_(entry),
+        path_(std::move(path)),
+        entry_symbol_(std::move(entry_symbol)) {}
   void check_kernel(std::string_view name) const;
   void* handle_ = nullptr;
   kernel_entry entry_ = nullptr;

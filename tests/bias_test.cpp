@@ -20,7 +20,9 @@ TEST(Rowshift, OneRowEqualsFirstRowOfBatch) {
     }
     ASSERT_EQ(b.call(entry("rowshift_32x40")), 0);
     ASSERT_EQ(o.call(entry("rowshift_1x40")), 0);
-    for (std::size_t i = 0; i < 40; ++i) ASSERT_EQ(o.get(KP_ROWSHIFT_1X40_SHIFTED, i), b.get(KP_ROWSHIFT_32X40_SHIFTED, i)) << "column " << i;
+    for (std::size_t i = 0; i < 40; ++i)
+      ASSERT_EQ(o.get(KP_ROWSHIFT_1X40_SHIFTED, i), b.get(KP_ROWSHIFT_32X40_SHIFTED, i))
+          << "column " << i;
   }
 }
 

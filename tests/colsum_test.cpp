@@ -18,12 +18,15 @@ TEST(Colsum, First40ColumnsOfWideEqualNarrow) {
       host::Frame w(wide), n(narrow);
       checker::fill_random(w, rng, special);
       for (std::size_t r = 0; r < 32; ++r) {
-        for (std::size_t c = 0; c < 40; ++c) n.set(KP_COLSUM_32X40_OUT_GRAD, 40 * r + c, w.get(KP_COLSUM_32X128_OUT_GRAD, 128 * r + c));
+        for (std::size_t c = 0; c < 40; ++c)
+          n.set(KP_COLSUM_32X40_OUT_GRAD, 40 * r + c,
+                w.get(KP_COLSUM_32X128_OUT_GRAD, 128 * r + c));
       }
       ASSERT_EQ(w.call(entry("colsum_32x128")), 0);
       ASSERT_EQ(n.call(entry("colsum_32x40")), 0);
       for (std::size_t c = 0; c < 40; ++c) {
-        const std::uint32_t a = w.get(KP_COLSUM_32X128_BIAS_GRAD, c), b = n.get(KP_COLSUM_32X40_BIAS_GRAD, c);
+        const std::uint32_t a = w.get(KP_COLSUM_32X128_BIAS_GRAD, c),
+                            b = n.get(KP_COLSUM_32X40_BIAS_GRAD, c);
         // Both sum the same column in the same order; only NaN payloads may
         // differ, and only where arithmetic made the NaN.
         if (checker::is_nan(a) && checker::is_nan(b)) continue;

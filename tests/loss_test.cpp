@@ -50,7 +50,8 @@ TEST(Gapsq32, SlotOrdersGiveIdenticalBits) {
                                   std::pair{KP_GAPSQ_32A_GAP_SQ, KP_GAPSQ_32B_GAP_SQ}}) {
         for (std::size_t i = 0; i < 32; ++i) {
           ASSERT_EQ(fb.get(out_b, i), fa.get(out_a, i))
-              << a.slot(out_a).name << "[" << i << "]\ninputs:\n" << checker::describe_inputs(fa);
+              << a.slot(out_a).name << "[" << i << "]\ninputs:\n"
+              << checker::describe_inputs(fa);
         }
       }
     }

@@ -44,7 +44,8 @@ TEST_P(CopyTest, WordsArriveUnchangedAndNothingPastTheEndIsTouched) {
   for (std::size_t slot : {kSrc, kDst}) {
     for (std::uint32_t& w : f.buffer(slot).as<std::uint32_t>()) w = 0xA5A5A5A5u;
   }
-  for (std::size_t i = 0; i < count; ++i) f.set(kSrc, i, static_cast<std::uint32_t>(i) | 0x7F800000u);
+  for (std::size_t i = 0; i < count; ++i)
+    f.set(kSrc, i, static_cast<std::uint32_t>(i) | 0x7F800000u);
   ASSERT_EQ(f.call(run), 0);
   const auto dst = f.buffer(kDst).as<std::uint32_t>();
   ASSERT_EQ(dst.size(), count + 4);

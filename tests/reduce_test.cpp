@@ -34,8 +34,10 @@ std::vector<std::uint32_t> sweep_patterns() {
 }
 
 // The three unit-axis sums have the same two slots.
-static_assert(KP_UNITFOLD_128_VALUES == KP_UNITFOLD_40_VALUES && KP_UNITFOLD_40_VALUES == KP_UNITFOLD_1_VALUES);
-static_assert(KP_UNITFOLD_128_SUMS == KP_UNITFOLD_40_SUMS && KP_UNITFOLD_40_SUMS == KP_UNITFOLD_1_SUMS);
+static_assert(KP_UNITFOLD_128_VALUES == KP_UNITFOLD_40_VALUES &&
+              KP_UNITFOLD_40_VALUES == KP_UNITFOLD_1_VALUES);
+static_assert(KP_UNITFOLD_128_SUMS == KP_UNITFOLD_40_SUMS &&
+              KP_UNITFOLD_40_SUMS == KP_UNITFOLD_1_SUMS);
 constexpr std::size_t kValues = KP_UNITFOLD_128_VALUES, kSums = KP_UNITFOLD_128_SUMS;
 
 TEST(Unitfold, SweepFollowsTheBitRule) {
@@ -93,12 +95,14 @@ TEST(Rowpeak, ChangingOneRowChangesOnlyItsPeak) {
     after.copy_inputs_from(before);
     const std::size_t row = rng() % 32;
     for (std::size_t c = 0; c < 40; ++c) {
-      after.set(KP_ROWPEAK_32X40_MATRIX, 40 * row + c, checker::random_bits(catalog::Type::f32, rng, 0.3));
+      after.set(KP_ROWPEAK_32X40_MATRIX, 40 * row + c,
+                checker::random_bits(catalog::Type::f32, rng, 0.3));
     }
     ASSERT_EQ(after.call(run), 0);
     for (std::size_t r = 0; r < 32; ++r) {
       if (r == row) continue;
-      ASSERT_EQ(after.get(KP_ROWPEAK_32X40_ROW_MAX, r), before.get(KP_ROWPEAK_32X40_ROW_MAX, r)) << "changed row " << row;
+      ASSERT_EQ(after.get(KP_ROWPEAK_32X40_ROW_MAX, r), before.get(KP_ROWPEAK_32X40_ROW_MAX, r))
+          << "changed row " << row;
     }
     expect_matches_model("rowpeak_32x40", after, "changed row " + std::to_string(row));
   }
@@ -114,7 +118,8 @@ TEST(Rowpeak, PeakIsAnElementOfItsRowOrTheStart) {
       ASSERT_EQ(f.call(entry("rowpeak_32x40")), 0);
       for (std::size_t r = 0; r < 32; ++r) {
         std::set<std::uint32_t> operands = {checker::kLowest};
-        for (std::size_t c = 0; c < 40; ++c) operands.insert(f.get(KP_ROWPEAK_32X40_MATRIX, 40 * r + c));
+        for (std::size_t c = 0; c < 40; ++c)
+          operands.insert(f.get(KP_ROWPEAK_32X40_MATRIX, 40 * r + c));
         const std::uint32_t peak = f.get(KP_ROWPEAK_32X40_ROW_MAX, r);
         ASSERT_TRUE(operands.count(peak))
             << "row " << r << " peak " << checker::describe(peak, catalog::Type::f32)

@@ -40,9 +40,16 @@ static_assert(KP_UNITFOLD_128_VALUES == KP_UNITFOLD_40_VALUES &&
               KP_UNITFOLD_128_SUMS == KP_UNITFOLD_40_SUMS);
 static_assert(KP_COPY_144_SRC == KP_COPY_32_SRC && KP_COPY_144_DST == KP_COPY_32_DST);
 #define KP_SAME_SLOT(S) static_assert(KP_MOMENTSTEP_40_##S == KP_MOMENTSTEP_1_##S)
-KP_SAME_SLOT(PARAM); KP_SAME_SLOT(MOMENT1); KP_SAME_SLOT(MOMENT2); KP_SAME_SLOT(BETA1_POWER);
-KP_SAME_SLOT(BETA2_POWER); KP_SAME_SLOT(LEARNING_RATE); KP_SAME_SLOT(BETA1); KP_SAME_SLOT(BETA2);
-KP_SAME_SLOT(EPSILON); KP_SAME_SLOT(GRAD);
+KP_SAME_SLOT(PARAM);
+KP_SAME_SLOT(MOMENT1);
+KP_SAME_SLOT(MOMENT2);
+KP_SAME_SLOT(BETA1_POWER);
+KP_SAME_SLOT(BETA2_POWER);
+KP_SAME_SLOT(LEARNING_RATE);
+KP_SAME_SLOT(BETA1);
+KP_SAME_SLOT(BETA2);
+KP_SAME_SLOT(EPSILON);
+KP_SAME_SLOT(GRAD);
 #undef KP_SAME_SLOT
 
 template <int R, int C>
@@ -100,47 +107,59 @@ void gaps(void* const* args, GapSlots k) {
 KERNELPACK_PEER(colsum_32x40) { column_sums<32, 40>(args); return 0; }
 KERNELPACK_PEER(colsum_32x128) { column_sums<32, 128>(args); return 0; }
 KERNELPACK_PEER(rowshift_32x40) {
-  Out<Rows<32, 40>>(p(args, KP_ROWSHIFT_32X40_SHIFTED)) = In<Rows<32, 40>>(p(args, KP_ROWSHIFT_32X40_ROWS)).rowwise() + In<Rows<1, 40>>(p(args, KP_ROWSHIFT_32X40_BIAS));
+  Out<Rows<32, 40>>(p(args, KP_ROWSHIFT_32X40_SHIFTED)) =
+      In<Rows<32, 40>>(p(args, KP_ROWSHIFT_32X40_ROWS)).rowwise() +
+      In<Rows<1, 40>>(p(args, KP_ROWSHIFT_32X40_BIAS));
   return 0;
 }
 KERNELPACK_PEER(rowshift_1x40) {
-  Out<Vec<40>>(p(args, KP_ROWSHIFT_1X40_SHIFTED)) = In<Vec<40>>(p(args, KP_ROWSHIFT_1X40_ROWS)) + In<Vec<40>>(p(args, KP_ROWSHIFT_1X40_BIAS));
+  Out<Vec<40>>(p(args, KP_ROWSHIFT_1X40_SHIFTED)) =
+      In<Vec<40>>(p(args, KP_ROWSHIFT_1X40_ROWS)) + In<Vec<40>>(p(args, KP_ROWSHIFT_1X40_BIAS));
   return 0;
 }
 KERNELPACK_PEER(unitfold_128) { unit_sums<128>(args); return 0; }
 KERNELPACK_PEER(unitfold_40) { unit_sums<40>(args); return 0; }
-KERNELPACK_PEER(unitfold_1) { f(args, KP_UNITFOLD_1_SUMS) = 0.0f + f(args, KP_UNITFOLD_1_VALUES); return 0; }
+KERNELPACK_PEER(unitfold_1) {
+  f(args, KP_UNITFOLD_1_SUMS) = 0.0f + f(args, KP_UNITFOLD_1_VALUES);
+  return 0;
+}
 KERNELPACK_PEER(dot_40) {
-  f(args, KP_DOT_40_DOT) = In<Rows<40, 1>>(p(args, KP_DOT_40_LHS)).dot(In<Rows<40, 1>>(p(args, KP_DOT_40_RHS)));
+  f(args, KP_DOT_40_DOT) =
+      In<Rows<40, 1>>(p(args, KP_DOT_40_LHS)).dot(In<Rows<40, 1>>(p(args, KP_DOT_40_RHS)));
   return 0;
 }
 KERNELPACK_PEER(rowpeak_32x40) {
-  Out<Rows<32, 1>>(p(args, KP_ROWPEAK_32X40_ROW_MAX)) = In<Rows<32, 40>>(p(args, KP_ROWPEAK_32X40_MATRIX)).rowwise().maxCoeff();
+  Out<Rows<32, 1>>(p(args, KP_ROWPEAK_32X40_ROW_MAX)) =
+      In<Rows<32, 40>>(p(args, KP_ROWPEAK_32X40_MATRIX)).rowwise().maxCoeff();
   return 0;
 }
 KERNELPACK_PEER(gapsq_32a) {
-  gaps<32>(args, {KP_GAPSQ_32A_BASE, KP_GAPSQ_32A_SCALED, KP_GAPSQ_32A_ESTIMATE, KP_GAPSQ_32A_WEIGHT,
-                  KP_GAPSQ_32A_WEIGHTED_GAP, KP_GAPSQ_32A_GAP_SQ});
+  gaps<32>(args, {KP_GAPSQ_32A_BASE, KP_GAPSQ_32A_SCALED, KP_GAPSQ_32A_ESTIMATE,
+                  KP_GAPSQ_32A_WEIGHT, KP_GAPSQ_32A_WEIGHTED_GAP, KP_GAPSQ_32A_GAP_SQ});
   return 0;
 }
 KERNELPACK_PEER(gapsq_32b) {
-  gaps<32>(args, {KP_GAPSQ_32B_BASE, KP_GAPSQ_32B_SCALED, KP_GAPSQ_32B_ESTIMATE, KP_GAPSQ_32B_WEIGHT,
-                  KP_GAPSQ_32B_WEIGHTED_GAP, KP_GAPSQ_32B_GAP_SQ});
+  gaps<32>(args, {KP_GAPSQ_32B_BASE, KP_GAPSQ_32B_SCALED, KP_GAPSQ_32B_ESTIMATE,
+                  KP_GAPSQ_32B_WEIGHT, KP_GAPSQ_32B_WEIGHTED_GAP, KP_GAPSQ_32B_GAP_SQ});
   return 0;
 }
 KERNELPACK_PEER(centerscale_40) {
-  Out<Vec<40>>(p(args, KP_CENTERSCALE_40_RESULT)) = (In<Vec<40>>(p(args, KP_CENTERSCALE_40_SOURCE)) - f(args, KP_CENTERSCALE_40_SHIFT)) * In<Vec<40>>(p(args, KP_CENTERSCALE_40_MULTIPLIER));
+  Out<Vec<40>>(p(args, KP_CENTERSCALE_40_RESULT)) =
+      (In<Vec<40>>(p(args, KP_CENTERSCALE_40_SOURCE)) - f(args, KP_CENTERSCALE_40_SHIFT)) *
+      In<Vec<40>>(p(args, KP_CENTERSCALE_40_MULTIPLIER));
   return 0;
 }
 KERNELPACK_PEER(lnscore_1) {
   const float x = f(args, KP_LNSCORE_1_LOG_ARG);
-  const float gap = f(args, KP_LNSCORE_1_SCALED) * 0.9f + f(args, KP_LNSCORE_1_BASE) - f(args, KP_LNSCORE_1_ESTIMATE);
+  const float gap = f(args, KP_LNSCORE_1_SCALED) * 0.9f + f(args, KP_LNSCORE_1_BASE) -
+                    f(args, KP_LNSCORE_1_ESTIMATE);
   f(args, KP_LNSCORE_1_RECIP_TERM) = -1.0f / x * gap;
   f(args, KP_LNSCORE_1_LOG_TERM) = std::log(x) * gap;
   return 0;
 }
 KERNELPACK_PEER(gapsq_1) {
-  const float gap = f(args, KP_GAPSQ_1_SCALED) * 0.9f + f(args, KP_GAPSQ_1_BASE) - f(args, KP_GAPSQ_1_ESTIMATE);
+  const float gap =
+      f(args, KP_GAPSQ_1_SCALED) * 0.9f + f(args, KP_GAPSQ_1_BASE) - f(args, KP_GAPSQ_1_ESTIMATE);
   f(args, KP_GAPSQ_1_NEG_DOUBLE_GAP) = -2.0f * gap;
   f(args, KP_GAPSQ_1_GAP_SQ) = gap * gap;
   return 0;
@@ -149,14 +168,33 @@ KERNELPACK_PEER(momentstep_40) { adam<40>(args); return 0; }
 KERNELPACK_PEER(momentstep_1) { adam<1>(args); return 0; }
 KERNELPACK_PEER(copy_144) { copy<144>(args); return 0; }
 KERNELPACK_PEER(copy_32) { copy<32>(args); return 0; }
-KERNELPACK_PEER(copy_1) { std::memcpy(args[KP_COPY_1_DST], args[KP_COPY_1_SRC], 4); return 0; }
-KERNELPACK_PEER(decay_1) { f(args, KP_DECAY_1_Y) = std::exp(-f(args, KP_DECAY_1_X)) * 0.85f + 0.05f; return 0; }
-KERNELPACK_PEER(scale_1) { f(args, KP_SCALE_1_Y) = f(args, KP_SCALE_1_X) * 0.999f; return 0; }
-KERNELPACK_PEER(incf_1) { f(args, KP_INCF_1_Y) = f(args, KP_INCF_1_X) + 1.0f; return 0; }
-KERNELPACK_PEER(plus_1) { f(args, KP_PLUS_1_Y) = f(args, KP_PLUS_1_A) + f(args, KP_PLUS_1_B); return 0; }
-KERNELPACK_PEER(zerominus_1) { f(args, KP_ZEROMINUS_1_Y) = -f(args, KP_ZEROMINUS_1_X); return 0; }
+KERNELPACK_PEER(copy_1) {
+  std::memcpy(args[KP_COPY_1_DST], args[KP_COPY_1_SRC], 4);
+  return 0;
+}
+KERNELPACK_PEER(decay_1) {
+  f(args, KP_DECAY_1_Y) = std::exp(-f(args, KP_DECAY_1_X)) * 0.85f + 0.05f;
+  return 0;
+}
+KERNELPACK_PEER(scale_1) {
+  f(args, KP_SCALE_1_Y) = f(args, KP_SCALE_1_X) * 0.999f;
+  return 0;
+}
+KERNELPACK_PEER(incf_1) {
+  f(args, KP_INCF_1_Y) = f(args, KP_INCF_1_X) + 1.0f;
+  return 0;
+}
+KERNELPACK_PEER(plus_1) {
+  f(args, KP_PLUS_1_Y) = f(args, KP_PLUS_1_A) + f(args, KP_PLUS_1_B);
+  return 0;
+}
+KERNELPACK_PEER(zerominus_1) {
+  f(args, KP_ZEROMINUS_1_Y) = -f(args, KP_ZEROMINUS_1_X);
+  return 0;
+}
 KERNELPACK_PEER(inci_1) {
-  i(args, KP_INCI_1_Y) = static_cast<std::int32_t>(static_cast<std::uint32_t>(i(args, KP_INCI_1_X)) + 1u);
+  i(args, KP_INCI_1_Y) =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(i(args, KP_INCI_1_X)) + 1u);
   return 0;
 }
 KERNELPACK_PEER(period20_1) {
@@ -164,7 +202,10 @@ KERNELPACK_PEER(period20_1) {
   return 0;
 }
 KERNELPACK_PEER(pick_1) {
-  std::memcpy(args[KP_PICK_1_Y], f(args, KP_PICK_1_A) < f(args, KP_PICK_1_B) ? args[KP_PICK_1_IF_LESS] : args[KP_PICK_1_IF_NOT_LESS], 4);
+  std::memcpy(args[KP_PICK_1_Y],
+              f(args, KP_PICK_1_A) < f(args, KP_PICK_1_B) ? args[KP_PICK_1_IF_LESS]
+                                                          : args[KP_PICK_1_IF_NOT_LESS],
+              4);
   return 0;
 }
 KERNELPACK_PEER(roundtrip_1) {
@@ -173,11 +214,24 @@ KERNELPACK_PEER(roundtrip_1) {
   i(args, KP_ROUNDTRIP_1_Y_INT) = static_cast<std::int32_t>(y);
   return 0;
 }
-KERNELPACK_PEER(below3_1) { b(args, KP_BELOW3_1_Y) = f(args, KP_BELOW3_1_X) < 3.0f; return 0; }
-KERNELPACK_PEER(itof_1) { f(args, KP_ITOF_1_Y) = static_cast<float>(i(args, KP_ITOF_1_X)); return 0; }
-KERNELPACK_PEER(ftoi_1) { i(args, KP_FTOI_1_Y) = static_cast<std::int32_t>(f(args, KP_FTOI_1_X)); return 0; }
-KERNELPACK_PEER(invert_1) {
-  *static_cast<std::uint8_t*>(args[KP_INVERT_1_Y]) = *static_cast<const std::uint8_t*>(args[KP_INVERT_1_X]) == 0;
+KERNELPACK_PEER(below3_1) {
+  b(args, KP_BELOW3_1_Y) = f(args, KP_BELOW3_1_X) < 3.0f;
   return 0;
 }
-KERNELPACK_PEER(one_1) { i(args, KP_ONE_1_Y) = 1; return 0; }
+KERNELPACK_PEER(itof_1) {
+  f(args, KP_ITOF_1_Y) = static_cast<float>(i(args, KP_ITOF_1_X));
+  return 0;
+}
+KERNELPACK_PEER(ftoi_1) {
+  i(args, KP_FTOI_1_Y) = static_cast<std::int32_t>(f(args, KP_FTOI_1_X));
+  return 0;
+}
+KERNELPACK_PEER(invert_1) {
+  *static_cast<std::uint8_t*>(args[KP_INVERT_1_Y]) =
+      *static_cast<const std::uint8_t*>(args[KP_INVERT_1_X]) == 0;
+  return 0;
+}
+KERNELPACK_PEER(one_1) {
+  i(args, KP_ONE_1_Y) = 1;
+  return 0;
+}

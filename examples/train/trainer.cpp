@@ -226,8 +226,12 @@ StepReport Trainer::step() {
     estimate[i] = q.at[i][action[i]];
     weight[i] = kGradWeight;
   }
-  rt_.call(kp_gapsq_32a_args{.base = base, .scaled = next_best, .estimate = estimate, .weight = weight,
-                             .weighted_gap = weighted_gap, .gap_sq = gap_sq});
+  rt_.call(kp_gapsq_32a_args{.base = base,
+                             .scaled = next_best,
+                             .estimate = estimate,
+                             .weight = weight,
+                             .weighted_gap = weighted_gap,
+                             .gap_sq = gap_sq});
 
   // Backward: the gradient reaches only the unit of the action taken.
   Rows dout{};
@@ -241,8 +245,11 @@ StepReport Trainer::step() {
   // bootstrap term is a copy, as no buffer may fill two slots of one call.
   float value_copy, value_grad, value_loss;
   rt_.call(kp_copy_1_args{.src = &p.value, .dst = &value_copy});
-  rt_.call(kp_gapsq_1_args{.estimate = &p.value, .base = &memory_.mean_reward, .scaled = &value_copy,
-                           .neg_double_gap = &value_grad, .gap_sq = &value_loss});
+  rt_.call(kp_gapsq_1_args{.estimate = &p.value,
+                           .base = &memory_.mean_reward,
+                           .scaled = &value_copy,
+                           .neg_double_gap = &value_grad,
+                           .gap_sq = &value_loss});
 
   float q_loss = mean32(gap_sq);
   rt_.call(kp_plus_1_args{.a = &q_loss, .b = &value_loss, .y = &report.loss});
@@ -265,21 +272,38 @@ StepReport Trainer::step() {
   s.beta1_power = s.beta1_power * kBeta1;
 
   // The updates, in place: bias, each row of the weights, then the value.
-  rt_.call(kp_momentstep_40_args{.param = p.bias, .moment1 = p.bias_m1, .moment2 = p.bias_m2,
-                                 .beta1_power = &s.beta1_power, .beta2_power = &s.beta2_power,
-                                 .learning_rate = &learning_rate, .beta1 = &kBeta1, .beta2 = &kBeta2,
-                                 .epsilon = &kEpsilon, .grad = bias_grad});
+  rt_.call(kp_momentstep_40_args{.param = p.bias,
+                                 .moment1 = p.bias_m1,
+                                 .moment2 = p.bias_m2,
+                                 .beta1_power = &s.beta1_power,
+                                 .beta2_power = &s.beta2_power,
+                                 .learning_rate = &learning_rate,
+                                 .beta1 = &kBeta1,
+                                 .beta2 = &kBeta2,
+                                 .epsilon = &kEpsilon,
+                                 .grad = bias_grad});
   for (int d = 0; d < kFeatures; ++d) {
-    rt_.call(kp_momentstep_40_args{.param = p.weights[d], .moment1 = p.weights_m1[d],
-                                   .moment2 = p.weights_m2[d], .beta1_power = &s.beta1_power,
-                                   .beta2_power = &s.beta2_power, .learning_rate = &learning_rate,
-                                   .beta1 = &kBeta1, .beta2 = &kBeta2, .epsilon = &kEpsilon,
+    rt_.call(kp_momentstep_40_args{.param = p.weights[d],
+                                   .moment1 = p.weights_m1[d],
+                                   .moment2 = p.weights_m2[d],
+                                   .beta1_power = &s.beta1_power,
+                                   .beta2_power = &s.beta2_power,
+                                   .learning_rate = &learning_rate,
+                                   .beta1 = &kBeta1,
+                                   .beta2 = &kBeta2,
+                                   .epsilon = &kEpsilon,
                                    .grad = weight_grad[d]});
   }
-  rt_.call(kp_momentstep_1_args{.param = &p.value, .moment1 = &p.value_m1, .moment2 = &p.value_m2,
-                                .beta1_power = &s.beta1_power, .beta2_power = &s.beta2_power,
-                                .learning_rate = &learning_rate, .beta1 = &kBeta1, .beta2 = &kBeta2,
-                                .epsilon = &kEpsilon, .grad = &value_grad});
+  rt_.call(kp_momentstep_1_args{.param = &p.value,
+                                .moment1 = &p.value_m1,
+                                .moment2 = &p.value_m2,
+                                .beta1_power = &s.beta1_power,
+                                .beta2_power = &s.beta2_power,
+                                .learning_rate = &learning_rate,
+                                .beta1 = &kBeta1,
+                                .beta2 = &kBeta2,
+                                .epsilon = &kEpsilon,
+                                .grad = &value_grad});
 
   // The best loss so far and its step (a NaN loss never counts as lower).
   // The candidates are copies of the compared values: one buffer never
@@ -288,10 +312,16 @@ StepReport Trainer::step() {
   std::int32_t best_step;
   rt_.call(kp_copy_1_args{.src = &report.loss, .dst = &loss_candidate});
   rt_.call(kp_copy_1_args{.src = &s.best_loss, .dst = &best_candidate});
-  rt_.call(kp_pick_1_args{.a = &report.loss, .b = &s.best_loss, .if_less = &loss_candidate,
-                          .if_not_less = &best_candidate, .y = &best_loss});
-  rt_.call(kp_pick_1_args{.a = &report.loss, .b = &s.best_loss, .if_less = &s.step,
-                          .if_not_less = &s.best_step, .y = &best_step});
+  rt_.call(kp_pick_1_args{.a = &report.loss,
+                          .b = &s.best_loss,
+                          .if_less = &loss_candidate,
+                          .if_not_less = &best_candidate,
+                          .y = &best_loss});
+  rt_.call(kp_pick_1_args{.a = &report.loss,
+                          .b = &s.best_loss,
+                          .if_less = &s.step,
+                          .if_not_less = &s.best_step,
+                          .y = &best_step});
   s.best_loss = best_loss;
   s.best_step = best_step;
   report.best_loss = best_loss;

@@ -43,7 +43,8 @@ KERNELPACK_ENTRY(momentstep_40) {
   const float beta2 = kp::read_in_order(kp::in<float>(args, KP_MOMENTSTEP_40_BETA2));
   const float beta2_power = kp::read_in_order(kp::in<float>(args, KP_MOMENTSTEP_40_BETA2_POWER));
   const float beta1_power = kp::read_in_order(kp::in<float>(args, KP_MOMENTSTEP_40_BETA1_POWER));
-  const float learning_rate = kp::read_in_order(kp::in<float>(args, KP_MOMENTSTEP_40_LEARNING_RATE));
+  const float learning_rate =
+      kp::read_in_order(kp::in<float>(args, KP_MOMENTSTEP_40_LEARNING_RATE));
   const float epsilon = kp::read_in_order(kp::in<float>(args, KP_MOMENTSTEP_40_EPSILON));
   const Lanes f = {
       .a = kp::splat(one_minus(beta1)),
