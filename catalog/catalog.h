@@ -46,6 +46,9 @@ struct Slot {
   std::size_t bytes() const { return element_size() * count; }
   bool read() const { return role != Role::output; }
   bool written() const { return role != Role::input; }
+  // Whether `nan` applies: a written slot of float bits (f32, or any 4-byte
+  // word that may hold one).
+  bool has_nan_rule() const { return written() && (type == Type::f32 || type == Type::word); }
 };
 
 // The one library a kernel may need: the system maths library.

@@ -22,9 +22,7 @@ Json slot_json(std::size_t number, const Slot& s) {
   j["shape"] = std::move(shape);
   j["bytes"] = s.bytes();
   j["alignment"] = s.aligned ? 16 : 1;
-  // Only float outputs have NaN bits to speak of.
-  const bool float_out = s.written() && (s.type == Type::f32 || s.type == Type::word);
-  j["nan_bits"] = float_out ? Json(to_string(s.nan)) : Json(nullptr);
+  j["nan_bits"] = s.has_nan_rule() ? Json(to_string(s.nan)) : Json(nullptr);
   return j;
 }
 

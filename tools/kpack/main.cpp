@@ -51,7 +51,7 @@ int list(const std::optional<std::filesystem::path>& dir, bool json) {
                     int(s.name.size()), s.name.data(), int(catalog::to_string(s.role).size()),
                     catalog::to_string(s.role).data(), int(catalog::to_string(s.type).size()),
                     catalog::to_string(s.type).data(), s.count, s.aligned ? "aligned" : "any",
-                    s.written() && s.type != catalog::Type::boolean && s.type != catalog::Type::i32
+                    s.has_nan_rule()
                         ? (s.nan == catalog::NanBits::exact ? "NaN bits exact" : "NaN bits open")
                         : "");
       std::cout << line;
