@@ -83,6 +83,9 @@ macro(kernelpack_read_kernel_list _kp_def _kp_template _kp_header)
       if(align STREQUAL "aligned")
         string(APPEND what ", 16-byte aligned")
       endif()
+      if(NOT role STREQUAL "input" AND type MATCHES "^(f32|word)$")
+        string(APPEND what ", NaN bits ${nan}")
+      endif()
       string(APPEND _kp_slot_lines
         "#define ${S} ${_kp_slot} /* ${what} */\n"
         "#define ${S}_COUNT ${count}\n"
