@@ -77,7 +77,7 @@ endif()
 
 # The genuine small list's header: its slots, shape and the named struct.
 file(READ "${WORK_DIR}/genuine.h" small)
-foreach(want "#define KP_PLUS_1_Y 2 /\\* output float32\\[32, 40\\], 16-byte aligned \\*/"
+foreach(want "#define KP_PLUS_1_Y 2 /\\* output float32\\[32, 40\\], 16-byte aligned, NaN bits exact \\*/"
              "#define KP_PLUS_1_Y_COUNT 1280" "#define KP_PLUS_1_Y_SHAPE { 32, 40 }"
              "#define KP_ONE_1_Y_RANK 0" "const float\\* a;" "#define KP_KERNEL_COUNT 2")
   if(NOT small MATCHES "${want}")
