@@ -39,18 +39,6 @@ static_assert(KP_COLSUM_32X40_OUT_GRAD == KP_COLSUM_32X128_OUT_GRAD &&
 static_assert(KP_UNITFOLD_128_VALUES == KP_UNITFOLD_40_VALUES &&
               KP_UNITFOLD_128_SUMS == KP_UNITFOLD_40_SUMS);
 static_assert(KP_COPY_144_SRC == KP_COPY_32_SRC && KP_COPY_144_DST == KP_COPY_32_DST);
-#define KP_SAME_SLOT(S) static_assert(KP_MOMENTSTEP_40_##S == KP_MOMENTSTEP_1_##S)
-KP_SAME_SLOT(PARAM);
-KP_SAME_SLOT(MOMENT1);
-KP_SAME_SLOT(MOMENT2);
-KP_SAME_SLOT(BETA1_POWER);
-KP_SAME_SLOT(BETA2_POWER);
-KP_SAME_SLOT(LEARNING_RATE);
-KP_SAME_SLOT(BETA1);
-KP_SAME_SLOT(BETA2);
-KP_SAME_SLOT(EPSILON);
-KP_SAME_SLOT(GRAD);
-#undef KP_SAME_SLOT
 
 template <int R, int C>
 void column_sums(void* const* args) {
@@ -72,16 +60,23 @@ void copy(void* const* args) {
       In<Words>(static_cast<const std::int32_t*>(args[KP_COPY_144_SRC]));
 }
 
+// The slot numbers of an Adam kernel, by their names.
+struct AdamSlots {
+  int param, moment1, moment2, beta1_power, beta2_power, learning_rate, beta1, beta2, epsilon, grad;
+};
+#define KP_ADAM_SLOTS(K)                                                              \
+  AdamSlots{KP_##K##_PARAM,         KP_##K##_MOMENT1,     KP_##K##_MOMENT2,            \
+            KP_##K##_BETA1_POWER,   KP_##K##_BETA2_POWER, KP_##K##_LEARNING_RATE,      \
+            KP_##K##_BETA1,         KP_##K##_BETA2,       KP_##K##_EPSILON,            \
+            KP_##K##_GRAD}
+
 template <int N>
-void adam(void* const* args) {
-  Out<Vec<N>> param(p(args, KP_MOMENTSTEP_40_PARAM)), m(p(args, KP_MOMENTSTEP_40_MOMENT1)),
-      v(p(args, KP_MOMENTSTEP_40_MOMENT2));
-  In<Vec<N>> grad(p(args, KP_MOMENTSTEP_40_GRAD));
-  const float beta1_power = f(args, KP_MOMENTSTEP_40_BETA1_POWER);
-  const float beta2_power = f(args, KP_MOMENTSTEP_40_BETA2_POWER);
-  const float lr = f(args, KP_MOMENTSTEP_40_LEARNING_RATE);
-  const float beta1 = f(args, KP_MOMENTSTEP_40_BETA1), beta2 = f(args, KP_MOMENTSTEP_40_BETA2);
-  const float epsilon = f(args, KP_MOMENTSTEP_40_EPSILON);
+void adam(void* const* args, AdamSlots k) {
+  Out<Vec<N>> param(p(args, k.param)), m(p(args, k.moment1)), v(p(args, k.moment2));
+  In<Vec<N>> grad(p(args, k.grad));
+  const float beta1_power = f(args, k.beta1_power), beta2_power = f(args, k.beta2_power);
+  const float lr = f(args, k.learning_rate);
+  const float beta1 = f(args, k.beta1), beta2 = f(args, k.beta2), epsilon = f(args, k.epsilon);
   const float step = std::sqrt(1.0f - beta2_power) / (1.0f - beta1_power) * lr;
   m = (1.0f - beta1) * grad + beta1 * m;
   v = beta2 * v + grad.square() * (1.0f - beta2);
@@ -164,8 +159,8 @@ KERNELPACK_PEER(gapsq_1) {
   f(args, KP_GAPSQ_1_GAP_SQ) = gap * gap;
   return 0;
 }
-KERNELPACK_PEER(momentstep_40) { adam<40>(args); return 0; }
-KERNELPACK_PEER(momentstep_1) { adam<1>(args); return 0; }
+KERNELPACK_PEER(momentstep_40) { adam<40>(args, KP_ADAM_SLOTS(MOMENTSTEP_40)); return 0; }
+KERNELPACK_PEER(momentstep_1) { adam<1>(args, KP_ADAM_SLOTS(MOMENTSTEP_1)); return 0; }
 KERNELPACK_PEER(copy_144) { copy<144>(args); return 0; }
 KERNELPACK_PEER(copy_32) { copy<32>(args); return 0; }
 KERNELPACK_PEER(copy_1) {
