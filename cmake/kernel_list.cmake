@@ -1,10 +1,10 @@
 # Reads the kernel list (catalog/kernels.def) and writes the slot header
-# from its template. A macro: the variables it sets (KERNELPACK_KERNEL_LIST,
-# KERNELPACK_KERNEL_GROUPS, KERNELPACK_GROUP_<name>, KERNELPACK_IMPORT_<name>)
-# land in the caller's scope. A line it cannot read stops with its text.
+# from its template. Sets, in the caller's scope, KERNELPACK_KERNEL_LIST,
+# KERNELPACK_KERNEL_GROUPS, KERNELPACK_GROUP_<name> and
+# KERNELPACK_IMPORT_<name>. A line it cannot read stops with its text.
 # Works in a configure run and in script mode (cmake -P), where the tests
 # feed it broken lists.
-macro(kernelpack_read_kernel_list _kp_def _kp_template _kp_header)
+function(kernelpack_read_kernel_list _kp_def _kp_template _kp_header)
   set(_kp_ctype_f32 float)
   set(_kp_ctype_i32 int32_t)
   set(_kp_ctype_boolean uint8_t)
@@ -140,4 +140,11 @@ macro(kernelpack_read_kernel_list _kp_def _kp_template _kp_header)
   set(KERNELPACK_KERNEL_COUNT ${_kp_n})
   # configure_file rewrites the header only when its text changes.
   configure_file("${_kp_template}" "${_kp_header}" @ONLY)
-endmacro()
+
+  set(KERNELPACK_KERNEL_LIST "${KERNELPACK_KERNEL_LIST}" PARENT_SCOPE)
+  set(KERNELPACK_KERNEL_GROUPS "${KERNELPACK_KERNEL_GROUPS}" PARENT_SCOPE)
+  foreach(k IN LISTS KERNELPACK_KERNEL_LIST)
+    set(KERNELPACK_GROUP_${k} "${KERNELPACK_GROUP_${k}}" PARENT_SCOPE)
+    set(KERNELPACK_IMPORT_${k} "${KERNELPACK_IMPORT_${k}}" PARENT_SCOPE)
+  endforeach()
+endfunction()
