@@ -11,21 +11,46 @@
 
 #include "catalog/catalog.h"
 #include "host/host.h"
+#include "kernelpack/slots.h"
 
 namespace kp::bench {
 
-// An ordinary finite value for a slot: what a training step feeds the
-// kernel, so that no variant meets a NaN, an infinity or a subnormal.
-inline std::uint32_t ordinary(const catalog::Slot& s, std::mt19937& rng) {
+// Slots that a training step feeds particular values, by their generated
+// numbers (kernelpack/slots.h): Adam's settings at step 10, and the slots
+// that never hold a negative value.
+struct SlotValue {
+  std::string_view kernel;
+  std::size_t slot;
+  float value;  // 0: any ordinary positive value
+};
+template <class Args>
+inline constexpr std::string_view kernel_of = slots::kernel_of<Args>::name;
+#define KP_BENCH_ADAM(K, k)                                                                       \
+  {k, KP_##K##_BETA1, 0.9f}, {k, KP_##K##_BETA2, 0.999f},                                         \
+      {k, KP_##K##_BETA1_POWER, 0.34867844f} /* 0.9^10 */,                                        \
+      {k, KP_##K##_BETA2_POWER, 0.99004488f} /* 0.999^10 */, {k, KP_##K##_LEARNING_RATE, 0.001f}, \
+      {k, KP_##K##_EPSILON, 1e-8f}, {                                                             \
+    k, KP_##K##_MOMENT2, 0.0f                                                                     \
+  }
+inline constexpr SlotValue kSlotValues[] = {
+    KP_BENCH_ADAM(MOMENTSTEP_40, kernel_of<kp_momentstep_40_args>),
+    KP_BENCH_ADAM(MOMENTSTEP_1, kernel_of<kp_momentstep_1_args>),
+    {kernel_of<kp_lnscore_1_args>, KP_LNSCORE_1_LOG_ARG, 0.0f},
+};
+#undef KP_BENCH_ADAM
+
+// An ordinary finite value for slot `slot` of kernel k: what a training step
+// feeds the kernel, so that no variant meets a NaN, an infinity or a
+// subnormal.
+inline std::uint32_t ordinary(const catalog::Kernel& k, std::size_t slot, std::mt19937& rng) {
   auto bits = [](float x) { std::uint32_t b; std::memcpy(&b, &x, 4); return b; };
-  const std::string_view n = s.name;
-  if (n == "beta1") return bits(0.9f);
-  if (n == "beta2") return bits(0.999f);
-  if (n == "beta1_power") return bits(0.34867844f);  // 0.9^10
-  if (n == "beta2_power") return bits(0.99004488f);  // 0.999^10
-  if (n == "learning_rate") return bits(0.001f);
-  if (n == "epsilon") return bits(1e-8f);
-  switch (s.type) {
+  bool positive = false;
+  for (const SlotValue& v : kSlotValues) {
+    if (v.kernel != k.name || v.slot != slot) continue;
+    if (v.value != 0.0f) return bits(v.value);
+    positive = true;
+  }
+  switch (k.slot(slot).type) {
     case catalog::Type::boolean: return rng() & 1u;
     case catalog::Type::i32: return static_cast<std::uint32_t>(static_cast<std::int32_t>(rng() % 2000) - 1000);
     case catalog::Type::f32:
@@ -33,7 +58,7 @@ inline std::uint32_t ordinary(const catalog::Slot& s, std::mt19937& rng) {
   }
   std::uniform_real_distribution<float> u(0.5f, 2.0f);
   float x = u(rng);
-  if (n != "moment2" && n != "log_arg" && (rng() & 1u)) x = -x;
+  if (!positive && (rng() & 1u)) x = -x;
   return bits(x);
 }
 
@@ -55,7 +80,7 @@ struct Rig {
       buffers.emplace_back(s.bytes(), host::Placement{host::Placement::Flush::start, 64 + 384 * (n - 1)});
       std::byte* data = buffers.back().data();
       for (std::size_t i = 0; i < s.count; ++i) {
-        const std::uint32_t v = ordinary(s, rng);
+        const std::uint32_t v = ordinary(k, n, rng);
         std::memcpy(data + i * s.element_size(), &v, s.element_size());
       }
       args.push_back(data);

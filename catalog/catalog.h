@@ -1,5 +1,7 @@
-// The catalog: every kernel of the pack with its slots, as data in one place.
-// The host, tests, tools and benchmarks read it; nothing repeats it.
+// The catalog: every kernel of the pack with its slots, as data. The list
+// itself is catalog/kernels.def, which the build reads too; the host, tests,
+// tools and benchmarks read it here, and the generated kernelpack/slots.h
+// and kernels.json describe the same slots to hosts and kernels.
 #pragma once
 
 #include <cstdint>
@@ -19,24 +21,44 @@ enum class Type { f32, i32, boolean, word };
 // NaN open; maxima, selections, copies and the unit-axis sums define it.
 enum class NanBits { open, exact };
 
+// A row-major shape: rank 0 is a scalar (one element, no axes).
+struct Shape {
+  std::uint32_t rank = 0;
+  std::uint32_t dims[2] = {};
+
+  constexpr std::uint32_t count() const {
+    std::uint32_t n = 1;
+    for (std::uint32_t d = 0; d < rank; ++d) n *= dims[d];
+    return n;
+  }
+};
+
 struct Slot {
   std::string_view name;
   Role role;
   Type type;
-  std::uint32_t count;  // elements
+  std::uint32_t count;  // elements: the product of the shape
   bool aligned;         // must start on a 16-byte boundary
   NanBits nan = NanBits::open;
+  Shape shape = {};
 
   std::size_t element_size() const { return type == Type::boolean ? 1 : 4; }
   std::size_t bytes() const { return element_size() * count; }
   bool read() const { return role != Role::output; }
   bool written() const { return role != Role::input; }
+  // Whether `nan` applies: a written slot of float bits (f32, or any 4-byte
+  // word that may hold one).
+  bool has_nan_rule() const { return written() && (type == Type::f32 || type == Type::word); }
 };
+
+// The one library a kernel may need: the system maths library.
+inline constexpr std::string_view kMathLibrary = "libm.so.6";
 
 // A function that a kernel imports from the system maths library.
 struct Import {
   std::string_view symbol;   // "logf"
   std::string_view version;  // "GLIBC_2.27"
+  std::string_view library = kMathLibrary;
 };
 
 struct Kernel {
@@ -59,5 +81,6 @@ const Kernel* find(std::string_view name);
 
 std::string_view to_string(Role);
 std::string_view to_string(Type);
+std::string_view to_string(NanBits);
 
 }  // namespace kp::catalog

@@ -70,3 +70,9 @@ install(CODE "
 " COMPONENT host)
 install(FILES "${CMAKE_BINARY_DIR}/kernelpack.pc"
   DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT host)
+
+# The slot header and the manifest, both generated from the kernel list:
+#   <includedir>/kernelpack/slots.h, <datadir>/kernelpack/kernels.json
+install(FILES "${KERNELPACK_GENERATED_INCLUDE_DIR}/kernelpack/slots.h"
+  DESTINATION "${host_includedir}" COMPONENT host)
+install(FILES "${KERNELPACK_MANIFEST}" DESTINATION "${CMAKE_INSTALL_DATADIR}/kernelpack" COMPONENT tool)

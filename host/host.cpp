@@ -9,6 +9,13 @@
 
 namespace kp::host {
 
+void Library::check_kernel(std::string_view name) const {
+  if (entry_symbol_ != std::string(name) + "_kernel") {
+    throw Error(path_.string() + " (" + entry_symbol_ + ") called with the slots of " +
+                std::string(name));
+  }
+}
+
 Library Library::open(const std::filesystem::path& dir, const catalog::Kernel& kernel) {
   return open(dir / kernel.library(), kernel.entry());
 }
@@ -24,13 +31,14 @@ Library Library::open(const std::filesystem::path& file, const std::string& entr
     ::dlclose(handle);
     throw Error(file.string() + " has no entry " + entry_symbol);
   }
-  return Library(handle, reinterpret_cast<kernel_entry>(symbol), file);
+  return Library(handle, reinterpret_cast<kernel_entry>(symbol), file, entry_symbol);
 }
 
 Library::Library(Library&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),
       entry_(std::exchange(other.entry_, nullptr)),
-      path_(std::move(other.path_)) {}
+      path_(std::move(other.path_)),
+      entry_symbol_(std::move(other.entry_symbol_)) {}
 
 Library& Library::operator=(Library&& other) noexcept {
   if (this != &other) {
@@ -38,6 +46,7 @@ Library& Library::operator=(Library&& other) noexcept {
     handle_ = std::exchange(other.handle_, nullptr);
     entry_ = std::exchange(other.entry_, nullptr);
     path_ = std::move(other.path_);
+    entry_symbol_ = std::move(other.entry_symbol_);
   }
   return *this;
 }

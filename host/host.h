@@ -10,10 +10,12 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalog/catalog.h"
 #include "kernelpack/contract.h"
+#include "kernelpack/slots.h"
 
 namespace kp::host {
 
@@ -37,12 +39,26 @@ class Library {
   kernel_entry entry() const { return entry_; }
   const std::filesystem::path& path() const { return path_; }
 
+  // Calls the entry with its slots named by one struct of kernelpack/slots.h,
+  // lib.call(kp_dot_40_args{.lhs = l, .rhs = r, .dot = &d}): each buffer goes
+  // to its field's slot. Throws Error when the struct is another kernel's.
+  template <class Args>
+  kernel_status call(const Args& a) const {
+    check_kernel(slots::kernel_of<Args>::name);
+    return slots::call(entry_, a);
+  }
+
  private:
-  Library(void* handle, kernel_entry entry, std::filesystem::path path)
-      : handle_(handle), entry_(entry), path_(std::move(path)) {}
+  Library(void* handle, kernel_entry entry, std::filesystem::path path, std::string entry_symbol)
+      : handle_(handle),
+        entry_(entry),
+        path_(std::move(path)),
+        entry_symbol_(std::move(entry_symbol)) {}
+  void check_kernel(std::string_view name) const;
   void* handle_ = nullptr;
   kernel_entry entry_ = nullptr;
   std::filesystem::path path_;
+  std::string entry_symbol_;
 };
 
 // The folder of this build's kernels, unless KERNELPACK_KERNEL_DIR is set.

@@ -12,6 +12,7 @@ KERNELPACK_PACKAGES=(
   libeigen3-dev                           # benchmark peers
   qemu-user                               # the SSE2-only CPU run
   valgrind gnuplot-nox                    # instruction counts, charts
+  python3-numpy                           # the Python example host
 )
 
 kernelpack_install_deps() {

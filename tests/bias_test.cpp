@@ -1,6 +1,7 @@
 // Properties of the bias kernels beyond the model comparison.
 #include <gtest/gtest.h>
 
+#include "kernelpack/slots.h"
 #include "support.h"
 
 namespace kp::test {
@@ -14,12 +15,14 @@ TEST(Rowshift, OneRowEqualsFirstRowOfBatch) {
     host::Frame b(batch), o(one);
     checker::fill_random(b, rng, 0.3);
     for (std::size_t i = 0; i < 40; ++i) {
-      o.set(1, i, b.get(1, i));
-      o.set(2, i, b.get(2, i));
+      o.set(KP_ROWSHIFT_1X40_ROWS, i, b.get(KP_ROWSHIFT_32X40_ROWS, i));
+      o.set(KP_ROWSHIFT_1X40_BIAS, i, b.get(KP_ROWSHIFT_32X40_BIAS, i));
     }
     ASSERT_EQ(b.call(entry("rowshift_32x40")), 0);
     ASSERT_EQ(o.call(entry("rowshift_1x40")), 0);
-    for (std::size_t i = 0; i < 40; ++i) ASSERT_EQ(o.get(3, i), b.get(3, i)) << "column " << i;
+    for (std::size_t i = 0; i < 40; ++i)
+      ASSERT_EQ(o.get(KP_ROWSHIFT_1X40_SHIFTED, i), b.get(KP_ROWSHIFT_32X40_SHIFTED, i))
+          << "column " << i;
   }
 }
 

@@ -3,6 +3,7 @@
 // keeps running sums in it.
 #include <gtest/gtest.h>
 
+#include "kernelpack/slots.h"
 #include "support.h"
 
 namespace kp::test {
@@ -17,12 +18,15 @@ TEST(Colsum, First40ColumnsOfWideEqualNarrow) {
       host::Frame w(wide), n(narrow);
       checker::fill_random(w, rng, special);
       for (std::size_t r = 0; r < 32; ++r) {
-        for (std::size_t c = 0; c < 40; ++c) n.set(1, 40 * r + c, w.get(1, 128 * r + c));
+        for (std::size_t c = 0; c < 40; ++c)
+          n.set(KP_COLSUM_32X40_OUT_GRAD, 40 * r + c,
+                w.get(KP_COLSUM_32X128_OUT_GRAD, 128 * r + c));
       }
       ASSERT_EQ(w.call(entry("colsum_32x128")), 0);
       ASSERT_EQ(n.call(entry("colsum_32x40")), 0);
       for (std::size_t c = 0; c < 40; ++c) {
-        const std::uint32_t a = w.get(2, c), b = n.get(2, c);
+        const std::uint32_t a = w.get(KP_COLSUM_32X128_BIAS_GRAD, c),
+                            b = n.get(KP_COLSUM_32X40_BIAS_GRAD, c);
         // Both sum the same column in the same order; only NaN payloads may
         // differ, and only where arithmetic made the NaN.
         if (checker::is_nan(a) && checker::is_nan(b)) continue;
@@ -38,6 +42,10 @@ const std::uint32_t kPrefills[] = {
     checker::kInf,     checker::kNegInf,   checker::kMaxFloat,     checker::kNegZero,
 };
 
+// Both widths have the same two slots.
+static_assert(KP_COLSUM_32X40_BIAS_GRAD == KP_COLSUM_32X128_BIAS_GRAD);
+constexpr std::size_t kBiasGrad = KP_COLSUM_32X40_BIAS_GRAD;
+
 TEST(Colsum, PriorBiasGradNeverShows) {
   for (const char* name : {"colsum_32x128", "colsum_32x40"}) {
     const catalog::Kernel& k = kernel(name);
@@ -47,18 +55,18 @@ TEST(Colsum, PriorBiasGradNeverShows) {
       checker::fill_random(inputs, rng, 0.2);
       host::Frame clean(k);
       clean.copy_inputs_from(inputs);
-      clean.fill(2, 0);
+      clean.fill(kBiasGrad, 0);
       ASSERT_EQ(clean.call(entry(name)), 0);
       std::vector<std::uint32_t> prefills(std::begin(kPrefills), std::end(kPrefills));
       prefills.push_back(static_cast<std::uint32_t>(rng()));
       for (std::uint32_t prefill : prefills) {
         host::Frame f(k);
         f.copy_inputs_from(inputs);
-        f.fill(2, prefill);
-        f.set(2, 127 % k.slot(2).count, ~prefill);  // not one uniform pattern
+        f.fill(kBiasGrad, prefill);
+        f.set(kBiasGrad, 127 % k.slot(kBiasGrad).count, ~prefill);  // not one uniform pattern
         ASSERT_EQ(f.call(entry(name)), 0);
-        for (std::size_t c = 0; c < k.slot(2).count; ++c) {
-          ASSERT_EQ(f.get(2, c), clean.get(2, c))
+        for (std::size_t c = 0; c < k.slot(kBiasGrad).count; ++c) {
+          ASSERT_EQ(f.get(kBiasGrad, c), clean.get(kBiasGrad, c))
               << name << " column " << c << " with bias_grad prefilled "
               << checker::describe(prefill, catalog::Type::f32);
         }

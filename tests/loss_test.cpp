@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "elementwise.h"
+#include "kernelpack/slots.h"
 #include "support.h"
 
 namespace kp::test {
@@ -25,8 +26,7 @@ host::Frame gapsq_inputs(checker::Rng& rng, double special_rate) {
   const catalog::Kernel& k = kernel("gapsq_32a");
   host::Frame f(k);
   checker::fill_random(f, rng, special_rate);
-  const std::size_t base = k.find_slot("base");
-  for (std::size_t i = 0; i < 32; ++i) f.set(base, i, sentinel_heavy(rng));
+  for (std::size_t i = 0; i < 32; ++i) f.set(KP_GAPSQ_32A_BASE, i, sentinel_heavy(rng));
   return f;
 }
 
@@ -46,10 +46,12 @@ TEST(Gapsq32, SlotOrdersGiveIdenticalBits) {
       }
       ASSERT_EQ(fa.call(entry("gapsq_32a")), 0);
       ASSERT_EQ(fb.call(entry("gapsq_32b")), 0);
-      for (const char* out : {"weighted_gap", "gap_sq"}) {
+      for (auto [out_a, out_b] : {std::pair{KP_GAPSQ_32A_WEIGHTED_GAP, KP_GAPSQ_32B_WEIGHTED_GAP},
+                                  std::pair{KP_GAPSQ_32A_GAP_SQ, KP_GAPSQ_32B_GAP_SQ}}) {
         for (std::size_t i = 0; i < 32; ++i) {
-          ASSERT_EQ(fb.get(b.find_slot(out), i), fa.get(a.find_slot(out), i))
-              << out << "[" << i << "]\ninputs:\n" << checker::describe_inputs(fa);
+          ASSERT_EQ(fb.get(out_b, i), fa.get(out_a, i))
+              << a.slot(out_a).name << "[" << i << "]\ninputs:\n"
+              << checker::describe_inputs(fa);
         }
       }
     }
@@ -81,13 +83,13 @@ TEST(Lnscore1, EveryExponentOfLogArgMatchesModel) {
   for (std::uint32_t gap : gaps) {
     for (std::uint32_t top = 0; top < 512; ++top) {
       for (std::uint32_t m : mantissas) {
-        want.set(1, 0, top << 23 | m);
-        want.set(3, 0, gap);  // base; scaled and estimate stay +0
+        want.set(KP_LNSCORE_1_LOG_ARG, 0, top << 23 | m);
+        want.set(KP_LNSCORE_1_BASE, 0, gap);  // scaled and estimate stay +0
         got.copy_inputs_from(want);
-        want.fill(5, 0);
-        want.fill(6, 0);
-        got.fill(5, 0xFFFFFFFF);
-        got.fill(6, 0xFFFFFFFF);
+        for (std::size_t out : {KP_LNSCORE_1_RECIP_TERM, KP_LNSCORE_1_LOG_TERM}) {
+          want.fill(out, 0);
+          got.fill(out, 0xFFFFFFFF);
+        }
         model(want.args().data());
         ASSERT_EQ(run(got.args().data()), 0);
         const auto miss = checker::compare(want, got);

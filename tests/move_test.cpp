@@ -3,6 +3,7 @@
 // count are left alone.
 #include <gtest/gtest.h>
 
+#include "kernelpack/slots.h"
 #include "support.h"
 
 namespace kp::test {
@@ -10,11 +11,16 @@ namespace {
 
 class CopyTest : public testing::TestWithParam<std::string> {};
 
+// The three copies have the same two slots.
+static_assert(KP_COPY_144_SRC == KP_COPY_32_SRC && KP_COPY_32_SRC == KP_COPY_1_SRC);
+static_assert(KP_COPY_144_DST == KP_COPY_32_DST && KP_COPY_32_DST == KP_COPY_1_DST);
+constexpr std::size_t kSrc = KP_COPY_144_SRC, kDst = KP_COPY_144_DST;
+
 TEST_P(CopyTest, WordsArriveUnchangedAndNothingPastTheEndIsTouched) {
   const catalog::Kernel& k = kernel(GetParam());
   const kernel_entry run = entry(k.name);
   ASSERT_NE(run, nullptr);
-  const std::size_t count = k.slot(1).count;
+  const std::size_t count = k.slot(kSrc).count;
   checker::Rng rng(0x636F7079u);
   // Flush::start puts the first byte of each buffer on its page start (a
   // read before it faults); Flush::end puts the last byte against the
@@ -24,23 +30,24 @@ TEST_P(CopyTest, WordsArriveUnchangedAndNothingPastTheEndIsTouched) {
     for (int trial = 0; trial < 20; ++trial) {
       host::Frame f(k, placement);
       for (std::size_t i = 0; i < count; ++i) {
-        f.set(1, i, checker::random_bits(catalog::Type::word, rng, 0.5));
-        f.set(2, i, ~f.get(1, i));
+        f.set(kSrc, i, checker::random_bits(catalog::Type::word, rng, 0.5));
+        f.set(kDst, i, ~f.get(kSrc, i));
       }
       ASSERT_EQ(f.call(run), 0);
       for (std::size_t i = 0; i < count; ++i) {
-        ASSERT_EQ(f.get(2, i), f.get(1, i)) << "dst[" << i << "]";
+        ASSERT_EQ(f.get(kDst, i), f.get(kSrc, i)) << "dst[" << i << "]";
       }
     }
   }
   // With 16 bytes more in each buffer, those bytes keep their contents.
   host::Frame f(k, {}, 16);
-  for (std::size_t slot : {1, 2}) {
+  for (std::size_t slot : {kSrc, kDst}) {
     for (std::uint32_t& w : f.buffer(slot).as<std::uint32_t>()) w = 0xA5A5A5A5u;
   }
-  for (std::size_t i = 0; i < count; ++i) f.set(1, i, static_cast<std::uint32_t>(i) | 0x7F800000u);
+  for (std::size_t i = 0; i < count; ++i)
+    f.set(kSrc, i, static_cast<std::uint32_t>(i) | 0x7F800000u);
   ASSERT_EQ(f.call(run), 0);
-  const auto dst = f.buffer(2).as<std::uint32_t>();
+  const auto dst = f.buffer(kDst).as<std::uint32_t>();
   ASSERT_EQ(dst.size(), count + 4);
   for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(dst[i], static_cast<std::uint32_t>(i) | 0x7F800000u);
   for (std::size_t i = count; i < dst.size(); ++i) EXPECT_EQ(dst[i], 0xA5A5A5A5u) << "byte past the end";

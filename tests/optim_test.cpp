@@ -7,14 +7,32 @@
 #include <cmath>
 
 #include "elementwise.h"
+#include "kernelpack/slots.h"
 #include "support.h"
 
 namespace kp::test {
 namespace {
 
-constexpr std::size_t kParam = 1, kMoment1 = 2, kMoment2 = 3, kBeta1Power = 4,
-                      kBeta2Power = 5, kLearningRate = 6, kBeta1 = 7, kBeta2 = 8,
-                      kEpsilon = 9, kGrad = 10;
+// Both Adam kernels have the same slots in the same order.
+#define KP_SAME_SLOT(S) static_assert(KP_MOMENTSTEP_40_##S == KP_MOMENTSTEP_1_##S)
+KP_SAME_SLOT(PARAM);
+KP_SAME_SLOT(MOMENT1);
+KP_SAME_SLOT(MOMENT2);
+KP_SAME_SLOT(BETA1_POWER);
+KP_SAME_SLOT(BETA2_POWER);
+KP_SAME_SLOT(LEARNING_RATE);
+KP_SAME_SLOT(BETA1);
+KP_SAME_SLOT(BETA2);
+KP_SAME_SLOT(EPSILON);
+KP_SAME_SLOT(GRAD);
+#undef KP_SAME_SLOT
+constexpr std::size_t kParam = KP_MOMENTSTEP_40_PARAM, kMoment1 = KP_MOMENTSTEP_40_MOMENT1,
+                      kMoment2 = KP_MOMENTSTEP_40_MOMENT2,
+                      kBeta1Power = KP_MOMENTSTEP_40_BETA1_POWER,
+                      kBeta2Power = KP_MOMENTSTEP_40_BETA2_POWER,
+                      kLearningRate = KP_MOMENTSTEP_40_LEARNING_RATE,
+                      kBeta1 = KP_MOMENTSTEP_40_BETA1, kBeta2 = KP_MOMENTSTEP_40_BETA2,
+                      kEpsilon = KP_MOMENTSTEP_40_EPSILON, kGrad = KP_MOMENTSTEP_40_GRAD;
 
 std::uint32_t bits(float x) { return checker::bits_of(x); }
 float value(std::uint32_t b) { return checker::float_of(b); }

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "kernelpack/slots.h"
 #include "support.h"
 
 namespace kp::test {
@@ -32,23 +33,30 @@ std::vector<std::uint32_t> sweep_patterns() {
   return v;
 }
 
+// The three unit-axis sums have the same two slots.
+static_assert(KP_UNITFOLD_128_VALUES == KP_UNITFOLD_40_VALUES &&
+              KP_UNITFOLD_40_VALUES == KP_UNITFOLD_1_VALUES);
+static_assert(KP_UNITFOLD_128_SUMS == KP_UNITFOLD_40_SUMS &&
+              KP_UNITFOLD_40_SUMS == KP_UNITFOLD_1_SUMS);
+constexpr std::size_t kValues = KP_UNITFOLD_128_VALUES, kSums = KP_UNITFOLD_128_SUMS;
+
 TEST(Unitfold, SweepFollowsTheBitRule) {
   const std::vector<std::uint32_t> patterns = sweep_patterns();
   for (const char* name : {"unitfold_128", "unitfold_40", "unitfold_1"}) {
     const catalog::Kernel& k = kernel(name);
     const kernel_entry run = entry(name);
-    const std::size_t n = k.slot(1).count;
+    const std::size_t n = k.slot(kValues).count;
     host::Frame f(k);
     for (std::size_t start = 0; start < patterns.size(); start += n) {
       // Shifted by one element per pass, so that a pattern meets every lane.
       for (std::size_t i = 0; i < n; ++i) {
-        f.set(1, i, patterns[(start + i + start / n) % patterns.size()]);
+        f.set(kValues, i, patterns[(start + i + start / n) % patterns.size()]);
       }
-      f.fill(2, 0xDEADBEEF);
+      f.fill(kSums, 0xDEADBEEF);
       ASSERT_EQ(f.call(run), 0);
       for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t x = f.get(1, i);
-        ASSERT_EQ(f.get(2, i), unit_rule(x))
+        const std::uint32_t x = f.get(kValues, i);
+        ASSERT_EQ(f.get(kSums, i), unit_rule(x))
             << name << " sums[" << i << "] from " << checker::describe(x, catalog::Type::f32);
       }
     }
@@ -67,11 +75,11 @@ TEST(Dot, ZeroProductsOfAnySignGivePlusZero) {
       const std::uint32_t zero = (rng() & 1) ? checker::kNegZero : checker::kPosZero;
       const std::uint32_t other = finite[rng() % std::size(finite)];
       const bool lhs_zero = rng() & 1;
-      f.set(1, i, lhs_zero ? zero : other);
-      f.set(2, i, lhs_zero ? other : zero);
+      f.set(KP_DOT_40_LHS, i, lhs_zero ? zero : other);
+      f.set(KP_DOT_40_RHS, i, lhs_zero ? other : zero);
     }
     ASSERT_EQ(f.call(entry("dot_40")), 0);
-    ASSERT_EQ(f.get(3, 0), checker::kPosZero) << checker::describe_inputs(f);
+    ASSERT_EQ(f.get(KP_DOT_40_DOT, 0), checker::kPosZero) << checker::describe_inputs(f);
   }
 }
 
@@ -87,12 +95,14 @@ TEST(Rowpeak, ChangingOneRowChangesOnlyItsPeak) {
     after.copy_inputs_from(before);
     const std::size_t row = rng() % 32;
     for (std::size_t c = 0; c < 40; ++c) {
-      after.set(1, 40 * row + c, checker::random_bits(catalog::Type::f32, rng, 0.3));
+      after.set(KP_ROWPEAK_32X40_MATRIX, 40 * row + c,
+                checker::random_bits(catalog::Type::f32, rng, 0.3));
     }
     ASSERT_EQ(after.call(run), 0);
     for (std::size_t r = 0; r < 32; ++r) {
       if (r == row) continue;
-      ASSERT_EQ(after.get(2, r), before.get(2, r)) << "changed row " << row;
+      ASSERT_EQ(after.get(KP_ROWPEAK_32X40_ROW_MAX, r), before.get(KP_ROWPEAK_32X40_ROW_MAX, r))
+          << "changed row " << row;
     }
     expect_matches_model("rowpeak_32x40", after, "changed row " + std::to_string(row));
   }
@@ -108,13 +118,14 @@ TEST(Rowpeak, PeakIsAnElementOfItsRowOrTheStart) {
       ASSERT_EQ(f.call(entry("rowpeak_32x40")), 0);
       for (std::size_t r = 0; r < 32; ++r) {
         std::set<std::uint32_t> operands = {checker::kLowest};
-        for (std::size_t c = 0; c < 40; ++c) operands.insert(f.get(1, 40 * r + c));
-        const std::uint32_t peak = f.get(2, r);
+        for (std::size_t c = 0; c < 40; ++c)
+          operands.insert(f.get(KP_ROWPEAK_32X40_MATRIX, 40 * r + c));
+        const std::uint32_t peak = f.get(KP_ROWPEAK_32X40_ROW_MAX, r);
         ASSERT_TRUE(operands.count(peak))
             << "row " << r << " peak " << checker::describe(peak, catalog::Type::f32)
             << " is not one of its operands";
         // NaN exactly when the last element is a NaN, and then that element.
-        const std::uint32_t last = f.get(1, 40 * r + 39);
+        const std::uint32_t last = f.get(KP_ROWPEAK_32X40_MATRIX, 40 * r + 39);
         if (checker::is_nan(last)) {
           ASSERT_EQ(peak, last) << "row " << r;
         } else {

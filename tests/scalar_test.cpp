@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 
+#include "kernelpack/slots.h"
 #include "support.h"
 
 namespace kp::test {
@@ -45,9 +46,11 @@ class PairRunner {
   host::Frame want_, got_;
 };
 
-// Every ordered pair of special floats in slots 1 and 2 (plus, for pick_1,
+// Every ordered pair of special floats in a and b (plus, for pick_1,
 // signalling-NaN words in the candidates).
 class TwoInputTest : public testing::TestWithParam<std::string> {};
+static_assert(KP_PLUS_1_A == KP_PICK_1_A && KP_PLUS_1_B == KP_PICK_1_B);
+constexpr std::size_t kA = KP_PLUS_1_A, kB = KP_PLUS_1_B;
 
 TEST_P(TwoInputTest, EveryPairOfSpecialValues) {
   PairRunner pair(GetParam());
@@ -55,11 +58,11 @@ TEST_P(TwoInputTest, EveryPairOfSpecialValues) {
   const bool pick = GetParam() == "pick_1";
   for (std::uint32_t a : checker::special_floats()) {
     for (std::uint32_t b : checker::special_floats()) {
-      pair.inputs().set(1, 0, a);
-      pair.inputs().set(2, 0, b);
+      pair.inputs().set(kA, 0, a);
+      pair.inputs().set(kB, 0, b);
       if (pick) {
-        pair.inputs().set(3, 0, a ^ 0x7F800001u);
-        pair.inputs().set(4, 0, b ^ 0xFF800001u);
+        pair.inputs().set(KP_PICK_1_IF_LESS, 0, a ^ 0x7F800001u);
+        pair.inputs().set(KP_PICK_1_IF_NOT_LESS, 0, b ^ 0xFF800001u);
       }
       if (auto miss = pair.run()) {
         FAIL() << GetParam() << "(" << checker::describe(a, catalog::Type::f32) << ", "
@@ -78,8 +81,8 @@ TEST_P(TwoInputTest, RandomPairs) {
     // Half of the pairs share an exponent range, where sums round and
     // comparisons are close.
     if (trial % 2 == 0) {
-      const std::uint32_t a = pair.inputs().get(1, 0);
-      pair.inputs().set(2, 0, (a & 0xFF800000u) | (pair.inputs().get(2, 0) & 0x007FFFFFu));
+      const std::uint32_t a = pair.inputs().get(kA, 0);
+      pair.inputs().set(kB, 0, (a & 0xFF800000u) | (pair.inputs().get(kB, 0) & 0x007FFFFFu));
     }
     if (auto miss = pair.run()) {
       FAIL() << GetParam() << " trial " << trial << ": " << miss->text << "\ninputs:\n"
@@ -124,14 +127,14 @@ TEST(Pick, NeverTouchesTheSlotItDoesNotChoose) {
                         Pair{checker::kNegZero, checker::kPosZero, false},
                         Pair{checker::kNegInf, checker::kInf, true}}) {
     host::Frame f(k);
-    f.set(1, 0, p.a);
-    f.set(2, 0, p.b);
-    f.set(3, 0, 0x7F800001u);  // signalling NaN
-    f.set(4, 0, 0xFFBFFFFFu);  // negative signalling NaN
+    f.set(KP_PICK_1_A, 0, p.a);
+    f.set(KP_PICK_1_B, 0, p.b);
+    f.set(KP_PICK_1_IF_LESS, 0, 0x7F800001u);      // signalling NaN
+    f.set(KP_PICK_1_IF_NOT_LESS, 0, 0xFFBFFFFFu);  // negative signalling NaN
     std::vector<void*> args = f.args();
-    args[p.less ? 4 : 3] = unmapped.get();
+    args[p.less ? KP_PICK_1_IF_NOT_LESS : KP_PICK_1_IF_LESS] = unmapped.get();
     EXPECT_EQ(run(args.data()), 0);
-    EXPECT_EQ(f.get(5, 0), p.less ? 0x7F800001u : 0xFFBFFFFFu)
+    EXPECT_EQ(f.get(KP_PICK_1_Y, 0), p.less ? 0x7F800001u : 0xFFBFFFFFu)
         << checker::describe(p.a, catalog::Type::f32) << " < "
         << checker::describe(p.b, catalog::Type::f32);
   }

@@ -4,10 +4,11 @@
 // one after the other from +0.0: the same bits as the single pass that
 // keeps 18 of its sums in bias_grad.
 #include "alternative.hpp"
+#include "kernelpack/slots.h"
 
 KERNELPACK_ALTERNATIVE(colsum_32x128) {
-  const float* out_grad = kp::in<float>(args, 1);
-  float* bias_grad = kp::out<float>(args, 2);
+  const float* out_grad = kp::in<float>(args, KP_COLSUM_32X128_OUT_GRAD);
+  float* bias_grad = kp::out<float>(args, KP_COLSUM_32X128_BIAS_GRAD);
   constexpr int kWidth = 128, kBlocks = 16;  // blocks per half row
 #pragma GCC unroll 1
   for (int half = 0; half < 2; ++half) {

@@ -5,10 +5,11 @@
 // sums are independent chains, so the adds overlap instead of waiting on
 // two chains at a time.
 #include "alternative.hpp"
+#include "kernelpack/slots.h"
 
 KERNELPACK_ALTERNATIVE(colsum_32x40) {
-  const float* out_grad = kp::in<float>(args, 1);
-  float* bias_grad = kp::out<float>(args, 2);
+  const float* out_grad = kp::in<float>(args, KP_COLSUM_32X40_OUT_GRAD);
+  float* bias_grad = kp::out<float>(args, KP_COLSUM_32X40_BIAS_GRAD);
   constexpr int kWidth = 40, kBlocks = 10;
   kp::f32x4 s[kBlocks];
   const kp::f32x4 zero = kp::zero();

@@ -6,11 +6,12 @@
 // zero of either sign to a value that is never -0.0 changes nothing. NaN
 // bits are left open. So the result has the bits of the defined order.
 #include "alternative.hpp"
+#include "kernelpack/slots.h"
 
 KERNELPACK_ALTERNATIVE(dot_40) {
-  const float* lhs = kp::in<float>(args, 1);
-  const float* rhs = kp::in<float>(args, 2);
-  float* dot = kp::out<float>(args, 3);
+  const float* lhs = kp::in<float>(args, KP_DOT_40_LHS);
+  const float* rhs = kp::in<float>(args, KP_DOT_40_RHS);
+  float* dot = kp::out<float>(args, KP_DOT_40_DOT);
   // Lane j: p[j] + p[j + 4] + ... + p[j + 36], blocks 0 to 9 in order.
   kp::f32x4 s = _mm_mul_ps(kp::load(lhs), kp::load(rhs));
 #pragma GCC unroll 9

@@ -7,10 +7,11 @@
 #include "alternative.hpp"
 
 #include <xmmintrin.h>
+#include "kernelpack/slots.h"
 
 KERNELPACK_ALTERNATIVE(rowpeak_32x40) {
-  const float* matrix = kp::in<float>(args, 1);
-  float* row_max = kp::out<float>(args, 2);
+  const float* matrix = kp::in<float>(args, KP_ROWPEAK_32X40_MATRIX);
+  float* row_max = kp::out<float>(args, KP_ROWPEAK_32X40_ROW_MAX);
   const kp::f32x4 start = kp::splat(kp::f32(0xFF7FFFFF) /* -3.40282347e+38 */);
 #pragma GCC unroll 1
   for (int r = 0; r < 32; r += 4) {

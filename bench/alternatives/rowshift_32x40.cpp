@@ -3,11 +3,12 @@
 // written sequentially instead of one column pair at a time. Every element
 // is still one addition, rows[r][c] + bias[c]: the bits cannot differ.
 #include "alternative.hpp"
+#include "kernelpack/slots.h"
 
 KERNELPACK_ALTERNATIVE(rowshift_32x40) {
-  const float* rows = kp::in<float>(args, 1);
-  const float* bias = kp::in<float>(args, 2);
-  float* shifted = kp::out<float>(args, 3);
+  const float* rows = kp::in<float>(args, KP_ROWSHIFT_32X40_ROWS);
+  const float* bias = kp::in<float>(args, KP_ROWSHIFT_32X40_BIAS);
+  float* shifted = kp::out<float>(args, KP_ROWSHIFT_32X40_SHIFTED);
   constexpr int kWidth = 40, kBlocks = 10;
   kp::f32x4 b[kBlocks];
 #pragma GCC unroll 10

@@ -15,6 +15,7 @@
 
 #include "catalog/catalog.h"
 #include "host/host.h"
+#include "kernelpack/slots.h"
 
 namespace kp::train {
 
@@ -35,6 +36,16 @@ class Runtime {
   void call(std::string_view name, std::span<const void* const> slots);
   void call(std::string_view name, std::initializer_list<const void*> slots) {
     call(name, std::span<const void* const>(slots.begin(), slots.size()));
+  }
+
+  // The same call with the slots named (kernelpack/slots.h): the struct
+  // says which kernel, and each buffer goes to the slot of its field.
+  template <class Args>
+  void call(const Args& a) {
+    using Kernel = slots::kernel_of<Args>;
+    void* args[Kernel::arity + 1];
+    Kernel::fill(a, args);
+    call(Kernel::name, std::span<const void* const>(args + 1, Kernel::arity));
   }
 
   // "kernels" or "models".

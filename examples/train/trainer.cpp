@@ -182,7 +182,7 @@ Trainer::Trainer(Runtime& runtime, std::uint64_t seed) : rt_(runtime) {
   }
 
   // The counters: the first step is step 1; no pass done, no loss seen.
-  rt_.call("one_1", {&scalars_.step});
+  rt_.call(kp_one_1_args{.y = &scalars_.step});
   scalars_.beta1_power = kOne;
   scalars_.beta2_power = kOne;
   scalars_.passes = 0.0f;
@@ -200,10 +200,10 @@ StepReport Trainer::step() {
   const int first = kBatch * ((s.step - 1) % kBatches);
   alignas(16) std::int32_t state[kBatch], action[kBatch], next[kBatch];
   alignas(16) float base[kBatch];
-  rt_.call("copy_32", {&memory_.state[first], state});
-  rt_.call("copy_32", {&memory_.action[first], action});
-  rt_.call("copy_32", {&memory_.next[first], next});
-  rt_.call("copy_32", {&memory_.base[first], base});
+  rt_.call(kp_copy_32_args{.src = &memory_.state[first], .dst = state});
+  rt_.call(kp_copy_32_args{.src = &memory_.action[first], .dst = action});
+  rt_.call(kp_copy_32_args{.src = &memory_.next[first], .dst = next});
+  rt_.call(kp_copy_32_args{.src = &memory_.base[first], .dst = base});
 
   float x[kBatch][kFeatures], x_next[kBatch][kFeatures];
   for (int i = 0; i < kBatch; ++i) {
@@ -215,10 +215,10 @@ StepReport Trainer::step() {
   Rows z, q, z_next, q_next;
   layer(x, p.weights, z);
   layer(x_next, p.weights, z_next);
-  rt_.call("rowshift_32x40", {z.at, p.bias, q.at});
-  rt_.call("rowshift_32x40", {z_next.at, p.bias, q_next.at});
+  rt_.call(kp_rowshift_32x40_args{.rows = z.at[0], .bias = p.bias, .shifted = q.at[0]});
+  rt_.call(kp_rowshift_32x40_args{.rows = z_next.at[0], .bias = p.bias, .shifted = q_next.at[0]});
   alignas(16) float next_best[kBatch];
-  rt_.call("rowpeak_32x40", {q_next.at, next_best});
+  rt_.call(kp_rowpeak_32x40_args{.matrix = q_next.at[0], .row_max = next_best});
 
   // Loss terms: gap = Q[a] - (0.9 * best next Q + reward), or Q[a] - 1 at a goal.
   alignas(16) float estimate[kBatch], weight[kBatch], weighted_gap[kBatch], gap_sq[kBatch];
@@ -226,80 +226,120 @@ StepReport Trainer::step() {
     estimate[i] = q.at[i][action[i]];
     weight[i] = kGradWeight;
   }
-  rt_.call("gapsq_32a", {base, next_best, estimate, weight, weighted_gap, gap_sq});
+  rt_.call(kp_gapsq_32a_args{.base = base,
+                             .scaled = next_best,
+                             .estimate = estimate,
+                             .weight = weight,
+                             .weighted_gap = weighted_gap,
+                             .gap_sq = gap_sq});
 
   // Backward: the gradient reaches only the unit of the action taken.
   Rows dout{};
   for (int i = 0; i < kBatch; ++i) dout.at[i][action[i]] = weighted_gap[i];
   alignas(16) float bias_grad[kUnits];
-  rt_.call("colsum_32x40", {dout.at, bias_grad});
+  rt_.call(kp_colsum_32x40_args{.out_grad = dout.at[0], .bias_grad = bias_grad});
   alignas(16) float weight_grad[kFeatures][kUnits];
   weight_gradient(x, dout, weight_grad);
 
   // The one-element parameter: value = mean reward + 0.9 * value. The
   // bootstrap term is a copy, as no buffer may fill two slots of one call.
   float value_copy, value_grad, value_loss;
-  rt_.call("copy_1", {&p.value, &value_copy});
-  rt_.call("gapsq_1", {&p.value, &memory_.mean_reward, &value_copy, &value_grad, &value_loss});
+  rt_.call(kp_copy_1_args{.src = &p.value, .dst = &value_copy});
+  rt_.call(kp_gapsq_1_args{.estimate = &p.value,
+                           .base = &memory_.mean_reward,
+                           .scaled = &value_copy,
+                           .neg_double_gap = &value_grad,
+                           .gap_sq = &value_loss});
 
   float q_loss = mean32(gap_sq);
-  rt_.call("plus_1", {&q_loss, &value_loss, &report.loss});
+  rt_.call(kp_plus_1_args{.a = &q_loss, .b = &value_loss, .y = &report.loss});
   report.q_loss = q_loss;
   report.value_loss = value_loss;
 
   // The schedule: decay(0.0125 * step) scales the base rate.
   float step_f, decay;
-  rt_.call("itof_1", {&s.step, &step_f});
+  rt_.call(kp_itof_1_args{.x = &s.step, .y = &step_f});
   float schedule_at = step_f * kSchedulePace;
-  rt_.call("decay_1", {&schedule_at, &decay});
+  rt_.call(kp_decay_1_args{.x = &schedule_at, .y = &decay});
   float learning_rate = kBaseRate * decay;
   report.decay = decay;
   report.learning_rate = learning_rate;
 
   // Adam's bias corrections: the powers of the two rates at this step.
   float beta2_power;
-  rt_.call("scale_1", {&s.beta2_power, &beta2_power});
+  rt_.call(kp_scale_1_args{.x = &s.beta2_power, .y = &beta2_power});
   s.beta2_power = beta2_power;
   s.beta1_power = s.beta1_power * kBeta1;
 
   // The updates, in place: bias, each row of the weights, then the value.
-  rt_.call("momentstep_40", {p.bias, p.bias_m1, p.bias_m2, &s.beta1_power, &s.beta2_power,
-                             &learning_rate, &kBeta1, &kBeta2, &kEpsilon, bias_grad});
+  rt_.call(kp_momentstep_40_args{.param = p.bias,
+                                 .moment1 = p.bias_m1,
+                                 .moment2 = p.bias_m2,
+                                 .beta1_power = &s.beta1_power,
+                                 .beta2_power = &s.beta2_power,
+                                 .learning_rate = &learning_rate,
+                                 .beta1 = &kBeta1,
+                                 .beta2 = &kBeta2,
+                                 .epsilon = &kEpsilon,
+                                 .grad = bias_grad});
   for (int d = 0; d < kFeatures; ++d) {
-    rt_.call("momentstep_40",
-             {p.weights[d], p.weights_m1[d], p.weights_m2[d], &s.beta1_power, &s.beta2_power,
-              &learning_rate, &kBeta1, &kBeta2, &kEpsilon, weight_grad[d]});
+    rt_.call(kp_momentstep_40_args{.param = p.weights[d],
+                                   .moment1 = p.weights_m1[d],
+                                   .moment2 = p.weights_m2[d],
+                                   .beta1_power = &s.beta1_power,
+                                   .beta2_power = &s.beta2_power,
+                                   .learning_rate = &learning_rate,
+                                   .beta1 = &kBeta1,
+                                   .beta2 = &kBeta2,
+                                   .epsilon = &kEpsilon,
+                                   .grad = weight_grad[d]});
   }
-  rt_.call("momentstep_1", {&p.value, &p.value_m1, &p.value_m2, &s.beta1_power, &s.beta2_power,
-                            &learning_rate, &kBeta1, &kBeta2, &kEpsilon, &value_grad});
+  rt_.call(kp_momentstep_1_args{.param = &p.value,
+                                .moment1 = &p.value_m1,
+                                .moment2 = &p.value_m2,
+                                .beta1_power = &s.beta1_power,
+                                .beta2_power = &s.beta2_power,
+                                .learning_rate = &learning_rate,
+                                .beta1 = &kBeta1,
+                                .beta2 = &kBeta2,
+                                .epsilon = &kEpsilon,
+                                .grad = &value_grad});
 
   // The best loss so far and its step (a NaN loss never counts as lower).
   // The candidates are copies of the compared values: one buffer never
   // fills two slots of a call.
   float loss_candidate, best_candidate, best_loss;
   std::int32_t best_step;
-  rt_.call("copy_1", {&report.loss, &loss_candidate});
-  rt_.call("copy_1", {&s.best_loss, &best_candidate});
-  rt_.call("pick_1", {&report.loss, &s.best_loss, &loss_candidate, &best_candidate, &best_loss});
-  rt_.call("pick_1", {&report.loss, &s.best_loss, &s.step, &s.best_step, &best_step});
+  rt_.call(kp_copy_1_args{.src = &report.loss, .dst = &loss_candidate});
+  rt_.call(kp_copy_1_args{.src = &s.best_loss, .dst = &best_candidate});
+  rt_.call(kp_pick_1_args{.a = &report.loss,
+                          .b = &s.best_loss,
+                          .if_less = &loss_candidate,
+                          .if_not_less = &best_candidate,
+                          .y = &best_loss});
+  rt_.call(kp_pick_1_args{.a = &report.loss,
+                          .b = &s.best_loss,
+                          .if_less = &s.step,
+                          .if_not_less = &s.best_step,
+                          .y = &best_step});
   s.best_loss = best_loss;
   s.best_step = best_step;
   report.best_loss = best_loss;
   report.best_step = best_step;
 
   // Every 20 steps one pass over the memory ends.
-  bool period_end;
-  rt_.call("period20_1", {&s.step, &period_end});
+  std::uint8_t period_end;
+  rt_.call(kp_period20_1_args{.x = &s.step, .y = &period_end});
   if (period_end) {
     float passes;
-    rt_.call("incf_1", {&s.passes, &passes});
+    rt_.call(kp_incf_1_args{.x = &s.passes, .y = &passes});
     s.passes = passes;
   }
-  report.period_end = period_end;
+  report.period_end = period_end != 0;
   report.passes = s.passes;
 
   std::int32_t next_step;
-  rt_.call("inci_1", {&s.step, &next_step});
+  rt_.call(kp_inci_1_args{.x = &s.step, .y = &next_step});
   s.step = next_step;
   return report;
 }

@@ -31,6 +31,10 @@
  *     then overwritten.
  *   - Buffers are lent for the call only; the kernel keeps no pointer.
  *
+ * Each kernel's slots (number, name, role, element type, count, shape,
+ * alignment, NaN rule) are listed by kernelpack/slots.h, beside this header,
+ * and by the manifest share/kernelpack/kernels.json.
+ *
  * Element types: float32 (IEEE 754 binary32), int32 (two's complement), both
  * 4 bytes little-endian; bool, one byte, written as 0 or 1 and read as true
  * when non-zero.

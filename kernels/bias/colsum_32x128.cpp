@@ -1,7 +1,6 @@
 // colsum_32x128: bias_grad[c] = sum over the 32 rows of out_grad[r][c].
 //
-// Slots: 1 out_grad (float32 32x128, aligned), 2 bias_grad (float32 128,
-//        aligned).
+// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
 //
 // One pass down the rows, reading out_grad once, in order; each row's 32
 // vector blocks go in increasing column order. The 32 running sums do not
@@ -12,6 +11,7 @@
 // stored back on every row. Row 0 starts every sum as +0.0 plus its block
 // and reads nothing from bias_grad.
 #include "kernelpack/kernel.hpp"
+#include "kernelpack/slots.h"
 
 namespace {
 
@@ -23,8 +23,8 @@ constexpr int kInRegisters = 14;  // blocks whose running sums stay in registers
 }  // namespace
 
 KERNELPACK_ENTRY(colsum_32x128) {
-  const float* out_grad = kp::in<float>(args, 1);
-  float* bias_grad = kp::out<float>(args, 2);
+  const float* out_grad = kp::in<float>(args, KP_COLSUM_32X128_OUT_GRAD);
+  float* bias_grad = kp::out<float>(args, KP_COLSUM_32X128_BIAS_GRAD);
   kp::f32x4 s[kInRegisters];
 
   // Each column: ((+0.0 + row 0) + row 1) + ... + row 31, rows in order.

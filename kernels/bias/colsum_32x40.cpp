@@ -1,13 +1,13 @@
 // colsum_32x40: bias_grad[c] = sum over the 32 rows of out_grad[r][c].
 //
-// Slots: 1 out_grad (float32 32x40, aligned), 2 bias_grad (float32 40,
-//        aligned).
+// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
 //
 // Straight-line code. The 40 columns go as five pairs of vector blocks
 // (columns 0-7, 8-15, 16-23, 24-31, 32-39), in that order. A pair keeps its
 // two running sums in registers while it walks down the rows, reading
 // out_grad a column pair at a time, 160 bytes from one row to the next.
 #include "kernelpack/kernel.hpp"
+#include "kernelpack/slots.h"
 
 namespace {
 
@@ -34,8 +34,8 @@ inline void column_pair(const float* out_grad, float* bias_grad, int c) {
 }  // namespace
 
 KERNELPACK_ENTRY(colsum_32x40) {
-  const float* out_grad = kp::in<float>(args, 1);
-  float* bias_grad = kp::out<float>(args, 2);
+  const float* out_grad = kp::in<float>(args, KP_COLSUM_32X40_OUT_GRAD);
+  float* bias_grad = kp::out<float>(args, KP_COLSUM_32X40_BIAS_GRAD);
   column_pair(out_grad, bias_grad, 0);
   column_pair(out_grad, bias_grad, 8);
   column_pair(out_grad, bias_grad, 16);

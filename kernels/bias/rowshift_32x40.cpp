@@ -1,13 +1,13 @@
 // rowshift_32x40: shifted[r][c] = rows[r][c] + bias[c] for a 32 x 40 batch.
 //
-// Slots: 1 rows (float32 32x40, aligned), 2 bias (float32 40, aligned),
-//        3 shifted (float32 32x40, aligned).
+// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
 //
 // The 40 columns go as five pairs of vector blocks (columns 0-7, 8-15, ...,
 // 32-39). A pass loads its two bias blocks once, keeps them in registers and
 // walks the 32 rows in order; the first pass is straight-line, the other
 // four are loops of 16 iterations of two rows each.
 #include "kernelpack/kernel.hpp"
+#include "kernelpack/slots.h"
 
 namespace {
 
@@ -22,9 +22,9 @@ inline void shift_row(const float* rows, float* shifted, kp::f32x4 b0,
 }  // namespace
 
 KERNELPACK_ENTRY(rowshift_32x40) {
-  const float* rows = kp::in<float>(args, 1);
-  const float* bias = kp::in<float>(args, 2);
-  float* shifted = kp::out<float>(args, 3);
+  const float* rows = kp::in<float>(args, KP_ROWSHIFT_32X40_ROWS);
+  const float* bias = kp::in<float>(args, KP_ROWSHIFT_32X40_BIAS);
+  float* shifted = kp::out<float>(args, KP_ROWSHIFT_32X40_SHIFTED);
 
   // Columns 0-7: straight-line over the 32 rows.
   {

@@ -1,21 +1,20 @@
 // centerscale_40: result[i] = (source[i] - shift) * multiplier[i] for 40
 // elements; the difference is rounded before the multiplication.
 //
-// Slots: 1 shift (float32 1, no alignment demand), 2 multiplier (float32 40,
-//        aligned), 3 source (float32 40, aligned), 4 result (float32 40,
-//        aligned).
+// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
 //
 // shift is read once with a 4-byte load and spread over four lanes; then,
 // straight-line over the ten vector blocks in increasing order: load the
 // source block, subtract, multiply by the multiplier block taken straight
 // from memory, store.
 #include "kernelpack/kernel.hpp"
+#include "kernelpack/slots.h"
 
 KERNELPACK_ENTRY(centerscale_40) {
-  const float* shift_slot = kp::in<float>(args, 1);
-  const float* multiplier = kp::in<float>(args, 2);
-  const float* source = kp::in<float>(args, 3);
-  float* result = kp::out<float>(args, 4);
+  const float* shift_slot = kp::in<float>(args, KP_CENTERSCALE_40_SHIFT);
+  const float* multiplier = kp::in<float>(args, KP_CENTERSCALE_40_MULTIPLIER);
+  const float* source = kp::in<float>(args, KP_CENTERSCALE_40_SOURCE);
+  float* result = kp::out<float>(args, KP_CENTERSCALE_40_RESULT);
 
   const kp::f32x4 shift = kp::splat(*shift_slot);
 #pragma GCC unroll 10

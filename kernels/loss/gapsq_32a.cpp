@@ -1,15 +1,15 @@
 // gapsq_32a: the masked target difference over 32 elements (gapsq_32.hpp).
 //
-// Slots: 1 base, 2 scaled, 3 estimate, 4 weight, 5 weighted_gap, 6 gap_sq
-//        (float32 32 each, aligned).
+// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
 #include "gapsq_32.hpp"
+#include "kernelpack/slots.h"
 
 KERNELPACK_ENTRY(gapsq_32a) {
-  kp::gapsq_32({.base = kp::in<float>(args, 1),
-                .scaled = kp::in<float>(args, 2),
-                .estimate = kp::in<float>(args, 3),
-                .weight = kp::in<float>(args, 4),
-                .weighted_gap = kp::out<float>(args, 5),
-                .gap_sq = kp::out<float>(args, 6)});
+  kp::gapsq_32({.base = kp::in<float>(args, KP_GAPSQ_32A_BASE),
+                .scaled = kp::in<float>(args, KP_GAPSQ_32A_SCALED),
+                .estimate = kp::in<float>(args, KP_GAPSQ_32A_ESTIMATE),
+                .weight = kp::in<float>(args, KP_GAPSQ_32A_WEIGHT),
+                .weighted_gap = kp::out<float>(args, KP_GAPSQ_32A_WEIGHTED_GAP),
+                .gap_sq = kp::out<float>(args, KP_GAPSQ_32A_GAP_SQ)});
   return 0;
 }

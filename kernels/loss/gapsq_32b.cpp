@@ -1,16 +1,16 @@
 // gapsq_32b: the masked target difference over 32 elements (gapsq_32.hpp),
 // with its inputs in another slot order.
 //
-// Slots: 1 scaled, 2 weight, 3 estimate, 4 base, 5 weighted_gap, 6 gap_sq
-//        (float32 32 each, aligned).
+// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
 #include "gapsq_32.hpp"
+#include "kernelpack/slots.h"
 
 KERNELPACK_ENTRY(gapsq_32b) {
-  kp::gapsq_32({.base = kp::in<float>(args, 4),
-                .scaled = kp::in<float>(args, 1),
-                .estimate = kp::in<float>(args, 3),
-                .weight = kp::in<float>(args, 2),
-                .weighted_gap = kp::out<float>(args, 5),
-                .gap_sq = kp::out<float>(args, 6)});
+  kp::gapsq_32({.base = kp::in<float>(args, KP_GAPSQ_32B_BASE),
+                .scaled = kp::in<float>(args, KP_GAPSQ_32B_SCALED),
+                .estimate = kp::in<float>(args, KP_GAPSQ_32B_ESTIMATE),
+                .weight = kp::in<float>(args, KP_GAPSQ_32B_WEIGHT),
+                .weighted_gap = kp::out<float>(args, KP_GAPSQ_32B_WEIGHTED_GAP),
+                .gap_sq = kp::out<float>(args, KP_GAPSQ_32B_GAP_SQ)});
   return 0;
 }

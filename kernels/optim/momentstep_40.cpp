@@ -1,10 +1,7 @@
 // momentstep_40: one Adam step in place for a 40-element parameter
 // (momentstep.hpp).
 //
-// Slots: 1 param, 2 moment1, 3 moment2 (float32 40 each, aligned, in
-//        place); 4 beta1_power, 5 beta2_power, 6 learning_rate, 7 beta1,
-//        8 beta2, 9 epsilon (float32 1 each, no alignment demand);
-//        10 grad (float32 40, aligned).
+// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
 //
 // The six scalars are read once (beta1, beta2, beta2_power, beta1_power,
 // learning_rate, epsilon), a, b and s are computed in scalar, and a, b, s,
@@ -14,6 +11,7 @@
 // and writes moment2, reads param and writes param, before the next block
 // is read.
 #include "momentstep.hpp"
+#include "kernelpack/slots.h"
 
 using namespace kp::momentstep;
 
@@ -36,17 +34,18 @@ inline void block(float* param, float* moment1, float* moment2, const float* gra
 }  // namespace
 
 KERNELPACK_ENTRY(momentstep_40) {
-  float* param = kp::out<float>(args, 1);
-  float* moment1 = kp::out<float>(args, 2);
-  float* moment2 = kp::out<float>(args, 3);
-  const float* grad = kp::in<float>(args, 10);
+  float* param = kp::out<float>(args, KP_MOMENTSTEP_40_PARAM);
+  float* moment1 = kp::out<float>(args, KP_MOMENTSTEP_40_MOMENT1);
+  float* moment2 = kp::out<float>(args, KP_MOMENTSTEP_40_MOMENT2);
+  const float* grad = kp::in<float>(args, KP_MOMENTSTEP_40_GRAD);
 
-  const float beta1 = kp::read_in_order(kp::in<float>(args, 7));
-  const float beta2 = kp::read_in_order(kp::in<float>(args, 8));
-  const float beta2_power = kp::read_in_order(kp::in<float>(args, 5));
-  const float beta1_power = kp::read_in_order(kp::in<float>(args, 4));
-  const float learning_rate = kp::read_in_order(kp::in<float>(args, 6));
-  const float epsilon = kp::read_in_order(kp::in<float>(args, 9));
+  const float beta1 = kp::read_in_order(kp::in<float>(args, KP_MOMENTSTEP_40_BETA1));
+  const float beta2 = kp::read_in_order(kp::in<float>(args, KP_MOMENTSTEP_40_BETA2));
+  const float beta2_power = kp::read_in_order(kp::in<float>(args, KP_MOMENTSTEP_40_BETA2_POWER));
+  const float beta1_power = kp::read_in_order(kp::in<float>(args, KP_MOMENTSTEP_40_BETA1_POWER));
+  const float learning_rate =
+      kp::read_in_order(kp::in<float>(args, KP_MOMENTSTEP_40_LEARNING_RATE));
+  const float epsilon = kp::read_in_order(kp::in<float>(args, KP_MOMENTSTEP_40_EPSILON));
   const Lanes f = {
       .a = kp::splat(one_minus(beta1)),
       .b = kp::splat(one_minus(beta2)),

@@ -1,18 +1,18 @@
 // dot_40: dot = the sum of lhs[i] * rhs[i] over 40 elements, in four lane
 // accumulators.
 //
-// Slots: 1 lhs (float32 40, aligned), 2 rhs (float32 40, aligned),
-//        3 dot (float32 1, no alignment demand).
+// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
 //
 // Straight-line: ten rounded four-lane products, each added to one
 // accumulator that stays in a register; then its four lanes are folded in
 // scalar and the result is stored once.
 #include "kernelpack/kernel.hpp"
+#include "kernelpack/slots.h"
 
 KERNELPACK_ENTRY(dot_40) {
-  const float* lhs = kp::in<float>(args, 1);
-  const float* rhs = kp::in<float>(args, 2);
-  float* dot = kp::out<float>(args, 3);
+  const float* lhs = kp::in<float>(args, KP_DOT_40_LHS);
+  const float* rhs = kp::in<float>(args, KP_DOT_40_RHS);
+  float* dot = kp::out<float>(args, KP_DOT_40_DOT);
 
   // Lane j: ((+0.0 + p[j]) + p[j + 4]) + ... + p[j + 36], blocks 0 to 9.
   kp::f32x4 s = kp::zero();

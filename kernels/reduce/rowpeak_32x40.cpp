@@ -1,8 +1,7 @@
 // rowpeak_32x40: row_max[r] = the peak of row r of a 32 x 40 matrix, built
 // from the max step M(r, x) = r if r > x, else x.
 //
-// Slots: 1 matrix (float32 32x40, aligned), 2 row_max (float32 32, no
-//        alignment demand).
+// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
 //
 // One loop over the rows, in order. A row's ten vector blocks go through a
 // four-lane max step into one accumulator that starts at L in every lane;
@@ -10,6 +9,7 @@
 // is stored. The result is always one operand, bit for bit: no arithmetic,
 // so a signalling NaN stays signalling.
 #include "kernelpack/kernel.hpp"
+#include "kernelpack/slots.h"
 
 namespace {
 
@@ -24,8 +24,8 @@ alignas(16) constexpr float kStart[5] = {kL, kL, kL, kL, kL};
 }  // namespace
 
 KERNELPACK_ENTRY(rowpeak_32x40) {
-  const float* matrix = kp::in<float>(args, 1);
-  float* row_max = kp::out<float>(args, 2);
+  const float* matrix = kp::in<float>(args, KP_ROWPEAK_32X40_MATRIX);
+  float* row_max = kp::out<float>(args, KP_ROWPEAK_32X40_ROW_MAX);
   const float* start = kp::from_memory(kStart);
   const kp::f32x4 start_lanes = kp::load(start);       // L in all four lanes
   const kp::f32x4 start_scalar = _mm_load_ss(start + 4);  // L in lane 0

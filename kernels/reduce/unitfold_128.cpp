@@ -1,11 +1,13 @@
 // unitfold_128: sums[i] = +0.0 + values[i] for 128 elements.
 //
-// Slots: 1 values (float32 128, aligned), 2 sums (float32 128, aligned).
+// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
 //
 // 32 vector blocks, block 0 first: load, add to +0.0, store.
 #include "unitfold.hpp"
+#include "kernelpack/slots.h"
 
 KERNELPACK_ENTRY(unitfold_128) {
-  kp::unitfold<32>(kp::in<float>(args, 1), kp::out<float>(args, 2));
+  kp::unitfold<32>(kp::in<float>(args, KP_UNITFOLD_128_VALUES),
+                   kp::out<float>(args, KP_UNITFOLD_128_SUMS));
   return 0;
 }

@@ -1,11 +1,13 @@
 // unitfold_40: sums[i] = +0.0 + values[i] for 40 elements.
 //
-// Slots: 1 values (float32 40, aligned), 2 sums (float32 40, aligned).
+// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
 //
 // Ten vector blocks, block 0 first: load, add to +0.0, store.
 #include "unitfold.hpp"
+#include "kernelpack/slots.h"
 
 KERNELPACK_ENTRY(unitfold_40) {
-  kp::unitfold<10>(kp::in<float>(args, 1), kp::out<float>(args, 2));
+  kp::unitfold<10>(kp::in<float>(args, KP_UNITFOLD_40_VALUES),
+                   kp::out<float>(args, KP_UNITFOLD_40_SUMS));
   return 0;
 }

@@ -1,10 +1,11 @@
 // ftoi_1: y = x truncated toward zero; NaN, infinities and values outside
 // [-2^31, 2^31) give -2^31.
 //
-// Slots: 1 x (float32 1), 2 y (int32 1).
+// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
 #include "kernelpack/kernel.hpp"
+#include "kernelpack/slots.h"
 
 KERNELPACK_ENTRY(ftoi_1) {
-  *kp::out<int32_t>(args, 2) = kp::to_i32(*kp::in<float>(args, 1));
+  *kp::out<int32_t>(args, KP_FTOI_1_Y) = kp::to_i32(*kp::in<float>(args, KP_FTOI_1_X));
   return 0;
 }

@@ -1,10 +1,11 @@
 // incf_1: y = x + 1.0, rounded once.
 //
-// Slots: 1 x (float32 1), 2 y (float32 1).
+// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
 #include "kernelpack/kernel.hpp"
+#include "kernelpack/slots.h"
 
 KERNELPACK_ENTRY(incf_1) {
-  const float x = *kp::in<float>(args, 1);
-  *kp::out<float>(args, 2) = x + kp::f32(0x3F800000) /* 1.0f */;
+  const float x = *kp::in<float>(args, KP_INCF_1_X);
+  *kp::out<float>(args, KP_INCF_1_Y) = x + kp::f32(0x3F800000) /* 1.0f */;
   return 0;
 }

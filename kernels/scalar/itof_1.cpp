@@ -1,9 +1,10 @@
 // itof_1: y = x converted to the nearest float32, ties to even.
 //
-// Slots: 1 x (int32 1), 2 y (float32 1).
+// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
 #include "kernelpack/kernel.hpp"
+#include "kernelpack/slots.h"
 
 KERNELPACK_ENTRY(itof_1) {
-  *kp::out<float>(args, 2) = kp::to_f32(*kp::in<int32_t>(args, 1));
+  *kp::out<float>(args, KP_ITOF_1_Y) = kp::to_f32(*kp::in<int32_t>(args, KP_ITOF_1_X));
   return 0;
 }

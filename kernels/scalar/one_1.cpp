@@ -1,9 +1,10 @@
-// one_1: y = 1, whatever slot 1's buffer held; no buffer is read.
+// one_1: y = 1, whatever y held before; no buffer is read.
 //
-// Slots: 1 y (int32 1).
+// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
 #include "kernelpack/kernel.hpp"
+#include "kernelpack/slots.h"
 
 KERNELPACK_ENTRY(one_1) {
-  *kp::out<int32_t>(args, 1) = 1;
+  *kp::out<int32_t>(args, KP_ONE_1_Y) = 1;
   return 0;
 }

@@ -1,11 +1,12 @@
 // plus_1: y = b + a, rounded once.
 //
-// Slots: 1 a (float32 1), 2 b (float32 1), 3 y (float32 1).
+// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
 #include "kernelpack/kernel.hpp"
+#include "kernelpack/slots.h"
 
 KERNELPACK_ENTRY(plus_1) {
-  const float a = *kp::in<float>(args, 1);
-  const float b = *kp::in<float>(args, 2);
-  *kp::out<float>(args, 3) = b + a;
+  const float a = *kp::in<float>(args, KP_PLUS_1_A);
+  const float b = *kp::in<float>(args, KP_PLUS_1_B);
+  *kp::out<float>(args, KP_PLUS_1_Y) = b + a;
   return 0;
 }

@@ -1,10 +1,11 @@
 // scale_1: y = x * 0.999, rounded once.
 //
-// Slots: 1 x (float32 1), 2 y (float32 1).
+// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
 #include "kernelpack/kernel.hpp"
+#include "kernelpack/slots.h"
 
 KERNELPACK_ENTRY(scale_1) {
-  const float x = *kp::in<float>(args, 1);
-  *kp::out<float>(args, 2) = x * kp::f32(0x3F7FBE77) /* 0.999f */;
+  const float x = *kp::in<float>(args, KP_SCALE_1_X);
+  *kp::out<float>(args, KP_SCALE_1_Y) = x * kp::f32(0x3F7FBE77) /* 0.999f */;
   return 0;
 }

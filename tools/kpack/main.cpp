@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "catalog/catalog.h"
+#include "catalog/manifest.h"
 #include "checker/bits.h"
 #include "golden.h"
 #include "host/host.h"
@@ -44,7 +45,11 @@ const char* presence(const std::filesystem::path& file) {
 
 // ---- list ------------------------------------------------------------------
 
-int list(const std::optional<std::filesystem::path>& dir) {
+int list(const std::optional<std::filesystem::path>& dir, bool json) {
+  if (json) {
+    std::cout << catalog::manifest_json();
+    return 0;
+  }
   std::size_t present = 0;
   for (const catalog::Kernel& k : catalog::kernels()) {
     std::cout << k.name;
@@ -62,7 +67,7 @@ int list(const std::optional<std::filesystem::path>& dir) {
                     int(s.name.size()), s.name.data(), int(catalog::to_string(s.role).size()),
                     catalog::to_string(s.role).data(), int(catalog::to_string(s.type).size()),
                     catalog::to_string(s.type).data(), s.count, s.aligned ? "aligned" : "any",
-                    s.written() && s.type != catalog::Type::boolean && s.type != catalog::Type::i32
+                    s.has_nan_rule()
                         ? (s.nan == catalog::NanBits::exact ? "NaN bits exact" : "NaN bits open")
                         : "");
       std::cout << line;
@@ -343,6 +348,9 @@ int run(int argc, char** argv) {
   std::optional<std::filesystem::path> list_dir;
   CLI::App* list_cmd = app.add_subcommand("list", "The kernels and their slots");
   list_cmd->add_option("--dir", list_dir, "Also say which libraries this folder holds");
+  bool list_json = false;
+  list_cmd->add_flag("--json", list_json, "Print the manifest (share/kernelpack/kernels.json)")
+      ->excludes("--dir");
 
   VerifyArgs v;
   CLI::App* verify_cmd = app.add_subcommand(
@@ -381,7 +389,7 @@ int run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return parse_failure(app, e);
   }
-  if (list_cmd->parsed()) return list(list_dir);
+  if (list_cmd->parsed()) return list(list_dir, list_json);
   if (verify_cmd->parsed()) return verify(v);
   if (call_cmd->parsed()) return call(call_name, call_values, call_dir);
   if (golden_cmd->parsed()) return golden(golden_out, g);
