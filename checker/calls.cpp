@@ -122,10 +122,53 @@ constexpr std::uint32_t kUniformInputs[] = {
     0x7FC00000u, 0xFFC12345u, 0x7F800001u, 0x7F800000u, 0xFF800000u,
     0x00000001u, 0x807FFFFFu, 0x80000000u, 0x7F7FFFFFu, 0xFF7FFFFFu};
 
+// A kernel that selects one of two inputs by comparing two others reads
+// only the one it selects: the other slot points at an unmapped page.
+struct Selector {
+  std::string_view kernel;
+  std::size_t a, b, if_less, if_not_less, out;  // chooses if_less when a < b
+};
+constexpr Selector kSelectors[] = {{"pick_1", 1, 2, 3, 4, 5}};
+
+std::optional<std::string> unchosen_input_unread(const catalog::Kernel& k, kernel_entry entry,
+                                                 void* unmapped) {
+  const Selector* sel = nullptr;
+  for (const Selector& s : kSelectors) sel = s.kernel == k.name ? &s : sel;
+  if (sel == nullptr) return std::nullopt;
+  struct Pair {
+    std::uint32_t a, b;
+  };
+  constexpr Pair kPairs[] = {{0x3F800000u, 0x40000000u}, {0x40000000u, 0x3F800000u},
+                             {0x7FC00000u, 0x3F800000u}, {0x80000000u, 0x00000000u},
+                             {0xFF800000u, 0x7F800000u}};
+  for (const Pair& p : kPairs) {
+    const bool less = float_of(p.a) < float_of(p.b);
+    const std::string what = "the input not chosen (" + slot_text(k, less ? sel->if_not_less : sel->if_less) +
+                             ") at an unmapped page, a = " + describe(p.a, k.slot(sel->a).type) +
+                             ", b = " + describe(p.b, k.slot(sel->b).type);
+    step(what);
+    host::Frame f(k);
+    f.set(sel->a, 0, p.a);
+    f.set(sel->b, 0, p.b);
+    f.set(sel->if_less, 0, 0x7F800001u);
+    f.set(sel->if_not_less, 0, 0xFFBFFFFFu);
+    std::vector<void*> args = f.args();
+    args[less ? sel->if_not_less : sel->if_less] = unmapped;
+    if (auto st = status_fault(entry(args.data()))) return what + ": " + *st;
+    const std::uint32_t want = less ? 0x7F800001u : 0xFFBFFFFFu;
+    if (f.get(sel->out, 0) != want) {
+      return what + ": " + describe(f.get(sel->out, 0), k.slot(sel->out).type) + ", not " +
+             describe(want, k.slot(sel->out).type);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-Verdict check_calling(const std::filesystem::path& dir, const catalog::Kernel& k) {
-  const kernel_entry entry = load_in_child(dir, k);
+Verdict check_calling(const Subject& subject) {
+  const catalog::Kernel& k = subject.kernel;
+  const kernel_entry entry = load_in_child(subject);
   Rng rng(seed_of(k.name));
   host::Frame inputs(k);
   fill_random(inputs, rng, 0.25);
@@ -229,6 +272,7 @@ Verdict check_calling(const std::filesystem::path& dir, const catalog::Kernel& k
       return Verdict::fail(*d);
     }
   }
+  if (auto d = unchosen_input_unread(k, entry, unmapped)) return Verdict::fail(*d);
   return Verdict::pass("same bits for every context, array edge, placement and prefill; inputs untouched; status 0");
 }
 
@@ -268,9 +312,10 @@ std::string hex4(std::uint32_t v) {
 
 }  // namespace
 
-Verdict check_environment(const std::filesystem::path& dir, const catalog::Kernel& k) {
+Verdict check_environment(const Subject& subject) {
   static constexpr const char* kModes[] = {"to nearest", "down", "up", "toward zero"};
-  const kernel_entry entry = load_in_child(dir, k);
+  const catalog::Kernel& k = subject.kernel;
+  const kernel_entry entry = load_in_child(subject);
   Rng rng(seed_of(k.name) ^ 0xE);
   host::Frame inputs(k), f(k);
   int calls = 0;
@@ -314,11 +359,12 @@ Verdict check_environment(const std::filesystem::path& dir, const catalog::Kerne
                        " calls under every rounding mode, FTZ/DAZ on and off: control kept, flags kept");
 }
 
-Verdict check_threads(const std::filesystem::path& dir, const catalog::Kernel& k) {
+Verdict check_threads(const Subject& subject) {
   constexpr int kThreads = 8;
   constexpr long kMinRounds = 100, kMaxRounds = 1000000;
   constexpr auto kMinTime = std::chrono::milliseconds(20);
-  const kernel_entry entry = load_in_child(dir, k);
+  const catalog::Kernel& k = subject.kernel;
+  const kernel_entry entry = load_in_child(subject);
   Rng rng(seed_of(k.name) ^ 0x7);
 
   // Two sets of inputs, each shared by four threads, so that a kernel with
@@ -414,8 +460,8 @@ Verdict check_threads(const std::filesystem::path& dir, const catalog::Kernel& k
                        " calls on 8 threads at once, on shared inputs, gave the sequential results");
 }
 
-Verdict check_alignment(const std::filesystem::path& dir, const catalog::Kernel& k) {
-  constexpr unsigned kTimeLimit = 60;
+Verdict check_alignment(const Subject& subject) {
+  const catalog::Kernel& k = subject.kernel;
   const std::uint64_t seed = seed_of(k.name) ^ 0xA;
   std::size_t aligned = 0, unaligned = 0;
 
@@ -426,7 +472,7 @@ Verdict check_alignment(const std::filesystem::path& dir, const catalog::Kernel&
     step(slot_text(k, slot) + " at 4 mod 16");
     const ChildResult r = run_in_child(
         [&] {
-          const kernel_entry entry = load_in_child(dir, k);
+          const kernel_entry entry = load_in_child(subject);
           host::Frame f(k);
           f.buffer(slot) = host::Buffer(k.slot(slot).bytes(), {host::Placement::Flush::start, 4});
           Rng rng(seed);
@@ -435,15 +481,18 @@ Verdict check_alignment(const std::filesystem::path& dir, const catalog::Kernel&
           f.call(entry);
           return Verdict::pass("");
         },
-        kTimeLimit);
+        subject);
     const std::string what = slot_text(k, slot) + " at an address 4 mod 16";
     if (r.fault) return Verdict::fail(what + ": " + *r.fault);
     if (r.returned) {
       return Verdict::fail(what + ": the call did not fault, so the slot is not read or written with aligned vector accesses");
     }
-    if (r.signal != SIGSEGV && r.signal != SIGBUS) return Verdict::fail(what + ": " + r.describe_end());
-    if (r.page_fault) return Verdict::fail(what + ": a page fault, not an alignment fault (" + r.describe_end() + ")");
-    if (!r.signal_in_kernel) return Verdict::fail(what + ": the fault was outside the kernel (" + r.describe_end() + ")");
+    const std::string end = r.describe_end(subject.limit);
+    if (r.end.how != ChildEnd::How::signalled || (r.end.status != SIGSEGV && r.end.status != SIGBUS)) {
+      return Verdict::fail(what + ": " + end);
+    }
+    if (r.end.page_fault) return Verdict::fail(what + ": a page fault, not an alignment fault (" + end + ")");
+    if (!r.end.fault_in_kernel) return Verdict::fail(what + ": the fault was outside the kernel (" + end + ")");
   }
 
   // Every other slot works at any address (bool slots at odd ones) and the
@@ -451,7 +500,7 @@ Verdict check_alignment(const std::filesystem::path& dir, const catalog::Kernel&
   for (std::size_t slot = 1; slot <= k.arity(); ++slot) unaligned += !k.slot(slot).aligned;
   const ChildResult r = run_in_child(
       [&]() -> Verdict {
-        const kernel_entry entry = load_in_child(dir, k);
+        const kernel_entry entry = load_in_child(subject);
         Rng rng(seed);
         host::Frame inputs(k), want(k);
         fill_random(inputs, rng, 0.2);
@@ -477,8 +526,8 @@ Verdict check_alignment(const std::filesystem::path& dir, const catalog::Kernel&
         }
         return Verdict::pass("");
       },
-      kTimeLimit);
-  if (!r.returned) return Verdict::fail(r.describe_end());
+      subject);
+  if (!r.returned) return Verdict::fail(r.describe_end(subject.limit));
   if (r.fault) return Verdict::fail(*r.fault);
   return Verdict::pass(std::to_string(aligned) + " aligned slot(s) fault at 4 mod 16; " +
                        std::to_string(unaligned) +

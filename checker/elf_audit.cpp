@@ -1,8 +1,6 @@
 // The ELF audit: what the loader and a linker see of a kernel library.
-#include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -19,24 +17,22 @@ std::string hex(std::uint64_t v) {
   return buf;
 }
 
-// An open ELF file, closed when done.
+// An ELF file read from memory that stays in place while it is read.
 class ElfFile {
  public:
-  explicit ElfFile(const std::filesystem::path& path) {
+  explicit ElfFile(std::span<const std::uint8_t> bytes) {
     elf_version(EV_CURRENT);
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ >= 0) elf_ = elf_begin(fd_, ELF_C_READ_MMAP, nullptr);
+    // libelf only reads memory it is given for reading.
+    elf_ = elf_memory(reinterpret_cast<char*>(const_cast<std::uint8_t*>(bytes.data())), bytes.size());
   }
   ~ElfFile() {
     if (elf_ != nullptr) elf_end(elf_);
-    if (fd_ >= 0) ::close(fd_);
   }
   ElfFile(const ElfFile&) = delete;
   ElfFile& operator=(const ElfFile&) = delete;
   Elf* get() const { return elf_; }
 
  private:
-  int fd_ = -1;
   Elf* elf_ = nullptr;
 };
 
@@ -48,6 +44,24 @@ struct Range {
 const char* string_at(Elf* e, std::size_t strtab, std::size_t offset) {
   const char* s = elf_strptr(e, strtab, offset);
   return s != nullptr ? s : "";
+}
+
+// A relocation that runs code at load time (an indirect function's
+// resolver), or nullopt.
+std::optional<std::string> irelative(Elf_Scn* scn, const GElf_Shdr& sh) {
+  Elf_Data* d = elf_getdata(scn, nullptr);
+  const std::size_t n = sh.sh_entsize ? sh.sh_size / sh.sh_entsize : 0;
+  for (std::size_t i = 0; d != nullptr && i < n; ++i) {
+    std::uint64_t info = 0;
+    GElf_Rela rela;
+    GElf_Rel rel;
+    if (sh.sh_type == SHT_RELA && gelf_getrela(d, static_cast<int>(i), &rela) != nullptr) info = rela.r_info;
+    if (sh.sh_type == SHT_REL && gelf_getrel(d, static_cast<int>(i), &rel) != nullptr) info = rel.r_info;
+    if (GELF_R_TYPE(info) == R_X86_64_IRELATIVE) {
+      return "has an IRELATIVE relocation, whose resolver runs at load time";
+    }
+  }
+  return std::nullopt;
 }
 
 Verdict audit(Elf* e, const catalog::Kernel& k) {
@@ -109,6 +123,10 @@ Verdict audit(Elf* e, const catalog::Kernel& k) {
       case SHT_GNU_versym: versym = scn; break;
       case SHT_GNU_verneed: verneed = scn; break;
       case SHT_GNU_verdef: return Verdict::fail("defines symbol versions (" + name + ")");
+      case SHT_RELA:
+      case SHT_REL:
+        if (auto fault = irelative(scn, sh)) return Verdict::fail(*fault + " (" + name + ")");
+        break;
       case SHT_INIT_ARRAY:
       case SHT_FINI_ARRAY:
       case SHT_PREINIT_ARRAY:
@@ -187,6 +205,9 @@ Verdict audit(Elf* e, const catalog::Kernel& k) {
     GElf_Sym s;
     if (gelf_getsym(sym_data, static_cast<int>(i), &s) == nullptr) break;
     if (GELF_ST_TYPE(s.st_info) == STT_SECTION) continue;
+    if (GELF_ST_TYPE(s.st_info) == STT_GNU_IFUNC) {
+      return Verdict::fail("has an indirect function, whose resolver runs at load time");
+    }
     const std::string name = string_at(e, dynsym_strtab, s.st_name);
     if (s.st_shndx == SHN_UNDEF) {
       int version = 0;
@@ -214,6 +235,13 @@ Verdict audit(Elf* e, const catalog::Kernel& k) {
     return Verdict::fail(entry + " does not have default visibility");
   }
   if (GELF_ST_TYPE(entry_sym->st_info) != STT_FUNC) return Verdict::fail(entry + " is not a FUNC");
+  bool entry_in_code = false;
+  for (const GElf_Phdr& ph : phdrs) {
+    entry_in_code = entry_in_code || (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) &&
+                                      entry_sym->st_value >= ph.p_vaddr &&
+                                      entry_sym->st_value < ph.p_vaddr + ph.p_filesz);
+  }
+  if (!entry_in_code) return Verdict::fail(entry + " does not lie in an executable segment");
   if (Elf_Scn* home = elf_getscn(e, entry_sym->st_shndx)) {
     GElf_Shdr home_sh;
     if (gelf_getshdr(home, &home_sh) == nullptr || !(home_sh.sh_flags & SHF_EXECINSTR)) {
@@ -282,9 +310,9 @@ Verdict audit(Elf* e, const catalog::Kernel& k) {
 
 }  // namespace
 
-Verdict audit_elf(const std::filesystem::path& library, const catalog::Kernel& kernel) {
-  ElfFile file(library);
-  if (file.get() == nullptr) return Verdict::fail("cannot read " + library.filename().string() + " as ELF");
+Verdict audit_elf(std::span<const std::uint8_t> bytes, const catalog::Kernel& kernel) {
+  ElfFile file(bytes);
+  if (file.get() == nullptr) return Verdict::fail("not an ELF file");
   return audit(file.get(), kernel);
 }
 

@@ -9,9 +9,12 @@
 #include <iostream>
 #include <set>
 #include <sstream>
+#include <system_error>
 
 #include "catalog/catalog.h"
 #include "checker/bits.h"
+#include "checker/contract.h"
+#include "checker/sandbox.h"
 #include "golden.h"
 #include "host/host.h"
 #include "paths.h"
@@ -34,7 +37,8 @@ int list(const std::optional<std::filesystem::path>& dir) {
     std::cout << k.name;
     if (k.import) std::cout << "  (calls " << k.import->symbol << "@" << k.import->version << ")";
     if (dir) {
-      const bool here = std::filesystem::exists(*dir / k.library());
+      std::error_code ec;  // a symbolic link loop is simply not a library here
+      const bool here = std::filesystem::is_regular_file(*dir / k.library(), ec);
       present += here;
       std::cout << "  " << (here ? "present" : "MISSING");
     }
@@ -74,7 +78,7 @@ struct VerifyArgs {
 
 std::string cell(const StageResult& r, Stage s) {
   if (!r.ran) return "-";
-  if (r.failure && r.failure->what == "crash") return "CRASH";
+  if (r.failure && !r.failure->end.empty()) return r.failure->end;
   if (r.failure && r.total == 0) return r.failure->what == "model" ? "no model" : "FAIL";
   if (r.failure && s == Stage::random) return "FAIL at " + std::to_string(r.total);
   if (r.total == 0) return "none";
@@ -99,9 +103,7 @@ void print_row(const KernelResult& r) {
   for (Stage s : kStages) {
     const StageResult& sr = r.stage(s);
     if (!sr.failure) continue;
-    std::cout << "    " << to_string(s) << ": ";
-    if (sr.failure->what != "crash") std::cout << sr.failure->what << ": ";
-    std::cout << sr.failure->text << '\n';
+    std::cout << "    " << to_string(s) << ": " << sr.failure->what << ": " << sr.failure->text << '\n';
     if (!sr.failure->inputs.empty()) {
       std::cout << "      inputs:\n";
       std::istringstream in(sr.failure->inputs);
@@ -130,7 +132,8 @@ int verify(const VerifyArgs& a) {
   if (kernels.empty()) {
     for (const catalog::Kernel& k : catalog::kernels()) kernels.push_back(&k);
   }
-  if (!std::filesystem::is_directory(o.dir)) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(o.dir, ec)) {
     return fail("verify", "no kernel folder " + o.dir.string(), 1);
   }
   std::string golden_file;
@@ -219,7 +222,7 @@ int verify(const VerifyArgs& a) {
 // ---- call ------------------------------------------------------------------
 
 int call(const std::string& name, const std::vector<std::string>& assignments,
-         const std::optional<std::filesystem::path>& dir_arg) {
+         const std::optional<std::filesystem::path>& dir_arg, unsigned timeout) {
   const catalog::Kernel* k = catalog::find(name);
   if (k == nullptr) return fail("call", "unknown kernel '" + name + "' (see kpack list)");
   std::vector<Assignment> parsed;
@@ -229,15 +232,17 @@ int call(const std::string& name, const std::vector<std::string>& assignments,
     return fail("call", e.what());
   }
   const std::filesystem::path dir = dir_arg ? *dir_arg : default_plugin_dir();
-  std::optional<host::Library> lib;
-  try {
-    lib.emplace(host::Library::open(dir, *k));
-  } catch (const host::Error& e) {
-    return fail("call", e.what(), 1);
+  // Audited first; then called in a sandboxed child, never in kpack itself.
+  const checker::TimeLimit limit = checker::TimeLimit::seconds_from_now(timeout);
+  const checker::Audited lib = checker::audit_library(dir, *k);
+  if (const std::optional<std::string> refused = lib.refusal()) {
+    return fail("call", "cannot load " + (dir / k->library()).string() + ": " + *refused, 1);
   }
   host::Frame frame(*k);
   apply_assignments(frame, parsed);
-  const kernel_status status = frame.call(lib->entry());
+  const CallOutcome outcome = call_sandboxed(lib.sealed, frame, limit);
+  if (!outcome.status) return fail("call", std::string(k->name) + " " + outcome.failure, 1);
+  const kernel_status status = *outcome.status;
   std::cout << k->name << " returned " << status << '\n';
   for (std::size_t slot = 1; slot <= k->arity(); ++slot) {
     const catalog::Slot& s = k->slot(slot);
@@ -306,6 +311,9 @@ int main(int argc, char** argv) {
                        "SLOT=VALUES: SLOT is a slot name, number or 'all'; VALUES is a list "
                        "1.5,-0,inf,nan:0x1,snan:0x2,0x3FC00000 (V*N repeats), all=V or rand:SEED");
   call_cmd->add_option("--dir", call_dir, "Folder of kernel libraries");
+  unsigned call_timeout = 10;
+  call_cmd->add_option("--timeout", call_timeout, "Seconds the call may take (0: no limit)")
+      ->capture_default_str();
 
   std::optional<std::string> golden_out;
   GenerateOptions g;
@@ -315,9 +323,15 @@ int main(int argc, char** argv) {
   golden_cmd->add_option("--seed", g.seed, "Seed of the random vectors")->capture_default_str();
 
   CLI11_PARSE(app, argc, argv);
-  if (list_cmd->parsed()) return list(list_dir);
-  if (verify_cmd->parsed()) return verify(v);
-  if (call_cmd->parsed()) return call(call_name, call_values, call_dir);
+  try {
+    if (list_cmd->parsed()) return list(list_dir);
+    if (verify_cmd->parsed()) return verify(v);
+    if (call_cmd->parsed()) return call(call_name, call_values, call_dir, call_timeout);
+  } catch (const kp::checker::SystemError& e) {
+    // kpack itself could not go on (no fork, no memory): not the kernel's fault.
+    std::cerr << "kpack: " << e.what() << '\n';
+    return 2;
+  }
   if (golden_cmd->parsed()) return golden(golden_out, g);
   return 2;
 }
