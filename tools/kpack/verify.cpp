@@ -208,10 +208,7 @@ bool run_stage(const catalog::Kernel& k, const checker::SealedLibrary& lib, cons
       const std::size_t at = first + batch.done();
       ++r.total;
       if (!r.failure) {
-        checker::ChildEnd e = end;
-        if (e.step.empty() || e.how == checker::ChildEnd::How::exited) {
-          e.step = at < plan.calls ? "calling with " + plan.name(at) : "ending";
-        }
+        const checker::ChildEnd& e = end;
         batch.given(std::min(batch.done(), n - 1), inputs);
         r.failure = Failure{at < plan.calls ? plan.name(at) : "end", e.describe(limit),
                             at < plan.calls ? checker::describe_inputs(inputs) : "", {}, {}, 0, 0,
@@ -406,12 +403,12 @@ KernelResult verify_kernel(const catalog::Kernel& k, const VerifyOptions& o,
   const checker::TimeLimit limit = checker::TimeLimit::seconds_from_now(o.timeout_seconds);
   if (progress) progress(k.name, Stage::contract, 0, 1);
   const checker::Audited lib = checker::audit_library(o.dir, k);
-  if (o.run[static_cast<std::size_t>(Stage::contract)]) {
-    contract_stage(lib, k, limit, result.stage(Stage::contract));
-  }
-  // Nothing of a library that is unreadable or fails an audit ever runs.
+  const bool contract = o.run[static_cast<std::size_t>(Stage::contract)];
+  if (contract) contract_stage(lib, k, limit, result.stage(Stage::contract));
+  // Nothing of a library that is unreadable or fails an audit ever runs;
+  // the contract stage says why, or else the row does.
   if (const std::optional<std::string> refused = lib.refusal()) {
-    result.error = *refused;
+    if (!contract) result.error = *refused;
     return result;
   }
   call_stages(k, lib.sealed, o, limit, progress, result);
