@@ -124,6 +124,12 @@ ChildEnd run_sandboxed(const std::function<int()>& body, ChildNotes& notes, int 
 kernel_entry load_sandboxed(const SealedLibrary& library, const catalog::Kernel& kernel,
                             ChildNotes& notes);
 
+// Whether a child that cannot install the system-call filter stops with
+// SystemError (the default) or goes on unfiltered. Only the test suite's
+// run of this build's own kernels under a user-mode CPU emulator, which has
+// no seccomp, goes on.
+void allow_unfiltered_children(bool allow);
+
 // The name of a signal ("SIGSEGV") and of a system call ("fork").
 std::string signal_name(int sig);
 std::string syscall_name(int number);

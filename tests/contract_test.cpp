@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "checker/audits.h"
 #include "checker/contract.h"
+#include "checker/sandbox.h"
 #include "support.h"
 
 namespace kp::test {
@@ -32,6 +34,14 @@ std::vector<KernelCheck> present_pairs() {
 std::string pair_name(const testing::TestParamInfo<KernelCheck>& info) {
   return info.param.kernel + "_" + std::string(checker::to_string(info.param.check));
 }
+
+// The baseline-CPU run (an emulator without seccomp) sets this, so that the
+// checks run there without the system-call filter.
+const bool kUnfiltered = [] {
+  const bool unfiltered = std::getenv("KERNELPACK_TEST_WITHOUT_SECCOMP") != nullptr;
+  checker::allow_unfiltered_children(unfiltered);
+  return unfiltered;
+}();
 
 class ContractTest : public testing::TestWithParam<KernelCheck> {};
 
