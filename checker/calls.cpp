@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -415,35 +416,43 @@ Verdict check_threads(const Subject& subject) {
   std::atomic<int> ready{0};
   std::atomic<long> total{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      Own& o = *own[t];
-      prepare(o.got, o.start, 0xFFFFFFFFu);
-      ready.fetch_add(1);
-      while (ready.load() < kThreads) std::this_thread::yield();
-      const auto begin = std::chrono::steady_clock::now();
-      long r = 0;
-      for (; o.fault.empty() && r < kMaxRounds &&
-             (r < kMinRounds || std::chrono::steady_clock::now() - begin < kMinTime);
-           ++r) {
-        for (const Written& w : written) {
-          if (k.slot(w.slot).role == Role::inplace) std::memcpy(o.got.data(w.slot), o.start.data(w.slot), w.bytes);
-        }
-        if (entry(o.args.data()) != 0) {
-          o.fault = "returned non-zero";
-          break;
-        }
-        for (const Written& w : written) {
-          if (std::memcmp(o.got.data(w.slot), o.want.data(w.slot), w.bytes) != 0) {
-            o.fault = "call " + std::to_string(r) + ": " + first_difference(o.want, o.got, true).value_or("?");
+  std::string no_thread;
+  try {
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        Own& o = *own[t];
+        prepare(o.got, o.start, 0xFFFFFFFFu);
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        const auto begin = std::chrono::steady_clock::now();
+        long r = 0;
+        for (; o.fault.empty() && r < kMaxRounds &&
+               (r < kMinRounds || std::chrono::steady_clock::now() - begin < kMinTime);
+             ++r) {
+          for (const Written& w : written) {
+            if (k.slot(w.slot).role == Role::inplace) std::memcpy(o.got.data(w.slot), o.start.data(w.slot), w.bytes);
+          }
+          if (entry(o.args.data()) != 0) {
+            o.fault = "returned non-zero";
             break;
           }
+          for (const Written& w : written) {
+            if (std::memcmp(o.got.data(w.slot), o.want.data(w.slot), w.bytes) != 0) {
+              o.fault = "call " + std::to_string(r) + ": " + first_difference(o.want, o.got, true).value_or("?");
+              break;
+            }
+          }
         }
-      }
-      total.fetch_add(r);
-    });
+        total.fetch_add(r);
+      });
+    }
+  } catch (const std::system_error& e) {
+    // Let the threads started go, join them, and stop as kpack's failure.
+    no_thread = e.what();
+    ready.store(kThreads);
   }
   for (std::thread& th : threads) th.join();
+  if (!no_thread.empty()) throw SystemError("cannot start a thread: " + no_thread);
   for (int t = 0; t < kThreads; ++t) {
     if (!own[t]->fault.empty()) {
       return Verdict::fail("thread " + std::to_string(t) + " differs from the sequential call: " + own[t]->fault);

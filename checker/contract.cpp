@@ -65,12 +65,9 @@ ChildResult run_in_child(const std::function<Verdict()>& body, const Subject& su
   r.end = run_sandboxed(
       [&] {
         g_report = report;
-        Verdict v;
-        try {
-          v = body();
-        } catch (const std::exception& e) {
-          v = Verdict::fail(e.what());
-        }
+        // What the checks throw (no memory, no thread) ends the child as a
+        // failure of kpack, not of the kernel.
+        const Verdict v = body();
         put_text(v.fault ? *v.fault : v.summary);
         report->verdict = v.fault ? 2 : 1;
         return 0;

@@ -264,11 +264,18 @@ kernel_entry load_sandboxed(const SealedLibrary& library, const catalog::Kernel&
 
 void allow_unfiltered_children(bool allow) { g_allow_unfiltered = allow; }
 
+void harness_failed(ChildNotes& notes, const std::string& why) {
+  const std::size_t n = std::min(why.size(), sizeof notes.load_error - 1);
+  std::memcpy(notes.load_error, why.data(), n);
+  notes.load_error[n] = '\0';
+  ::_exit(kHarnessFailed);
+}
+
 // ---- the parent ------------------------------------------------------------
 
 namespace {
 
-[[noreturn]] void child_main(const std::function<int()>& body, int keep_fd) {
+[[noreturn]] void child_main(const std::function<int()>& body, ChildNotes& notes, int keep_fd) {
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // Faults are expected (the alignment check provokes them): no core files.
@@ -278,8 +285,12 @@ namespace {
   int status = 1;
   try {
     status = body();
+  } catch (const std::exception& e) {
+    // Never unwind into the parent's frames in the child. What the harness
+    // throws (no memory, no mapping, no thread) is a failure of kpack.
+    harness_failed(notes, e.what());
   } catch (...) {
-    // Never unwind into the parent's frames in the child.
+    harness_failed(notes, "unknown exception");
   }
   ::_exit(status);
 }
@@ -318,7 +329,7 @@ ChildEnd run_sandboxed(const std::function<int()>& body, ChildNotes& notes, int 
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) throw SystemError(std::string("cannot start a child process: ") + std::strerror(errno));
-  if (pid == 0) child_main(body, keep_fd);
+  if (pid == 0) child_main(body, notes, keep_fd);
   ::setpgid(pid, pid);
 
   ChildEnd end;
@@ -342,6 +353,10 @@ ChildEnd run_sandboxed(const std::function<int()>& body, ChildNotes& notes, int 
   } else {
     end.status = WEXITSTATUS(status);
     if (end.status == kSandboxFailed) throw SystemError("cannot install the system-call filter");
+    if (end.status == kHarnessFailed) {
+      throw SystemError("a child process could not go on: " +
+                        std::string(notes.load_error, strnlen(notes.load_error, sizeof notes.load_error)));
+    }
     if (end.status == kLoadFailed) {
       end.step = std::string(notes.load_error, strnlen(notes.load_error, sizeof notes.load_error));
     }

@@ -85,7 +85,8 @@ struct ChildNotes {
   volatile bool fault_in_kernel = false;
   volatile bool page_fault = false;
   char step[240] = {};            // what the child was doing, for messages
-  char load_error[240] = {};      // why the library did not load
+  char load_error[240] = {};      // why the library did not load, or the
+                                  // harness could not go on
   void set_step(const std::string& what);
   std::string last_step() const;
 };
@@ -138,5 +139,11 @@ std::string syscall_name(int number);
 // the filter.
 inline constexpr int kLoadFailed = 70;
 inline constexpr int kSandboxFailed = 71;
+// The child's exit status when the harness itself failed (no memory, no
+// thread): run_sandboxed throws SystemError with the child's message.
+inline constexpr int kHarnessFailed = 73;
+
+// In a child: ends it with kHarnessFailed and `why` for the parent.
+[[noreturn]] void harness_failed(ChildNotes& notes, const std::string& why);
 
 }  // namespace kp::checker

@@ -121,7 +121,7 @@ int verify(const VerifyArgs& a) {
   for (const std::string& name : a.skip) {
     const std::optional<Stage> s = stage_named(name);
     if (!s) return fail("verify", "no stage '" + name + "' to skip (stages: contract, cases, random, golden)");
-    o.run[static_cast<std::size_t>(*s)] = false;
+    o.skip(*s);
   }
   std::vector<const catalog::Kernel*> kernels;
   for (const std::string& name : a.only) {
@@ -137,7 +137,7 @@ int verify(const VerifyArgs& a) {
     return fail("verify", "no kernel folder " + o.dir.string(), 1);
   }
   std::string golden_file;
-  if (o.run[3]) {
+  if (o.runs(Stage::golden)) {
     golden_file = a.golden ? *a.golden : default_golden_file().string();
     try {
       o.golden = read_golden_file(golden_file);
@@ -212,8 +212,8 @@ int verify(const VerifyArgs& a) {
     std::cout << (ok ? "PASS" : "FAIL") << ": " << results.size() << " kernels in "
               << o.dir.string() << ": " << passed << " passed, " << failed << " failed, "
               << missing << " missing";
-    if (o.run[2]) std::cout << "; " << o.trials << " random trials each";
-    if (o.run[3]) std::cout << "; golden vectors from " << golden_file;
+    if (o.runs(Stage::random)) std::cout << "; " << o.trials << " random trials each";
+    if (o.runs(Stage::golden)) std::cout << "; golden vectors from " << golden_file;
     std::cout << '\n';
   }
   return ok ? 0 : 1;

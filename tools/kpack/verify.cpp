@@ -347,7 +347,7 @@ void call_stages(const catalog::Kernel& k, const checker::SealedLibrary& lib, co
   const kernel_entry model = models::find(k.name);
   checker::Rng rng(o.seed * 1000003u + index_of(k));
   for (Stage s : {Stage::cases, Stage::random, Stage::golden}) {
-    if (!o.run[static_cast<std::size_t>(s)]) continue;
+    if (!o.runs(s)) continue;
     StageResult& r = result.stage(s);
     if (limit.expired()) {
       r.note = "not run: " + limit.exceeded();
@@ -403,7 +403,7 @@ KernelResult verify_kernel(const catalog::Kernel& k, const VerifyOptions& o,
   const checker::TimeLimit limit = checker::TimeLimit::seconds_from_now(o.timeout_seconds);
   if (progress) progress(k.name, Stage::contract, 0, 1);
   const checker::Audited lib = checker::audit_library(o.dir, k);
-  const bool contract = o.run[static_cast<std::size_t>(Stage::contract)];
+  const bool contract = o.runs(Stage::contract);
   if (contract) contract_stage(lib, k, limit, result.stage(Stage::contract));
   // Nothing of a library that is unreadable or fails an audit ever runs;
   // the contract stage says why, or else the row does.

@@ -61,7 +61,9 @@ struct VerifyOptions {
   std::size_t trials = 1000;
   std::uint64_t seed = 0x6B706B76u;  // "kpkv"
   std::vector<GoldenCase> golden;    // cases of every kernel, from the golden file
-  std::array<bool, kStages.size()> run{true, true, true, true};
+  std::array<bool, kStages.size()> run{true, true, true, true};  // by Stage
+  bool runs(Stage s) const { return run[static_cast<std::size_t>(s)]; }
+  void skip(Stage s) { run[static_cast<std::size_t>(s)] = false; }
   unsigned timeout_seconds = 600;  // per kernel, all stages; 0 for none
 };
 
