@@ -167,87 +167,104 @@ std::optional<std::string> unchosen_input_unread(const catalog::Kernel& k, kerne
 
 }  // namespace
 
-Verdict check_calling(const Subject& subject) {
-  const catalog::Kernel& k = subject.kernel;
-  const kernel_entry entry = load_in_child(subject);
-  Rng rng(seed_of(k.name));
-  host::Frame inputs(k);
-  fill_random(inputs, rng, 0.25);
+namespace {
 
-  step("calling with slot 0 null, buffers at page starts, outputs zeroed");
-  host::Frame want(k);
-  prepare(want, inputs, 0);
-  if (auto f = status_fault(want.call(entry, nullptr))) return Verdict::fail(*f);
+// The calling check's fixture: random inputs, and the result of the plain
+// call that every variant must give bit for bit.
+class CallingVariants {
+ public:
+  CallingVariants(const catalog::Kernel& k, kernel_entry entry, Rng& rng)
+      : k_(k), entry_(entry), inputs_(k), want_(k) {
+    fill_random(inputs_, rng, 0.25);
+  }
 
-  // Every variant below must give `want` bit for bit.
-  auto same = [&](const host::Frame& got, const std::string& what) -> std::optional<std::string> {
-    if (auto d = first_difference(want, got, true)) return what + ": " + *d;
-    if (auto d = first_difference(inputs, got, false)) return what + ": changed input " + *d;
-    return std::nullopt;
-  };
-  auto run = [&](host::Frame& f, const std::string& what, std::uint32_t fill,
-                 const std::function<kernel_status()>& call) -> std::optional<std::string> {
+  std::optional<std::string> plain() {
+    step("calling with slot 0 null, buffers at page starts, outputs zeroed");
+    prepare(want_, inputs_, 0);
+    return status_fault(want_.call(entry_, nullptr));
+  }
+
+  // Prepares f (outputs prefilled with `fill`, inputs read-only), calls, and
+  // compares with the plain call.
+  std::optional<std::string> run(host::Frame& f, const std::string& what, std::uint32_t fill,
+                                 const std::function<kernel_status()>& call) {
     step(what);
-    prepare(f, inputs, fill);
+    prepare(f, inputs_, fill);
     protect_inputs(f, true);
     const kernel_status s = call();
     protect_inputs(f, false);
     if (auto st = status_fault(s)) return what + ": " + *st;
-    return same(f, what);
-  };
+    if (auto d = first_difference(want_, f, true)) return what + ": " + *d;
+    if (auto d = first_difference(inputs_, f, false)) return what + ": changed input " + *d;
+    return std::nullopt;
+  }
 
-  void* unmapped = unmapped_page();
-  {
-    host::Frame f(k);
+  // Slot 0 unmapped or unreadable, the argument array flush at a guard page,
+  // outputs prefilled with every garbage pattern.
+  std::optional<std::string> contexts_and_prefills(void* unmapped) {
+    host::Frame f(k_);
+    const kernel_entry entry = entry_;
     if (auto d = run(f, "slot 0 pointing at unmapped memory, inputs read-only", 0,
                      [&] { return f.call(entry, unmapped); })) {
-      return Verdict::fail(*d);
+      return d;
     }
     GuardedArgs guarded;
     if (auto d = run(f, "the argument array of exactly N + 1 entries ending at a guard page", 0,
                      [&] { return guarded.call(entry, f, GuardedArgs::Edge::end_at_guard); })) {
-      return Verdict::fail(*d);
+      return d;
     }
     if (auto d = run(f, "slot 0 itself in an inaccessible page", 0,
                      [&] { return guarded.call(entry, f, GuardedArgs::Edge::slot0_in_guard); })) {
-      return Verdict::fail(*d);
+      return d;
     }
     for (std::uint32_t fill : kOutputFills) {
       char what[64];
       std::snprintf(what, sizeof what, "outputs prefilled with 0x%08X", fill);
-      if (auto d = run(f, what, fill, [&] { return f.call(entry, nullptr); })) return Verdict::fail(*d);
+      if (auto d = run(f, what, fill, [&] { return f.call(entry, nullptr); })) return d;
     }
+    return std::nullopt;
   }
-  {
-    host::Frame f(k, host::Placement{host::Placement::Flush::end});
-    if (auto d = run(f, "every buffer ending flush at a guard page, inputs read-only", 0xFFFFFFFFu,
-                     [&] { return f.call(entry, nullptr); })) {
-      return Verdict::fail(*d);
+
+  // Buffers ending flush at a guard page; bytes past each buffer's element
+  // count neither read nor written.
+  std::optional<std::string> placements() {
+    const kernel_entry entry = entry_;
+    {
+      host::Frame f(k_, host::Placement{host::Placement::Flush::end});
+      if (auto d = run(f, "every buffer ending flush at a guard page, inputs read-only", 0xFFFFFFFFu,
+                       [&] { return f.call(entry, nullptr); })) {
+        return d;
+      }
     }
-  }
-  {
-    // Bytes past each buffer's element count are neither read nor written.
     constexpr std::size_t kExtra = 64;
-    host::Frame f(k, {}, kExtra);
-    for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
-      std::memset(f.data(slot) + k.slot(slot).bytes(), 0x5A, kExtra);
+    host::Frame f(k_, {}, kExtra);
+    for (std::size_t slot = 1; slot <= k_.arity(); ++slot) {
+      std::memset(f.data(slot) + k_.slot(slot).bytes(), 0x5A, kExtra);
     }
     if (auto d = run(f, "buffers with 64 bytes past their element count", 0,
                      [&] { return f.call(entry, nullptr); })) {
-      return Verdict::fail(*d);
+      return d;
     }
-    for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
-      const std::byte* tail = f.data(slot) + k.slot(slot).bytes();
+    for (std::size_t slot = 1; slot <= k_.arity(); ++slot) {
+      const std::byte* tail = f.data(slot) + k_.slot(slot).bytes();
       for (std::size_t i = 0; i < kExtra; ++i) {
         if (tail[i] != std::byte{0x5A}) {
-          return Verdict::fail(slot_text(k, slot) + ": byte " + std::to_string(i) +
-                               " past the element count was changed");
+          return slot_text(k_, slot) + ": byte " + std::to_string(i) + " past the element count was changed";
         }
       }
     }
+    return std::nullopt;
   }
 
-  // The status is 0 whatever the inputs hold; inputs stay unchanged.
+ private:
+  const catalog::Kernel& k_;
+  kernel_entry entry_;
+  host::Frame inputs_, want_;
+};
+
+// The status is 0 whatever the inputs hold; inputs stay unchanged.
+std::optional<std::string> status_zero_on_special_inputs(const catalog::Kernel& k, kernel_entry entry,
+                                                         Rng& rng) {
   host::Frame special(k), f(k);
   auto returns_zero = [&](const std::string& what) -> std::optional<std::string> {
     step(what);
@@ -265,15 +282,31 @@ Verdict check_calling(const Subject& subject) {
     }
     char what[64];
     std::snprintf(what, sizeof what, "every input element 0x%08X", bits);
-    if (auto d = returns_zero(what)) return Verdict::fail(*d);
+    if (auto d = returns_zero(what)) return d;
   }
   for (int trial = 0; trial < 16; ++trial) {
     fill_random(special, rng, trial % 2 ? 0.9 : 0.5);
     if (auto d = returns_zero("random inputs, mostly special values, trial " + std::to_string(trial))) {
-      return Verdict::fail(*d);
+      return d;
     }
   }
-  if (auto d = unchosen_input_unread(k, entry, unmapped)) return Verdict::fail(*d);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Verdict check_calling(const Subject& subject) {
+  const catalog::Kernel& k = subject.kernel;
+  const kernel_entry entry = load_in_child(subject);
+  Rng rng(seed_of(k.name));
+  CallingVariants variants(k, entry, rng);
+  void* unmapped = unmapped_page();
+  std::optional<std::string> fault = variants.plain();
+  if (!fault) fault = variants.contexts_and_prefills(unmapped);
+  if (!fault) fault = variants.placements();
+  if (!fault) fault = status_zero_on_special_inputs(k, entry, rng);
+  if (!fault) fault = unchosen_input_unread(k, entry, unmapped);
+  if (fault) return Verdict::fail(*fault);
   return Verdict::pass("same bits for every context, array edge, placement and prefill; inputs untouched; status 0");
 }
 
@@ -360,50 +393,25 @@ Verdict check_environment(const Subject& subject) {
                        " calls under every rounding mode, FTZ/DAZ on and off: control kept, flags kept");
 }
 
-Verdict check_threads(const Subject& subject) {
-  constexpr int kThreads = 8;
+namespace {
+
+constexpr int kThreads = 8;
+
+// One thread's inputs, the sequential result and its own outputs.
+struct Own {
+  host::Frame start, want, got;
+  std::vector<void*> args;
+  std::string fault;
+};
+
+// Each thread calls in a tight loop: restore its in-place buffers, call,
+// compare its written bytes with the sequential result. It goes on for a
+// least number of rounds and a least time, so that the calls overlap.
+// Returns the number of calls made in all.
+long call_concurrently(const catalog::Kernel& k, kernel_entry entry,
+                       std::vector<std::unique_ptr<Own>>& own) {
   constexpr long kMinRounds = 100, kMaxRounds = 1000000;
   constexpr auto kMinTime = std::chrono::milliseconds(20);
-  const catalog::Kernel& k = subject.kernel;
-  const kernel_entry entry = load_in_child(subject);
-  Rng rng(seed_of(k.name) ^ 0x7);
-
-  // Two sets of inputs, each shared by four threads, so that a kernel with
-  // hidden shared state mixes up the two halves' results.
-  step("sequential calls");
-  std::vector<host::Frame> shared;
-  for (int i = 0; i < 2; ++i) {
-    shared.emplace_back(k);
-    fill_random(shared.back(), rng, 0.1);
-  }
-  struct Own {
-    host::Frame start, want, got;
-    std::vector<void*> args;
-    std::string fault;
-  };
-  std::vector<std::unique_ptr<Own>> own;
-  for (int t = 0; t < kThreads; ++t) {
-    auto o = std::make_unique<Own>(Own{host::Frame(k), host::Frame(k), host::Frame(k), {}, {}});
-    o->start.copy_inputs_from(shared[t % 2]);
-    // In-place buffers start from contents of each thread's own.
-    for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
-      if (k.slot(slot).role != Role::inplace) continue;
-      for (std::size_t i = 0; i < k.slot(slot).count; ++i) {
-        o->start.set(slot, i, random_bits(k.slot(slot).type, rng, 0.1));
-      }
-    }
-    prepare(o->want, o->start, 0);
-    if (auto st = status_fault(o->want.call(entry))) return Verdict::fail("sequential call: " + *st);
-    o->args = o->got.args();
-    for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
-      if (k.slot(slot).role == Role::input) o->args[slot] = shared[t % 2].data(slot);
-    }
-    own.push_back(std::move(o));
-  }
-
-  // Each thread calls in a tight loop: restore its in-place buffers, call,
-  // compare its written bytes with the sequential result. It goes on for a
-  // least number of rounds and a least time, so that the calls overlap.
   struct Written {
     std::size_t slot;
     std::size_t bytes;
@@ -453,6 +461,45 @@ Verdict check_threads(const Subject& subject) {
   }
   for (std::thread& th : threads) th.join();
   if (!no_thread.empty()) throw SystemError("cannot start a thread: " + no_thread);
+  return total.load();
+}
+
+}  // namespace
+
+Verdict check_threads(const Subject& subject) {
+  const catalog::Kernel& k = subject.kernel;
+  const kernel_entry entry = load_in_child(subject);
+  Rng rng(seed_of(k.name) ^ 0x7);
+
+  // Two sets of inputs, each shared by four threads, so that a kernel with
+  // hidden shared state mixes up the two halves' results.
+  step("sequential calls");
+  std::vector<host::Frame> shared;
+  for (int i = 0; i < 2; ++i) {
+    shared.emplace_back(k);
+    fill_random(shared.back(), rng, 0.1);
+  }
+  std::vector<std::unique_ptr<Own>> own;
+  for (int t = 0; t < kThreads; ++t) {
+    auto o = std::make_unique<Own>(Own{host::Frame(k), host::Frame(k), host::Frame(k), {}, {}});
+    o->start.copy_inputs_from(shared[t % 2]);
+    // In-place buffers start from contents of each thread's own.
+    for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
+      if (k.slot(slot).role != Role::inplace) continue;
+      for (std::size_t i = 0; i < k.slot(slot).count; ++i) {
+        o->start.set(slot, i, random_bits(k.slot(slot).type, rng, 0.1));
+      }
+    }
+    prepare(o->want, o->start, 0);
+    if (auto st = status_fault(o->want.call(entry))) return Verdict::fail("sequential call: " + *st);
+    o->args = o->got.args();
+    for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
+      if (k.slot(slot).role == Role::input) o->args[slot] = shared[t % 2].data(slot);
+    }
+    own.push_back(std::move(o));
+  }
+
+  const long total = call_concurrently(k, entry, own);
   for (int t = 0; t < kThreads; ++t) {
     if (!own[t]->fault.empty()) {
       return Verdict::fail("thread " + std::to_string(t) + " differs from the sequential call: " + own[t]->fault);
@@ -465,7 +512,7 @@ Verdict check_threads(const Subject& subject) {
       }
     }
   }
-  return Verdict::pass(std::to_string(total.load()) +
+  return Verdict::pass(std::to_string(total) +
                        " calls on 8 threads at once, on shared inputs, gave the sequential results");
 }
 
