@@ -103,6 +103,7 @@ constexpr Hostile kHostile[] = {
     {"mxcsr", "incf_1", "MXCSR control bits are 0x9FC0 after the call"},
     {"return_1", "incf_1", "returned 1, not 0"},
     {"past_output", "copy_32", "in the kernel while every buffer ending flush at a guard page"},
+    {"pick_reads_both", "pick_1", "died of SIGSEGV (page fault) in the kernel while the input not chosen"},
 };
 
 TEST(Hostile, EveryHostileLibraryFailsWithWhatItDid) {
