@@ -225,7 +225,7 @@ bool install_filter() {
   // The C library sets handlers when it starts a thread; never for SIGSYS,
   // whose handler reports a trapped call.
   ok = ok && ::seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(rt_sigaction), 1,
-                                SCMP_A0(SCMP_CMP_NE, SIGSYS)) == 0;
+                                scmp_arg_cmp{0, SCMP_CMP_NE, SIGSYS, 0}) == 0;
   ok = ok && ::seccomp_load(ctx) == 0;
   ::seccomp_release(ctx);
   return ok;
