@@ -517,61 +517,130 @@ namespace {
 
 constexpr int kThreads = 8;
 
-// One thread's inputs, the sequential result and its own outputs.
-struct Own {
-  host::Frame start, want, got;
-  std::vector<void*> args;
-  std::string fault;
+void save_slots(const host::Frame& f, std::byte* to) {
+  for (std::size_t slot = 1; slot <= f.kernel().arity(); ++slot) {
+    std::memcpy(to, f.data(slot), f.kernel().slot(slot).bytes());
+    to += f.kernel().slot(slot).bytes();
+  }
+}
+
+void restore_slots(host::Frame& f, const std::byte* from) {
+  for (std::size_t slot = 1; slot <= f.kernel().arity(); ++slot) {
+    std::memcpy(f.data(slot), from, f.kernel().slot(slot).bytes());
+    from += f.kernel().slot(slot).bytes();
+  }
+}
+
+// FNV-1a over a call's written slots and its status: each thread sums the
+// digests of its calls, and the parent checks the sum against the
+// sequential call's digest times the number of calls.
+std::uint64_t digest(const host::Frame& f, kernel_status status) {
+  std::uint64_t h = 0xCBF29CE484222325u;
+  auto mix = [&](const void* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<const std::uint8_t*>(p)[i]) * 0x100000001B3u;
+  };
+  for (std::size_t slot = 1; slot <= f.kernel().arity(); ++slot) {
+    if (f.kernel().slot(slot).written()) mix(f.data(slot), f.kernel().slot(slot).bytes());
+  }
+  mix(&status, sizeof status);
+  return h;
+}
+
+// Two sets of inputs, each shared by four threads, so that a kernel with
+// hidden shared state mixes up the two halves' results; each thread's
+// in-place buffers start from contents of its own.
+struct ThreadsPlan {
+  std::vector<host::Frame> shared, start;
 };
 
-// Each thread calls in a tight loop: restore its in-place buffers, call,
-// compare its written bytes with the sequential result. It goes on for a
-// least number of rounds and a least time, so that the calls overlap.
-// Returns the number of calls made in all.
-long call_concurrently(const catalog::Kernel& k, kernel_entry entry,
-                       std::vector<std::unique_ptr<Own>>& own) {
+ThreadsPlan threads_plan(const catalog::Kernel& k) {
+  Rng rng(seed_of(k.name) ^ 0x7);
+  ThreadsPlan plan;
+  for (int i = 0; i < 2; ++i) {
+    plan.shared.emplace_back(k);
+    fill_random(plan.shared.back(), rng, 0.1);
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    host::Frame& start = plan.start.emplace_back(k);
+    start.copy_inputs_from(plan.shared[t % 2]);
+    for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
+      if (k.slot(slot).role != Role::inplace) continue;
+      for (std::size_t i = 0; i < k.slot(slot).count; ++i) {
+        start.set(slot, i, random_bits(k.slot(slot).type, rng, 0.1));
+      }
+    }
+  }
+  return plan;
+}
+
+// What the child leaves: per thread its sequential result and status, its
+// first concurrent result, its number of calls and the sum of their
+// digests; then the shared inputs as they were after.
+class ThreadsMemory {
+ public:
+  explicit ThreadsMemory(const catalog::Kernel& k)
+      : bytes_(frame_bytes(k)),
+        memory_(sizeof(Head) + (2 * kThreads + 2) * bytes_) {
+    head_ = new (memory_.data()) Head;
+  }
+  struct Head {
+    ChildNotes notes;
+    std::uint64_t rounds[kThreads] = {}, sum[kThreads] = {};
+    std::int32_t sequential_status[kThreads] = {};
+    std::uint32_t done = 0;
+  };
+  Head& head() const { return *head_; }
+  std::byte* want(int t) const { return area(t); }
+  std::byte* first(int t) const { return area(kThreads + t); }
+  std::byte* inputs_after(int i) const { return area(2 * kThreads + i); }
+
+ private:
+  std::byte* area(int n) const { return memory_.data() + sizeof(Head) + n * bytes_; }
+  std::size_t bytes_;
+  SharedMemory memory_;
+  Head* head_;
+};
+
+// In the child: each thread calls in a tight loop (restore its in-place
+// buffers, call, add the digest of what it wrote) for a least number of
+// rounds and a least time, so that the calls overlap.
+void call_concurrently(const catalog::Kernel& k, kernel_entry entry, const ThreadsPlan& plan,
+                       const ThreadsMemory& m) {
   constexpr long kMinRounds = 100, kMaxRounds = 1000000;
   constexpr auto kMinTime = std::chrono::milliseconds(20);
-  struct Written {
-    std::size_t slot;
-    std::size_t bytes;
-  };
-  std::vector<Written> written;
-  for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
-    if (k.slot(slot).written()) written.push_back({slot, k.slot(slot).bytes()});
+  std::vector<host::Frame> got;
+  std::vector<std::vector<void*>> args;
+  for (int t = 0; t < kThreads; ++t) {
+    got.emplace_back(k);
+    args.push_back(got.back().args());
+    for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
+      if (k.slot(slot).role == Role::input) args.back()[slot] = plan.shared[t % 2].data(slot);
+    }
   }
-  step("8 threads calling at once");
   std::atomic<int> ready{0};
-  std::atomic<long> total{0};
   std::vector<std::thread> threads;
   std::string no_thread;
   try {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        Own& o = *own[t];
-        prepare(o.got, o.start, 0xFFFFFFFFu);
+        host::Frame& o = got[t];
+        prepare(o, plan.start[t], 0xFFFFFFFFu);
         ready.fetch_add(1);
         while (ready.load() < kThreads) std::this_thread::yield();
         const auto begin = std::chrono::steady_clock::now();
         long r = 0;
-        for (; o.fault.empty() && r < kMaxRounds &&
-               (r < kMinRounds || std::chrono::steady_clock::now() - begin < kMinTime);
-             ++r) {
-          for (const Written& w : written) {
-            if (k.slot(w.slot).role == Role::inplace) std::memcpy(o.got.data(w.slot), o.start.data(w.slot), w.bytes);
-          }
-          if (entry(o.args.data()) != 0) {
-            o.fault = "returned non-zero";
-            break;
-          }
-          for (const Written& w : written) {
-            if (std::memcmp(o.got.data(w.slot), o.want.data(w.slot), w.bytes) != 0) {
-              o.fault = "call " + std::to_string(r) + ": " + first_difference(o.want, o.got, true).value_or("?");
-              break;
+        std::uint64_t sum = 0;
+        for (; r < kMaxRounds && (r < kMinRounds || std::chrono::steady_clock::now() - begin < kMinTime); ++r) {
+          for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
+            if (k.slot(slot).role == Role::inplace) {
+              std::memcpy(o.data(slot), plan.start[t].data(slot), k.slot(slot).bytes());
             }
           }
+          sum += digest(o, entry(args[t].data()));
+          if (r == 0) save_slots(o, m.first(t));
         }
-        total.fetch_add(r);
+        m.head().rounds[t] = static_cast<std::uint64_t>(r);
+        m.head().sum[t] = sum;
       });
     }
   } catch (const std::system_error& e) {
@@ -581,57 +650,56 @@ long call_concurrently(const catalog::Kernel& k, kernel_entry entry,
   }
   for (std::thread& th : threads) th.join();
   if (!no_thread.empty()) throw SystemError("cannot start a thread: " + no_thread);
-  return total.load();
+}
+
+// The parent's verdict on what the child left.
+std::optional<std::string> judge_threads(const catalog::Kernel& k, const ThreadsPlan& plan,
+                                         const ThreadsMemory& m, long& total) {
+  host::Frame want(k), first(k), after(k);
+  for (int t = 0; t < kThreads; ++t) {
+    if (auto st = status_fault(m.head().sequential_status[t])) return "sequential call: " + *st;
+    restore_slots(want, m.want(t));
+    restore_slots(first, m.first(t));
+    const std::uint64_t rounds = m.head().rounds[t];
+    total += static_cast<long>(rounds);
+    if (rounds > 0 && m.head().sum[t] == rounds * digest(want, 0)) continue;
+    const std::string head = "thread " + std::to_string(t) + " differs from the sequential call: ";
+    if (auto d = first_difference(want, first, true)) return head + "call 0: " + *d;
+    return head + "some of its " + std::to_string(rounds) + " calls gave other bits or a non-zero status";
+  }
+  for (int i = 0; i < 2; ++i) {
+    restore_slots(after, m.inputs_after(i));
+    if (auto d = first_difference(plan.shared[i], after, false)) return "a shared input was changed: " + *d;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 Verdict check_threads(const Subject& subject) {
   const catalog::Kernel& k = subject.kernel;
-  const kernel_entry entry = load_in_child(subject);
-  Rng rng(seed_of(k.name) ^ 0x7);
-
-  // Two sets of inputs, each shared by four threads, so that a kernel with
-  // hidden shared state mixes up the two halves' results.
-  step("sequential calls");
-  std::vector<host::Frame> shared;
-  for (int i = 0; i < 2; ++i) {
-    shared.emplace_back(k);
-    fill_random(shared.back(), rng, 0.1);
-  }
-  std::vector<std::unique_ptr<Own>> own;
-  for (int t = 0; t < kThreads; ++t) {
-    auto o = std::make_unique<Own>(Own{host::Frame(k), host::Frame(k), host::Frame(k), {}, {}});
-    o->start.copy_inputs_from(shared[t % 2]);
-    // In-place buffers start from contents of each thread's own.
-    for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
-      if (k.slot(slot).role != Role::inplace) continue;
-      for (std::size_t i = 0; i < k.slot(slot).count; ++i) {
-        o->start.set(slot, i, random_bits(k.slot(slot).type, rng, 0.1));
-      }
-    }
-    prepare(o->want, o->start, 0);
-    if (auto st = status_fault(o->want.call(entry))) return Verdict::fail("sequential call: " + *st);
-    o->args = o->got.args();
-    for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
-      if (k.slot(slot).role == Role::input) o->args[slot] = shared[t % 2].data(slot);
-    }
-    own.push_back(std::move(o));
-  }
-
-  const long total = call_concurrently(k, entry, own);
-  for (int t = 0; t < kThreads; ++t) {
-    if (!own[t]->fault.empty()) {
-      return Verdict::fail("thread " + std::to_string(t) + " differs from the sequential call: " + own[t]->fault);
-    }
-  }
-  for (int i = 0; i < 2; ++i) {
-    for (int t = i; t < kThreads; t += 2) {
-      if (auto d = first_difference(own[t]->start, shared[i], false)) {
-        return Verdict::fail("a shared input was changed: " + *d);
-      }
-    }
-  }
+  const ThreadsPlan plan = threads_plan(k);
+  ThreadsMemory m(k);
+  const ChildEnd end = run_sandboxed(
+      [&] {
+        const kernel_entry entry = load_sandboxed(subject.library, k, m.head().notes);
+        m.head().notes.set_step("sequential calls");
+        for (int t = 0; t < kThreads; ++t) {
+          host::Frame want(k);
+          prepare(want, plan.start[t], 0);
+          m.head().sequential_status[t] = want.call(entry);
+          save_slots(want, m.want(t));
+        }
+        m.head().notes.set_step("8 threads calling at once");
+        call_concurrently(k, entry, plan, m);
+        for (int i = 0; i < 2; ++i) save_slots(plan.shared[i], m.inputs_after(i));
+        m.head().done = 1;
+        return 0;
+      },
+      m.head().notes, subject.library.fd(), subject.limit);
+  if (!end.clean() || m.head().done != 1) return Verdict::fail(end.describe(subject.limit));
+  long total = 0;
+  if (auto fault = judge_threads(k, plan, m, total)) return Verdict::fail(*fault);
   return Verdict::pass(std::to_string(total) +
                        " calls on 8 threads at once, on shared inputs, gave the sequential results");
 }

@@ -123,16 +123,14 @@ detail::Verdict run_call_check(const Audited& library, const catalog::Kernel& ke
   if (auto refused = library.refusal()) return Verdict::fail("not run: " + *refused);
   if (limit.expired()) return Verdict::fail("not run: " + limit.exceeded() + " before this check");
   const detail::Subject subject{library.sealed, kernel, limit};
-  // The calling, environment and alignment checks plan their calls here
-  // and judge what their children leave; the threads check runs whole in a
-  // child.
-  if (check == Check::calling) return detail::check_calling(subject);
-  if (check == Check::environment) return detail::check_environment(subject);
-  if (check == Check::alignment) return detail::check_alignment(subject);
-  const detail::ChildResult r = detail::run_in_child([&] { return detail::check_threads(subject); }, subject);
-  return !r.returned ? Verdict::fail(r.describe_end(limit))
-         : r.fault   ? Verdict::fail(*r.fault)
-                     : Verdict::pass(r.summary);
+  // Each check plans its calls here, has sandboxed children make them, and
+  // judges what they leave.
+  switch (check) {
+    case Check::calling: return detail::check_calling(subject);
+    case Check::environment: return detail::check_environment(subject);
+    case Check::threads: return detail::check_threads(subject);
+    default: return detail::check_alignment(subject);
+  }
 }
 
 }  // namespace

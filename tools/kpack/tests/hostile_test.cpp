@@ -16,6 +16,8 @@
 #include <sstream>
 #include <string>
 
+#include "catalog/catalog.h"
+#include "checker/contract.h"
 #include "host/host.h"
 
 namespace kp::kpack {
@@ -103,6 +105,7 @@ constexpr Hostile kHostile[] = {
     {"mxcsr", "incf_1", "MXCSR control bits are 0x9FC0 after the call"},
     {"return_1", "incf_1", "returned 1, not 0"},
     {"past_output", "copy_32", "in the kernel while every buffer ending flush at a guard page"},
+    {"writes_input", "incf_1", "changed input x[0]"},
     {"pick_reads_both", "pick_1", "died of SIGSEGV (page fault) in the kernel while the input not chosen"},
 };
 
@@ -156,6 +159,20 @@ TEST(Hostile, CallSandboxesTheKernelAndSaysHowItEnded) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << ": " << r.err;
   }
   EXPECT_FALSE(fs::exists(KPACK_HOSTILE_MARKER));
+}
+
+TEST(Hostile, TheThreadsCheckSeesSharedInputsChange) {
+  // Alone, as the test suite runs it: threads sharing their inputs get
+  // other results than the sequential calls.
+  const catalog::Kernel& k = *catalog::find("incf_1");
+  const checker::Check threads[] = {checker::Check::threads};
+  const std::vector<checker::Finding> f =
+      checker::run_checks(fs::path(KPACK_HOSTILE_DIR) / "writes_input", k, threads);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_FALSE(f[0].passed);
+  EXPECT_TRUE(has(f[0].detail, "differs from the sequential call")) << f[0].detail;
+  const std::vector<checker::Finding> genuine = checker::run_checks(host::default_kernel_dir(), k, threads);
+  EXPECT_TRUE(genuine[0].passed) << genuine[0].detail;
 }
 
 // Files named incf_1.so that are no library: each a FAIL row with its
