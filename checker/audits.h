@@ -65,8 +65,9 @@ struct ChildResult {
 // contained. The verdict comes back through shared memory.
 ChildResult run_in_child(const std::function<Verdict()>& body, const Subject& subject);
 
-// The checks that call the kernel. Each runs in the calling process and
-// is meant to be wrapped by run_in_child (alignment forks its own).
+// The checks that call the kernel. Each runs in the parent: it plans its
+// calls, has sandboxed children make them, and judges what they leave in
+// shared memory.
 Verdict check_calling(const Subject& subject);
 Verdict check_environment(const Subject& subject);
 Verdict check_threads(const Subject& subject);

@@ -1,6 +1,7 @@
 // The checks that call a kernel: the calling contract, the floating-point
-// environment, concurrent calls and alignment. Each runs in a child process
-// (run_in_child), so a fault is a failed check.
+// environment, concurrent calls and alignment. Each plans its calls in the
+// parent; sandboxed children make them and leave what the kernel did in
+// shared memory; the parent judges it.
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
