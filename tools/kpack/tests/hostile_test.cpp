@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <new>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,7 @@
 
 #include "catalog/catalog.h"
 #include "checker/contract.h"
+#include "checker/sandbox.h"
 #include "host/host.h"
 
 namespace kp::kpack {
@@ -173,6 +175,45 @@ TEST(Hostile, TheThreadsCheckSeesSharedInputsChange) {
   EXPECT_TRUE(has(f[0].detail, "differs from the sequential call")) << f[0].detail;
   const std::vector<checker::Finding> genuine = checker::run_checks(host::default_kernel_dir(), k, threads);
   EXPECT_TRUE(genuine[0].passed) << genuine[0].detail;
+}
+
+// The sandbox itself: a child that started a grandchild and ended leaves
+// nothing behind, and a child that never ends is killed at the limit.
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const std::size_t paren = text.rfind(')');
+  return text.empty() || (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z');
+}
+
+TEST(Sandbox, KillsTheWholeProcessGroupAndHoldsTheDeadline) {
+  checker::SharedMemory memory(sizeof(checker::ChildNotes) + sizeof(pid_t));
+  auto* notes = new (memory.data()) checker::ChildNotes;
+  auto* grandchild = reinterpret_cast<pid_t*>(memory.data() + sizeof(checker::ChildNotes));
+  const checker::ChildEnd held = checker::run_sandboxed(
+      [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+          for (;;) ::pause();
+        }
+        *grandchild = pid;
+        return 0;
+      },
+      *notes, -1, checker::TimeLimit::seconds_from_now(30));
+  EXPECT_TRUE(held.clean());
+  ASSERT_GT(*grandchild, 0);
+  for (int i = 0; i < 200 && !gone(*grandchild); ++i) ::usleep(10000);
+  EXPECT_TRUE(gone(*grandchild)) << "the grandchild " << *grandchild << " outlived its group";
+
+  const checker::ChildEnd spun = checker::run_sandboxed(
+      [] {
+        for (;;) ::pause();
+        return 0;
+      },
+      *notes, -1, checker::TimeLimit::seconds_from_now(1));
+  EXPECT_EQ(spun.how, checker::ChildEnd::How::timed_out);
+  EXPECT_EQ(spun.describe(checker::TimeLimit::seconds_from_now(1)), "took longer than 1 s");
 }
 
 // Files named incf_1.so that are no library: each a FAIL row with its
