@@ -239,6 +239,8 @@ TEST(Hostile, FilesThatAreNotLibrariesFailWithTheirReason) {
       {"directory", [](const fs::path& f) { fs::create_directory(f); }, "incf_1.so is a directory"},
       {"device", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "incf_1.so is a device"},
       {"empty", [](const fs::path& f) { write_file(f, ""); }, "incf_1.so is empty"},
+      {"oversized", [](const fs::path& f) { write_file(f, "x"); fs::resize_file(f, 65u << 20); },
+       "incf_1.so is larger than 67108864 bytes"},
       {"truncated", [&](const fs::path& f) { write_file(f, genuine.substr(0, genuine.size() / 2)); }, "contract: elf: "},
       {"not_elf", [](const fs::path& f) { write_file(f, "#!/bin/sh\necho pass\n"); }, "not an ELF file"},
   };
