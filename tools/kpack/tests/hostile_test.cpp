@@ -56,9 +56,21 @@ bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// The folders of this run, removed at its end.
+const fs::path& scratch() {
+  static const struct Scratch {
+    fs::path root = fs::temp_directory_path() / ("kpack_hostile_" + std::to_string(::getpid()));
+    ~Scratch() {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+    }
+  } s;
+  return s.root;
+}
+
 // A fresh folder holding two genuine kernels, copy_1 and plus_1.
 fs::path folder_with_genuine_kernels(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / ("kpack_hostile_" + std::to_string(::getpid())) / name;
+  const fs::path dir = scratch() / name;
   fs::remove_all(dir);
   fs::create_directories(dir);
   for (const char* genuine : {"copy_1.so", "plus_1.so"}) {
