@@ -714,7 +714,6 @@ Verdict check_alignment(const Subject& subject) {
   for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
     if (!k.slot(slot).aligned) continue;
     ++aligned;
-    step(slot_text(k, slot) + " at 4 mod 16");
     const ChildResult r = run_in_child(
         [&] {
           const kernel_entry entry = load_in_child(subject);
