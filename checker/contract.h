@@ -3,12 +3,14 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "sandbox.h"
 
 namespace kp::checker {
 
@@ -20,7 +22,8 @@ enum class Check {
   calling,       // context slot (unmapped, or the slot itself unreadable), an
                  // exact read-only argument array at a guard page, buffers at
                  // either guard, read-only inputs, prefilled outputs, bytes past
-                 // the count, status 0 on special inputs
+                 // the count, status 0 on special inputs, and an unchosen
+                 // input of a selecting kernel left unread
   environment,   // rounding mode, FTZ/DAZ, x87 control and raised flags survive a call
   threads,       // concurrent calls give the sequential results
   alignment,     // aligned slots fault at 4 mod 16, others work anywhere
@@ -35,8 +38,30 @@ struct Finding {
   std::string detail;  // why it failed (the first fault found), or a short summary
 };
 
-// Runs the checks on dir/<kernel>.so. Checks that call the kernel run in a
-// child process, so a fault counts as a failed check, not a dead caller.
+// The largest kernel library read.
+inline constexpr std::size_t kMaxLibraryBytes = 64u << 20;
+
+// A kernel library, read once and audited before anything of it runs.
+struct Audited {
+  std::string file;                       // "incf_1.so"
+  std::optional<std::string> unreadable;  // "incf_1.so is a FIFO"
+  std::vector<Finding> audits;            // elf, instructions (when read)
+  SealedLibrary sealed;                   // the audited bytes, when both passed
+  // Why nothing of the library may run, or nullopt when it may be loaded.
+  std::optional<std::string> refusal() const;
+};
+
+// Reads dir/<kernel>.so (a regular file only, at most kMaxLibraryBytes) and
+// audits its bytes. Throws SystemError only for a failure of this process.
+Audited audit_library(const std::filesystem::path& dir, const catalog::Kernel& kernel);
+
+// The checks of `which`: the audits' findings, and for a library that passed
+// them the checks that call it, each in a sandboxed child, all within
+// `limit`. A refused library's calling checks fail without running.
+std::vector<Finding> run_checks(const Audited& library, const catalog::Kernel& kernel,
+                                std::span<const Check> which, const TimeLimit& limit);
+
+// Reads, audits and checks dir/<kernel>.so with a generous time limit.
 std::vector<Finding> run_checks(const std::filesystem::path& dir, const catalog::Kernel& kernel,
                                 std::span<const Check> which = all_checks());
 

@@ -1,11 +1,10 @@
 // The instruction audit: every instruction of a kernel library's code is
 // base x86-64, SSE or SSE2, in its legacy encoding.
 #include <Zydis/Zydis.h>
-#include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -84,12 +83,72 @@ std::string hex(std::uint64_t v) {
   return buf;
 }
 
+// A stretch of the file that the loader maps executable, decoded from its
+// start: a piece of an executable segment between section starts.
 struct Code {
-  std::string name;  // ".text", or "segment 1" when sections are stripped
+  std::string name;  // ".text", or "segment 1" where no section starts
   std::uint64_t address;
-  const std::uint8_t* bytes;
-  std::size_t size;
+  std::span<const std::uint8_t> bytes;
 };
+
+constexpr std::uint64_t kPage = 4096;
+
+// The file's sections, by offset, for names and decoding restarts.
+struct Section {
+  std::uint64_t offset, size;
+  std::string name;
+};
+
+std::vector<Section> sections_of(Elf* e) {
+  std::vector<Section> out;
+  std::size_t shstrndx = 0;
+  if (elf_getshdrstrndx(e, &shstrndx) != 0) return out;
+  for (Elf_Scn* scn = elf_nextscn(e, nullptr); scn != nullptr; scn = elf_nextscn(e, scn)) {
+    GElf_Shdr sh;
+    if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type == SHT_NOBITS || sh.sh_size == 0) continue;
+    const char* name = elf_strptr(e, shstrndx, sh.sh_name);
+    out.push_back({sh.sh_offset, sh.sh_size, name ? name : "?"});
+  }
+  return out;
+}
+
+// Every byte of the file that a PT_LOAD segment with PF_X brings into
+// executable pages (the segment rounded out to whole pages), cut where a
+// section starts so that decoding restarts there.
+std::vector<Code> executable_code(Elf* e, std::span<const std::uint8_t> file) {
+  std::vector<Code> code;
+  const std::vector<Section> sections = sections_of(e);
+  std::size_t nph = 0;
+  if (elf_getphdrnum(e, &nph) != 0) return code;
+  for (std::size_t i = 0; i < nph; ++i) {
+    GElf_Phdr ph;
+    if (gelf_getphdr(e, static_cast<int>(i), &ph) == nullptr) continue;
+    if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
+    const std::uint64_t lo = ph.p_offset / kPage * kPage;
+    const std::uint64_t end = ph.p_offset + ph.p_filesz;
+    if (lo >= file.size() || end < ph.p_offset) continue;
+    const std::uint64_t hi = std::min<std::uint64_t>(file.size(), (end + kPage - 1) / kPage * kPage);
+    std::vector<std::uint64_t> cuts{lo, hi};
+    for (const Section& s : sections) {
+      if (s.offset > lo && s.offset < hi) cuts.push_back(s.offset);
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
+      std::string name = "segment " + std::to_string(i);
+      for (const Section& s : sections) {
+        if (s.offset == cuts[c]) name = s.name;
+      }
+      code.push_back({name, ph.p_vaddr - ph.p_offset + cuts[c],
+                      file.subspan(cuts[c], cuts[c + 1] - cuts[c])});
+    }
+  }
+  return code;
+}
+
+bool all_zero(std::span<const std::uint8_t> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
 
 }  // namespace
 
@@ -102,18 +161,20 @@ std::optional<std::string> audit_code(std::span<const std::uint8_t> bytes, std::
   for (std::size_t at = 0; at < bytes.size();) {
     ZydisDecodedInstruction ins;
     ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
-    const std::string where = hex(address + at) + " (" + std::string(name) + "+" + hex(at) + ")";
     if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, bytes.data() + at, bytes.size() - at, &ins, ops))) {
+      if (all_zero(bytes.subspan(at))) return std::nullopt;  // padding
       char byte[8];
       std::snprintf(byte, sizeof byte, "%02x", bytes[at]);
-      return "undecodable byte " + std::string(byte) + " at " + where;
+      return "undecodable byte " + std::string(byte) + " at " + hex(address + at) + " (" +
+             std::string(name) + "+" + hex(at) + ")";
     }
     if (const char* why = reject(ins, ops)) {
       char text[256];
       ZydisFormatterFormatInstruction(&formatter, &ins, ops, ins.operand_count_visible, text,
                                       sizeof text, address + at, nullptr);
       const char* set = ZydisISASetGetString(ins.meta.isa_set);
-      return std::string(text) + " at " + where + ": " + why + " (ISA set " + (set ? set : "?") + ")";
+      return std::string(text) + " at " + hex(address + at) + " (" + std::string(name) + "+" +
+             hex(at) + "): " + why + " (ISA set " + (set ? set : "?") + ")";
     }
     if (count != nullptr) ++*count;
     at += ins.length;
@@ -121,60 +182,24 @@ std::optional<std::string> audit_code(std::span<const std::uint8_t> bytes, std::
   return std::nullopt;
 }
 
-Verdict audit_instructions(const std::filesystem::path& library, const catalog::Kernel&) {
+Verdict audit_instructions(std::span<const std::uint8_t> bytes, const catalog::Kernel&) {
   elf_version(EV_CURRENT);
-  const int fd = ::open(library.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Verdict::fail("cannot open " + library.filename().string());
-  Elf* e = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+  Elf* e = elf_memory(reinterpret_cast<char*>(const_cast<std::uint8_t*>(bytes.data())), bytes.size());
   if (e == nullptr || elf_kind(e) != ELF_K_ELF) {
     if (e != nullptr) elf_end(e);
-    ::close(fd);
-    return Verdict::fail("cannot read " + library.filename().string() + " as ELF");
+    return Verdict::fail("not an ELF file");
   }
-
-  // Every executable section; without section headers, every executable
-  // segment.
-  std::vector<Code> code;
-  std::size_t shstrndx = 0;
-  elf_getshdrstrndx(e, &shstrndx);
-  for (Elf_Scn* scn = elf_nextscn(e, nullptr); scn != nullptr; scn = elf_nextscn(e, scn)) {
-    GElf_Shdr sh;
-    if (gelf_getshdr(scn, &sh) == nullptr || !(sh.sh_flags & SHF_EXECINSTR)) continue;
-    if (sh.sh_type != SHT_PROGBITS || sh.sh_size == 0) continue;
-    Elf_Data* d = elf_getdata(scn, nullptr);
-    if (d == nullptr || d->d_buf == nullptr) continue;
-    const char* name = elf_strptr(e, shstrndx, sh.sh_name);
-    code.push_back({name ? name : "?", sh.sh_addr, static_cast<const std::uint8_t*>(d->d_buf), d->d_size});
-  }
-  std::size_t file_size = 0;
-  const char* raw = code.empty() ? elf_rawfile(e, &file_size) : nullptr;
-  std::size_t nph = 0;
-  if (raw != nullptr && elf_getphdrnum(e, &nph) == 0) {
-    for (std::size_t i = 0; i < nph; ++i) {
-      GElf_Phdr ph;
-      if (gelf_getphdr(e, static_cast<int>(i), &ph) == nullptr) continue;
-      if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X) || ph.p_offset + ph.p_filesz > file_size) continue;
-      code.push_back({"segment " + std::to_string(i), ph.p_vaddr,
-                      reinterpret_cast<const std::uint8_t*>(raw) + ph.p_offset, ph.p_filesz});
-    }
-  }
-
-  Verdict verdict = Verdict::pass("");
+  const std::vector<Code> code = executable_code(e, bytes);
+  elf_end(e);
+  if (code.empty()) return Verdict::fail("no executable segment");
   std::size_t count = 0;
   std::string names;
   for (const Code& c : code) {
-    names += (names.empty() ? "" : ", ") + c.name;
-    if (auto fault = audit_code({c.bytes, c.size}, c.address, c.name, &count)) {
-      verdict = Verdict::fail(*fault);
-      break;
-    }
+    if (names.find(c.name) == std::string::npos) names += (names.empty() ? "" : ", ") + c.name;
+    if (auto fault = audit_code(c.bytes, c.address, c.name, &count)) return Verdict::fail(*fault);
   }
-  elf_end(e);
-  ::close(fd);
-  if (verdict.fault) return verdict;
-  if (code.empty()) return Verdict::fail("no executable code found");
-  return Verdict::pass(std::to_string(count) + " instructions in " + names +
-                       ": base x86-64, SSE and SSE2 only");
+  return Verdict::pass(std::to_string(count) + " instructions in the executable pages (" + names +
+                       "): base x86-64, SSE and SSE2 only");
 }
 
 }  // namespace kp::checker::detail

@@ -8,6 +8,7 @@ KERNELPACK_PACKAGES=(
   g++ cmake ninja-build pkgconf binutils  # compiler, GNU ld, build
   libgtest-dev libgmock-dev libbenchmark-dev  # tests and benchmarks
   libelf-dev libzydis-dev                 # ELF and instruction audits
+  libseccomp-dev                          # the sandbox of kernel calls
   libcli11-dev nlohmann-json3-dev         # kpack's command line and JSON
   libeigen3-dev                           # benchmark peers
   qemu-user                               # the SSE2-only CPU run

@@ -1,12 +1,18 @@
 // The contract checks on every kernel library in the folder under test: one
 // test per kernel and check, so a failure names both.
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "checker/audits.h"
 #include "checker/contract.h"
+#include "checker/file.h"
+#include "checker/sandbox.h"
 #include "support.h"
 
 namespace kp::test {
@@ -32,6 +38,14 @@ std::vector<KernelCheck> present_pairs() {
 std::string pair_name(const testing::TestParamInfo<KernelCheck>& info) {
   return info.param.kernel + "_" + std::string(checker::to_string(info.param.check));
 }
+
+// The baseline-CPU run (an emulator without seccomp) sets this, so that the
+// checks run there without the system-call filter.
+const bool kUnfiltered = [] {
+  const bool unfiltered = std::getenv("KERNELPACK_TEST_WITHOUT_SECCOMP") != nullptr;
+  checker::allow_unfiltered_children(unfiltered);
+  return unfiltered;
+}();
 
 class ContractTest : public testing::TestWithParam<KernelCheck> {};
 
@@ -99,6 +113,87 @@ TEST(InstructionAudit, AcceptsBaselineAndRefusesTheRest) {
     } else {
       EXPECT_NE(fault->find(e.refused), std::string::npos) << e.text << ": " << *fault;
     }
+  }
+}
+
+
+// The audits on copies of a genuine library, each altered in one place the
+// way a hostile build would be: each copy is refused with its reason, and
+// the unaltered bytes pass.
+struct Alteration {
+  const char* what;
+  std::function<void(std::vector<std::uint8_t>&)> alter;
+  bool instructions;   // refused by the instruction audit, else the ELF audit
+  const char* reason;  // a part of the reason
+};
+
+template <class T>
+T* at(std::vector<std::uint8_t>& bytes, std::uint64_t offset) {
+  return reinterpret_cast<T*>(bytes.data() + offset);
+}
+
+Elf64_Phdr* segment(std::vector<std::uint8_t>& b, std::uint32_t type, std::uint32_t flag = 0) {
+  const auto* eh = at<Elf64_Ehdr>(b, 0);
+  for (int i = 0; i < eh->e_phnum; ++i) {
+    auto* ph = at<Elf64_Phdr>(b, eh->e_phoff + i * sizeof(Elf64_Phdr));
+    if (ph->p_type == type && (ph->p_flags & flag) == flag) return ph;
+  }
+  return nullptr;
+}
+
+// The entry's symbol in the dynamic symbol table (the last defined one).
+Elf64_Sym* entry_symbol(std::vector<std::uint8_t>& b) {
+  const auto* eh = at<Elf64_Ehdr>(b, 0);
+  for (int i = 0; i < eh->e_shnum; ++i) {
+    const auto* sh = at<Elf64_Shdr>(b, eh->e_shoff + i * sizeof(Elf64_Shdr));
+    if (sh->sh_type != SHT_DYNSYM) continue;
+    Elf64_Sym* found = nullptr;
+    for (std::uint64_t s = 1; s < sh->sh_size / sizeof(Elf64_Sym); ++s) {
+      auto* sym = at<Elf64_Sym>(b, sh->sh_offset + s * sizeof(Elf64_Sym));
+      if (sym->st_shndx != SHN_UNDEF) found = sym;
+    }
+    return found;
+  }
+  return nullptr;
+}
+
+TEST(Audits, RefuseAlteredLibraries) {
+  const catalog::Kernel& k = kernel("incf_1");
+  std::string why;
+  const std::optional<std::vector<std::uint8_t>> genuine =
+      checker::read_regular_file(kernel_dir() / k.library(), checker::kMaxLibraryBytes, &why);
+  ASSERT_TRUE(genuine.has_value()) << why;
+  EXPECT_FALSE(checker::detail::audit_elf(*genuine, k).fault.has_value());
+  EXPECT_FALSE(checker::detail::audit_instructions(*genuine, k).fault.has_value());
+
+  const Alteration table[] = {
+      {"not ELF", [](auto& b) { b[0] = 'X'; }, false, "not an ELF file"},
+      {"an executable", [](auto& b) { at<Elf64_Ehdr>(b, 0)->e_type = ET_EXEC; }, false, "not a shared object"},
+      {"an executable stack", [](auto& b) { segment(b, PT_GNU_STACK)->p_flags |= PF_X; }, false,
+       "executable stack"},
+      {"a writable code segment", [](auto& b) { segment(b, PT_LOAD, PF_X)->p_flags |= PF_W; }, false,
+       "both writable and executable"},
+      {"an indirect function", [](auto& b) { entry_symbol(b)->st_info = ELF64_ST_INFO(STB_GLOBAL, STT_GNU_IFUNC); },
+       false, "indirect function"},
+      {"the entry outside the code", [](auto& b) { entry_symbol(b)->st_value = 0x10; }, false,
+       "does not lie in an executable segment"},
+      // Past the end of the code segment but in its last page, which the
+      // loader maps executable too.
+      {"a system call in the code page's tail",
+       [](auto& b) {
+         const Elf64_Phdr* code = segment(b, PT_LOAD, PF_X);
+         b[code->p_offset + code->p_filesz + 2] = 0x0F;
+         b[code->p_offset + code->p_filesz + 3] = 0x05;
+       },
+       true, "system call"},
+  };
+  for (const Alteration& a : table) {
+    std::vector<std::uint8_t> bytes = *genuine;
+    a.alter(bytes);
+    const checker::detail::Verdict v = a.instructions ? checker::detail::audit_instructions(bytes, k)
+                                                      : checker::detail::audit_elf(bytes, k);
+    ASSERT_TRUE(v.fault.has_value()) << a.what << " was accepted";
+    EXPECT_NE(v.fault->find(a.reason), std::string::npos) << a.what << ": " << *v.fault;
   }
 }
 

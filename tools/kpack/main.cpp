@@ -9,10 +9,13 @@
 #include <iostream>
 #include <set>
 #include <sstream>
+#include <system_error>
 
 #include "catalog/catalog.h"
 #include "catalog/manifest.h"
 #include "checker/bits.h"
+#include "checker/contract.h"
+#include "checker/sandbox.h"
 #include "golden.h"
 #include "host/host.h"
 #include "paths.h"
@@ -95,7 +98,7 @@ struct VerifyArgs {
 
 std::string cell(const StageResult& r, Stage s) {
   if (!r.ran) return "-";
-  if (r.failure && r.failure->what == "crash") return "CRASH";
+  if (r.failure && !r.failure->end.empty()) return r.failure->end;
   if (r.failure && r.total == 0) return r.failure->what == "model" ? "no model" : "FAIL";
   if (r.failure && s == Stage::random) return "FAIL at " + std::to_string(r.total);
   if (r.total == 0) return "none";
@@ -120,9 +123,7 @@ void print_row(const KernelResult& r) {
   for (Stage s : kStages) {
     const StageResult& sr = r.stage(s);
     if (!sr.failure) continue;
-    std::cout << "    " << to_string(s) << ": ";
-    if (sr.failure->what != "crash") std::cout << sr.failure->what << ": ";
-    std::cout << sr.failure->text << '\n';
+    std::cout << "    " << to_string(s) << ": " << sr.failure->what << ": " << sr.failure->text << '\n';
     if (!sr.failure->inputs.empty()) {
       std::cout << "      inputs:\n";
       std::istringstream in(sr.failure->inputs);
@@ -161,7 +162,7 @@ std::optional<int> plan_verify(const VerifyArgs& a, VerifyPlan& plan) {
   for (const std::string& name : a.skip) {
     const std::optional<Stage> s = stage_named(name);
     if (!s) return fail("verify", "no stage '" + excerpt(name) + "' to skip (stages: contract, cases, random, golden)");
-    o.run[static_cast<std::size_t>(*s)] = false;
+    o.skip(*s);
   }
   for (const std::string& name : a.only) {
     const catalog::Kernel* k = catalog::find(name);
@@ -175,7 +176,7 @@ std::optional<int> plan_verify(const VerifyArgs& a, VerifyPlan& plan) {
   if (!std::filesystem::is_directory(o.dir, ec)) {
     return fail("verify", "no kernel folder " + excerpt(o.dir.string(), 160), kFail);
   }
-  if (o.run[3]) {
+  if (o.runs(Stage::golden)) {
     plan.golden_file = a.golden ? *a.golden : default_golden_file().string();
     try {
       o.golden = read_golden_file(plan.golden_file);
@@ -226,7 +227,7 @@ int verify(const VerifyArgs& a) {
     last.clear();
     results.push_back(verify_kernel(*k, o, progress));
     KernelResult& r = results.back();
-    if (o.run[3]) require_golden(r, *k, o.golden, golden_file);
+    if (o.runs(Stage::golden)) require_golden(r, *k, o.golden, golden_file);
     if (!r.present) {
       ++missing;
     } else if (r.passed()) {
@@ -260,8 +261,8 @@ int verify(const VerifyArgs& a) {
     std::cout << (ok ? "PASS" : "FAIL") << ": " << results.size() << " kernels in "
               << o.dir.string() << ": " << passed << " passed, " << failed << " failed, "
               << missing << " missing";
-    if (o.run[2]) std::cout << "; " << o.trials << " random trials each";
-    if (o.run[3]) std::cout << "; golden vectors from " << golden_file;
+    if (o.runs(Stage::random)) std::cout << "; " << o.trials << " random trials each";
+    if (o.runs(Stage::golden)) std::cout << "; golden vectors from " << golden_file;
     std::cout << '\n';
   }
   return ok ? kPass : kFail;
@@ -270,7 +271,7 @@ int verify(const VerifyArgs& a) {
 // ---- call ------------------------------------------------------------------
 
 int call(const std::string& name, const std::vector<std::string>& assignments,
-         const std::optional<std::filesystem::path>& dir_arg) {
+         const std::optional<std::filesystem::path>& dir_arg, unsigned timeout) {
   const catalog::Kernel* k = catalog::find(name);
   if (k == nullptr) return fail("call", "unknown kernel '" + excerpt(name) + "' (see kpack list)");
   std::vector<Assignment> parsed;
@@ -280,15 +281,17 @@ int call(const std::string& name, const std::vector<std::string>& assignments,
     return fail("call", e.what());
   }
   const std::filesystem::path dir = dir_arg ? *dir_arg : default_plugin_dir();
-  std::optional<host::Library> lib;
-  try {
-    lib.emplace(host::Library::open(dir, *k));
-  } catch (const host::Error& e) {
-    return fail("call", e.what(), kFail);
+  // Audited first; then called in a sandboxed child, never in kpack itself.
+  const checker::TimeLimit limit = checker::TimeLimit::seconds_from_now(timeout);
+  const checker::Audited lib = checker::audit_library(dir, *k);
+  if (const std::optional<std::string> refused = lib.refusal()) {
+    return fail("call", "cannot load " + excerpt((dir / k->library()).string(), 160) + ": " + *refused, kFail);
   }
   host::Frame frame(*k);
   apply_assignments(frame, parsed);
-  const kernel_status status = frame.call(lib->entry());
+  const CallOutcome outcome = call_sandboxed(lib.sealed, frame, limit);
+  if (!outcome.status) return fail("call", std::string(k->name) + " " + outcome.failure, 1);
+  const kernel_status status = *outcome.status;
   std::cout << k->name << " returned " << status << '\n';
   for (std::size_t slot = 1; slot <= k->arity(); ++slot) {
     const catalog::Slot& s = k->slot(slot);
@@ -376,6 +379,9 @@ int run(int argc, char** argv) {
                        "SLOT=VALUES: SLOT is a slot name, number or 'all'; VALUES is a list "
                        "1.5,-0,inf,nan:0x1,snan:0x2,0x3FC00000 (V*N repeats), all=V or rand:SEED");
   call_cmd->add_option("--dir", call_dir, "Folder of kernel libraries");
+  unsigned call_timeout = 10;
+  call_cmd->add_option("--timeout", call_timeout, "Seconds the call may take (0: no limit)")
+      ->capture_default_str();
 
   std::optional<std::string> golden_out;
   GenerateOptions g;
@@ -389,9 +395,15 @@ int run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return parse_failure(app, e);
   }
-  if (list_cmd->parsed()) return list(list_dir, list_json);
-  if (verify_cmd->parsed()) return verify(v);
-  if (call_cmd->parsed()) return call(call_name, call_values, call_dir);
+  try {
+    if (list_cmd->parsed()) return list(list_dir, list_json);
+    if (verify_cmd->parsed()) return verify(v);
+    if (call_cmd->parsed()) return call(call_name, call_values, call_dir, call_timeout);
+  } catch (const kp::checker::SystemError& e) {
+    // kpack itself could not go on (no fork, no memory): not the kernel's fault.
+    std::cerr << "kpack: " << e.what() << '\n';
+    return kUsage;
+  }
   if (golden_cmd->parsed()) return golden(golden_out, g);
   return kUsage;
 }

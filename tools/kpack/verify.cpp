@@ -1,13 +1,15 @@
 #include "verify.h"
 
-#include <unistd.h>
-
-#include <sstream>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <system_error>
 
 #include "cases/cases.h"
-#include "checker/child.h"
 #include "checker/compare.h"
 #include "checker/contract.h"
+#include "checker/sandbox.h"
 #include "host/host.h"
 #include "models/models.h"
 
@@ -40,30 +42,206 @@ bool KernelResult::passed() const {
 
 namespace {
 
-// Outputs hold garbage before every call, so that a kernel that leaves an
-// element unwritten shows it.
-void prefill_outputs(host::Frame& f) {
-  const catalog::Kernel& k = f.kernel();
-  for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
-    if (k.slot(slot).role == catalog::Role::output) f.fill(slot, 0x7FA5A5A5u);
+// ---- calls in a sandboxed child ---------------------------------------------
+
+// The bytes of every slot of a frame, one slot after another.
+std::size_t frame_bytes(const catalog::Kernel& k) {
+  std::size_t n = 0;
+  for (std::size_t slot = 1; slot <= k.arity(); ++slot) n += k.slot(slot).bytes();
+  return n;
+}
+
+void save(const host::Frame& f, std::byte* to) {
+  for (std::size_t slot = 1; slot <= f.kernel().arity(); ++slot) {
+    const std::size_t n = f.kernel().slot(slot).bytes();
+    std::memcpy(to, f.data(slot), n);
+    to += n;
   }
 }
 
-void contract_stage(const catalog::Kernel& k, const VerifyOptions& o, StageResult& r) {
+void restore(host::Frame& f, const std::byte* from) {
+  for (std::size_t slot = 1; slot <= f.kernel().arity(); ++slot) {
+    const std::size_t n = f.kernel().slot(slot).bytes();
+    std::memcpy(f.data(slot), from, n);
+    from += n;
+  }
+}
+
+// The MXCSR of a call: set to the default (all exceptions masked, round to
+// nearest, no FTZ or DAZ) before, read after.
+constexpr std::uint32_t kDefaultMxcsr = 0x1F80u, kMxcsrFlags = 0x003Fu;
+
+[[gnu::noinline]] kernel_status call_with_default_mxcsr(kernel_entry entry, void* const* args,
+                                                        std::uint32_t& after) {
+  const std::uint32_t set = kDefaultMxcsr;
+  asm volatile("ldmxcsr %0" ::"m"(set));
+  const kernel_status status = entry(args);
+  asm volatile("stmxcsr %0" : "=m"(after));
+  asm volatile("ldmxcsr %0" ::"m"(set));
+  return status;
+}
+
+// A batch of calls of one kernel, made in one sandboxed child. The parent
+// keeps its own copy of every call's inputs; the shared memory holds what
+// the child reads (the inputs and prefilled outputs), what it leaves (every
+// slot after the call, the status and the MXCSR) and how far it got.
+class Batch {
+ public:
+  Batch(const catalog::Kernel& k, std::size_t n)
+      : k_(k), n_(n), bytes_(frame_bytes(k)), record_((2 * bytes_ + 8 + 15) / 16 * 16),
+        given_(n * bytes_), memory_(sizeof(Head) + n * record_) {
+    head_ = new (memory_.data()) Head;
+  }
+
+  void set(std::size_t i, const host::Frame& f) {
+    save(f, given_.data() + i * bytes_);
+    save(f, record(i));
+  }
+  // Call i's inputs (and prefilled outputs) as the parent set them.
+  void given(std::size_t i, host::Frame& into) const { restore(into, given_.data() + i * bytes_); }
+  // Every slot after call i, its status and the MXCSR it left.
+  void after(std::size_t i, host::Frame& into) const { restore(into, record(i) + bytes_); }
+  kernel_status status(std::size_t i) const { return tail(i)[0]; }
+  std::uint32_t mxcsr(std::size_t i) const { return static_cast<std::uint32_t>(tail(i)[1]); }
+  std::size_t done() const { return std::min<std::size_t>(static_cast<std::size_t>(head_->done), n_); }
+
+  checker::ChildEnd run(const checker::SealedLibrary& lib, const checker::TimeLimit& limit) {
+    return checker::run_sandboxed([&] { return serve(lib); }, head_->notes, lib.fd(), limit);
+  }
+
+ private:
+  struct Head {
+    checker::ChildNotes notes;
+    volatile std::uint64_t done = 0;
+  };
+
+  std::byte* record(std::size_t i) const { return memory_.data() + sizeof(Head) + i * record_; }
+  std::int32_t* tail(std::size_t i) const {
+    return reinterpret_cast<std::int32_t*>(record(i) + 2 * bytes_);
+  }
+
+  // In the child: every call in turn, each leaving its results.
+  int serve(const checker::SealedLibrary& lib) {
+    const kernel_entry entry = checker::load_sandboxed(lib, k_, head_->notes);
+    host::Frame f(k_);
+    const std::vector<void*> args = f.args();
+    for (std::size_t i = 0; i < n_; ++i) {
+      restore(f, record(i));
+      std::uint32_t mxcsr = 0;
+      const kernel_status status = call_with_default_mxcsr(entry, args.data(), mxcsr);
+      save(f, record(i) + bytes_);
+      tail(i)[0] = status;
+      tail(i)[1] = static_cast<std::int32_t>(mxcsr);
+      head_->done = i + 1;
+    }
+    return 0;
+  }
+
+  const catalog::Kernel& k_;
+  std::size_t n_, bytes_, record_;
+  std::vector<std::byte> given_;
+  checker::SharedMemory memory_;
+  Head* head_ = nullptr;
+};
+
+// What a stage does with each of its calls.
+struct StagePlan {
+  std::size_t calls = 0;
+  std::uint32_t prefill = 0x7FA5A5A5u;  // outputs hold garbage before every call
+  bool stop_at_first = false;           // count only up to the first failure
+  std::function<void(std::size_t, host::Frame&)> prepare;  // call i's inputs
+  std::function<std::string(std::size_t)> name;            // "trial 3 (...)"
+  // Call i's failure, judged from its inputs and what the kernel left.
+  std::function<std::optional<Failure>(std::size_t, const host::Frame& inputs,
+                                       const host::Frame& got, kernel_status)> judge;
+};
+
+// The calls of a batch that fit in this many bytes of shared memory at once.
+constexpr std::size_t kBatchBytes = 32u << 20;
+
+std::optional<Failure> mxcsr_fault(std::uint32_t mxcsr) {
+  if ((mxcsr & ~kMxcsrFlags) == kDefaultMxcsr) return std::nullopt;
+  char text[96];
+  std::snprintf(text, sizeof text, "left MXCSR at 0x%04X; it was called with 0x%04X", mxcsr,
+                kDefaultMxcsr);
+  return Failure{"", text, "", {}, {}, 0, 0, ""};
+}
+
+// Runs a stage's calls in sandboxed children, a batch at a time, and judges
+// each call here in the parent. False when a child ended abnormally (the
+// stage then fails with how it ended, and no later stage runs).
+bool run_stage(const catalog::Kernel& k, const checker::SealedLibrary& lib, const StagePlan& plan,
+               const checker::TimeLimit& limit, StageResult& r) {
   r.ran = true;
-  for (const checker::Finding& f : checker::run_checks(o.dir, k)) {
+  const std::size_t per_batch = std::max<std::size_t>(1, kBatchBytes / (2 * frame_bytes(k) + 16));
+  host::Frame inputs(k), got(k);
+  for (std::size_t first = 0; first < plan.calls; first += per_batch) {
+    const std::size_t n = std::min(per_batch, plan.calls - first);
+    Batch batch(k, n);
+    for (std::size_t i = 0; i < n; ++i) {
+      host::Frame f(k);
+      plan.prepare(first + i, f);
+      for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
+        if (k.slot(slot).role == catalog::Role::output) f.fill(slot, plan.prefill);
+      }
+      batch.set(i, f);
+    }
+    const checker::ChildEnd end = batch.run(lib, limit);
+    for (std::size_t i = 0; i < batch.done(); ++i) {
+      batch.given(i, inputs);
+      batch.after(i, got);
+      ++r.total;
+      std::optional<Failure> f = plan.judge(first + i, inputs, got, batch.status(i));
+      if (!f) f = mxcsr_fault(batch.mxcsr(i));
+      if (!f) {
+        ++r.passed;
+        continue;
+      }
+      if (!r.failure) {
+        if (f->what.empty()) f->what = plan.name(first + i);
+        if (f->inputs.empty()) f->inputs = checker::describe_inputs(inputs);
+        r.failure = std::move(f);
+      }
+      if (plan.stop_at_first) return true;
+    }
+    if (!end.clean() || batch.done() < n) {
+      const std::size_t at = first + batch.done();
+      ++r.total;
+      if (!r.failure) {
+        const checker::ChildEnd& e = end;
+        batch.given(std::min(batch.done(), n - 1), inputs);
+        r.failure = Failure{at < plan.calls ? plan.name(at) : "end", e.describe(limit),
+                            at < plan.calls ? checker::describe_inputs(inputs) : "", {}, {}, 0, 0,
+                            e.label()};
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<Failure> status_failure(kernel_status status) {
+  if (status == 0) return std::nullopt;
+  return Failure{"", "returned " + std::to_string(status) + ", not 0", "", {}, {}, 0, 0, ""};
+}
+
+// ---- the stages --------------------------------------------------------------
+
+void contract_stage(const checker::Audited& lib, const catalog::Kernel& k,
+                    const checker::TimeLimit& limit, StageResult& r) {
+  r.ran = true;
+  for (const checker::Finding& f : checker::run_checks(lib, k, checker::all_checks(), limit)) {
     ++r.total;
     if (f.passed) {
       ++r.passed;
     } else if (!r.failure) {
-      r.failure = Failure{std::string(checker::to_string(f.check)), f.detail, "", {}, {}, 0, 0};
+      r.failure = Failure{std::string(checker::to_string(f.check)), f.detail, "", {}, {}, 0, 0, ""};
     }
   }
 }
 
-Failure mismatch_failure(std::string what, const checker::Mismatch& m, const host::Frame& inputs) {
-  return Failure{std::move(what), m.text, checker::describe_inputs(inputs), m.slot, m.index,
-                 m.expected, m.actual};
+Failure mismatch_failure(const checker::Mismatch& m) {
+  return Failure{"", m.text, "", m.slot, m.index, m.expected, m.actual, ""};
 }
 
 // The element behind the first miss of an edge case, in the order that
@@ -91,175 +269,149 @@ void locate(const cases::Case& c, const host::Frame& f, Failure& failure) {
   }
 }
 
-void cases_stage(const catalog::Kernel& k, kernel_entry entry, const ProgressFn& progress,
-                 StageResult& r) {
-  r.ran = true;
-  const std::vector<cases::Case> table = cases::for_kernel(k.name);
-  for (const cases::Case& c : table) {
-    if (progress) progress(k.name, Stage::cases, r.total, table.size());
-    ++r.total;
-    host::Frame inputs(k), f(k);
-    c.apply(inputs);
-    f.copy_inputs_from(inputs);
-    prefill_outputs(f);
-    const kernel_status status = f.call(entry);
-    std::optional<std::string> miss = c.check(f);
-    if (!miss && status != 0) miss = "returned " + std::to_string(status) + ", not 0";
-    if (!miss) {
-      ++r.passed;
-    } else if (!r.failure) {
-      r.failure = Failure{"\"" + c.what + "\"", *miss, checker::describe_inputs(inputs), {}, {}, 0, 0};
-      locate(c, f, *r.failure);
+StagePlan cases_plan(const std::vector<cases::Case>& table) {
+  StagePlan p;
+  p.calls = table.size();
+  p.prepare = [&](std::size_t i, host::Frame& f) { table[i].apply(f); };
+  p.name = [&](std::size_t i) { return "\"" + table[i].what + "\""; };
+  p.judge = [&](std::size_t i, const host::Frame&, const host::Frame& got,
+                kernel_status status) -> std::optional<Failure> {
+    if (std::optional<std::string> miss = table[i].check(got)) {
+      Failure f{"", *miss, "", {}, {}, 0, 0, ""};
+      locate(table[i], got, f);
+      return f;
     }
-  }
-  if (table.empty()) r.note = "no edge cases";
-}
-
-void random_stage(const catalog::Kernel& k, std::size_t index, kernel_entry entry,
-                  const VerifyOptions& o, const ProgressFn& progress, StageResult& r) {
-  const kernel_entry model = models::find(k.name);
-  r.ran = true;
-  if (model == nullptr) {
-    r.failure = Failure{"model", "no reference model for " + std::string(k.name), "", {}, {}, 0, 0};
-    return;
-  }
-  constexpr double kSpecialRates[] = {0.0, 0.05, 0.3, 1.0};
-  checker::Rng rng(o.seed * 1000003u + index);
-  const std::size_t step = std::max<std::size_t>(1, o.trials / 100);
-  for (std::size_t t = 0; t < o.trials; ++t) {
-    if (progress && t % step == 0) progress(k.name, Stage::random, t, o.trials);
-    const double rate = kSpecialRates[t % std::size(kSpecialRates)];
-    host::Frame inputs(k);
-    checker::fill_random(inputs, rng, rate);
-    ++r.total;
-    if (auto m = checker::differ(entry, model, inputs)) {
-      char what[96];
-      std::snprintf(what, sizeof what, "trial %zu (seed 0x%llX, special rate %g)", t + 1,
-                    static_cast<unsigned long long>(o.seed), rate);
-      r.failure = mismatch_failure(what, *m, inputs);
-      return;
-    }
-    ++r.passed;
-  }
-}
-
-void golden_stage(const catalog::Kernel& k, kernel_entry entry, const VerifyOptions& o,
-                  const ProgressFn& progress, StageResult& r) {
-  r.ran = true;
-  std::size_t mine = 0;
-  for (const GoldenCase& g : o.golden) mine += g.kernel == &k;
-  for (const GoldenCase& g : o.golden) {
-    if (g.kernel != &k) continue;
-    if (progress) progress(k.name, Stage::golden, r.total, mine);
-    ++r.total;
-    host::Frame inputs(k), f(k);
-    g.apply(inputs);
-    f.copy_inputs_from(inputs);
-    prefill_outputs(f);
-    const kernel_status status = f.call(entry);
-    const std::optional<GoldenCase::Miss> miss = g.check(f);
-    if (!miss && status == 0) {
-      ++r.passed;
-    } else if (!r.failure) {
-      r.failure = Failure{"line " + std::to_string(g.line) + ", " + g.label,
-                          miss ? miss->text : "returned " + std::to_string(status) + ", not 0",
-                          checker::describe_inputs(inputs), {}, {}, 0, 0};
-      if (miss) {
-        r.failure->slot = miss->slot;
-        r.failure->index = miss->index;
-        r.failure->expected = miss->expected;
-        r.failure->actual = miss->actual;
-      }
-    }
-  }
-  if (r.total == 0) r.note = "no golden vectors";
-}
-
-// The stages that call the kernel, in this process.
-KernelResult call_stages(const catalog::Kernel& k, std::size_t index, const VerifyOptions& o,
-                         const ProgressFn& progress, int fd) {
-  KernelResult result;
-  result.name = k.name;
-  result.present = true;
-  auto mark = [&](Stage s) {
-    const std::string line = "stage " + std::string(to_string(s)) + "\n";
-    if (fd >= 0 && ::write(fd, line.data(), line.size()) < 0) {
-      // The parent is gone; carry on, nobody reads the result.
-    }
+    return status_failure(status);
   };
-  try {
-    const host::Library lib = host::Library::open(o.dir, k);
-    if (o.run[1]) {
-      mark(Stage::cases);
-      cases_stage(k, lib.entry(), progress, result.stage(Stage::cases));
+  return p;
+}
+
+StagePlan random_plan(const catalog::Kernel& k, kernel_entry model,
+                      const VerifyOptions& o, checker::Rng& rng) {
+  static constexpr double kSpecialRates[] = {0.0, 0.05, 0.3, 1.0};
+  StagePlan p;
+  p.calls = o.trials;
+  p.prefill = 0xFFFFFFFFu;
+  p.stop_at_first = true;
+  p.prepare = [&rng](std::size_t t, host::Frame& f) {
+    checker::fill_random(f, rng, kSpecialRates[t % std::size(kSpecialRates)]);
+  };
+  p.name = [seed = o.seed](std::size_t t) {
+    char what[96];
+    std::snprintf(what, sizeof what, "trial %zu (seed 0x%llX, special rate %g)", t + 1,
+                  static_cast<unsigned long long>(seed), kSpecialRates[t % std::size(kSpecialRates)]);
+    return std::string(what);
+  };
+  p.judge = [&k, model](std::size_t, const host::Frame& inputs, const host::Frame& got,
+                        kernel_status status) -> std::optional<Failure> {
+    host::Frame want(k);
+    want.copy_inputs_from(inputs);
+    for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
+      if (k.slot(slot).role == catalog::Role::output) want.fill(slot, 0);
     }
-    if (o.run[2]) {
-      mark(Stage::random);
-      random_stage(k, index, lib.entry(), o, progress, result.stage(Stage::random));
+    model(want.args().data());
+    if (auto m = checker::compare(want, got)) return mismatch_failure(*m);
+    return status_failure(status);
+  };
+  return p;
+}
+
+StagePlan golden_plan(const std::vector<const GoldenCase*>& mine) {
+  StagePlan p;
+  p.calls = mine.size();
+  p.prepare = [&](std::size_t i, host::Frame& f) { mine[i]->apply(f); };
+  p.name = [&](std::size_t i) { return "line " + std::to_string(mine[i]->line) + ", " + mine[i]->label; };
+  p.judge = [&](std::size_t i, const host::Frame&, const host::Frame& got,
+                kernel_status status) -> std::optional<Failure> {
+    if (const std::optional<GoldenCase::Miss> miss = mine[i]->check(got)) {
+      return Failure{"", miss->text, "", miss->slot, miss->index, miss->expected, miss->actual, ""};
     }
-    if (o.run[3]) {
-      mark(Stage::golden);
-      golden_stage(k, lib.entry(), o, progress, result.stage(Stage::golden));
-    }
-  } catch (const std::exception& e) {
-    result.error = e.what();
-  }
-  return result;
+    return status_failure(status);
+  };
+  return p;
 }
 
 std::size_t index_of(const catalog::Kernel& k) {
   return static_cast<std::size_t>(&k - catalog::kernels().data()) + 1;
 }
 
+// The stages that call the kernel, each in sandboxed children, in order,
+// until one ends abnormally or the time is up.
+void call_stages(const catalog::Kernel& k, const checker::SealedLibrary& lib, const VerifyOptions& o,
+                 const checker::TimeLimit& limit, const ProgressFn& progress, KernelResult& result) {
+  const std::vector<cases::Case> table = cases::for_kernel(k.name);
+  std::vector<const GoldenCase*> mine;
+  for (const GoldenCase& g : o.golden) {
+    if (g.kernel == &k) mine.push_back(&g);
+  }
+  const kernel_entry model = models::find(k.name);
+  checker::Rng rng(o.seed * 1000003u + index_of(k));
+  for (Stage s : {Stage::cases, Stage::random, Stage::golden}) {
+    if (!o.runs(s)) continue;
+    StageResult& r = result.stage(s);
+    if (limit.expired()) {
+      r.note = "not run: " + limit.exceeded();
+      return;
+    }
+    if (s == Stage::random && model == nullptr) {
+      r.ran = true;
+      r.failure = Failure{"model", "no reference model for " + std::string(k.name), "", {}, {}, 0, 0, ""};
+      continue;
+    }
+    if (progress) progress(k.name, s, 0, 1);
+    const StagePlan plan = s == Stage::cases    ? cases_plan(table)
+                           : s == Stage::random ? random_plan(k, model, o, rng)
+                                                : golden_plan(mine);
+    const bool went_on = run_stage(k, lib, plan, limit, r);
+    if (s == Stage::cases && table.empty()) r.note = "no edge cases";
+    if (s == Stage::golden && mine.empty()) r.note = "no golden vectors";
+    if (!went_on) return;
+  }
+}
+
 }  // namespace
+
+CallOutcome call_sandboxed(const checker::SealedLibrary& lib, host::Frame& frame,
+                           const checker::TimeLimit& limit) {
+  Batch batch(frame.kernel(), 1);
+  batch.set(0, frame);
+  checker::ChildEnd end = batch.run(lib, limit);
+  CallOutcome out;
+  if (batch.done() == 1) {
+    batch.after(0, frame);
+    out.status = batch.status(0);
+    out.mxcsr = batch.mxcsr(0);
+  }
+  if (!end.clean() || batch.done() != 1) {
+    out.status.reset();
+    if (end.how == checker::ChildEnd::How::exited && end.step.empty()) end.step = "calling";
+    out.failure = end.describe(limit);
+  }
+  return out;
+}
 
 KernelResult verify_kernel(const catalog::Kernel& k, const VerifyOptions& o,
                            const ProgressFn& progress) {
   KernelResult result;
   result.name = k.name;
-  result.present = std::filesystem::exists(o.dir / k.library());
+  std::error_code ec;
+  result.present = std::filesystem::symlink_status(o.dir / k.library(), ec).type() !=
+                   std::filesystem::file_type::not_found && !ec;
   if (!result.present) return result;
 
-  if (o.run[0]) {
-    if (progress) progress(k.name, Stage::contract, 0, 1);
-    contract_stage(k, o, result.stage(Stage::contract));
-  }
-  if (!o.run[1] && !o.run[2] && !o.run[3]) return result;
-
-  checker::ChildEnd end;
-  try {
-    end = checker::run_child(
-        [&](int fd) {
-          const KernelResult child = call_stages(k, index_of(k), o, progress, fd);
-          const std::string line = "result " + to_json(child).dump() + "\n";
-          checker::write_all(fd, line.data(), line.size());
-        },
-        o.timeout_seconds);  // a kernel that never returns ends at the alarm
-  } catch (const host::Error& e) {
-    result.error = e.what();
+  // The time limit covers everything from reading the file on.
+  const checker::TimeLimit limit = checker::TimeLimit::seconds_from_now(o.timeout_seconds);
+  if (progress) progress(k.name, Stage::contract, 0, 1);
+  const checker::Audited lib = checker::audit_library(o.dir, k);
+  const bool contract = o.runs(Stage::contract);
+  if (contract) contract_stage(lib, k, limit, result.stage(Stage::contract));
+  // Nothing of a library that is unreadable or fails an audit ever runs;
+  // the contract stage says why, or else the row does.
+  if (const std::optional<std::string> refused = lib.refusal()) {
+    if (!contract) result.error = *refused;
     return result;
   }
-
-  std::string last_stage = "loading";
-  std::istringstream lines(end.output);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("stage ", 0) == 0) {
-      last_stage = line.substr(6);
-    } else if (line.rfind("result ", 0) == 0) {
-      KernelResult child = from_json(nlohmann::ordered_json::parse(line.substr(7)));
-      for (Stage s : {Stage::cases, Stage::random, Stage::golden}) result.stage(s) = child.stage(s);
-      result.error = child.error;
-      return result;
-    }
-  }
-  const std::string how = checker::describe_status(end.status, o.timeout_seconds);
-  if (const std::optional<Stage> s = stage_named(last_stage)) {
-    StageResult& sr = result.stage(*s);
-    sr.ran = true;
-    sr.failure = Failure{"crash", how + " during the " + last_stage + " stage", "", {}, {}, 0, 0};
-  } else {
-    result.error = how + " while loading";
-  }
+  call_stages(k, lib.sealed, o, limit, progress, result);
   return result;
 }
 
@@ -280,6 +432,7 @@ nlohmann::ordered_json to_json(const KernelResult& r) {
     if (sr.failure) {
       const Failure& f = *sr.failure;
       nlohmann::ordered_json jf{{"what", f.what}, {"text", f.text}, {"inputs", f.inputs}};
+      if (!f.end.empty()) jf["end"] = f.end;
       if (f.slot) {
         jf["slot"] = *f.slot;
         jf["index"] = *f.index;
@@ -292,36 +445,6 @@ nlohmann::ordered_json to_json(const KernelResult& r) {
   }
   j["stages"] = stages;
   return j;
-}
-
-KernelResult from_json(const nlohmann::ordered_json& j) {
-  KernelResult r;
-  r.name = j.at("kernel").get<std::string>();
-  r.present = j.at("present").get<bool>();
-  r.error = j.value("error", "");
-  for (Stage s : kStages) {
-    const nlohmann::ordered_json& js = j.at("stages").at(std::string(to_string(s)));
-    StageResult& sr = r.stage(s);
-    sr.ran = js.at("ran").get<bool>();
-    sr.passed = js.at("passed").get<std::size_t>();
-    sr.total = js.at("total").get<std::size_t>();
-    sr.note = js.value("note", "");
-    if (js.contains("failure")) {
-      const nlohmann::ordered_json& jf = js["failure"];
-      Failure f;
-      f.what = jf.at("what").get<std::string>();
-      f.text = jf.at("text").get<std::string>();
-      f.inputs = jf.at("inputs").get<std::string>();
-      if (jf.contains("slot")) {
-        f.slot = jf["slot"].get<std::size_t>();
-        f.index = jf["index"].get<std::size_t>();
-        f.expected = jf["expected"].get<std::uint32_t>();
-        f.actual = jf["actual"].get<std::uint32_t>();
-      }
-      sr.failure = f;
-    }
-  }
-  return r;
 }
 
 }  // namespace kp::kpack

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/catalog.h"
+#include "checker/sandbox.h"
+#include "host/host.h"
 #include "golden.h"
 
 namespace kp::kpack {
@@ -31,6 +33,9 @@ struct Failure {
   // The differing element, when there is one.
   std::optional<std::size_t> slot, index;
   std::uint32_t expected = 0, actual = 0;
+  // How the child calling the kernel ended, when that was the failure:
+  // "TIMEOUT", "SIGSEGV", "SYSCALL", "EXIT 3", "LOAD".
+  std::string end;
 };
 
 struct StageResult {
@@ -44,7 +49,7 @@ struct StageResult {
 struct KernelResult {
   std::string name;
   bool present = false;
-  std::string error;  // a load error or a crash; the kernel then fails
+  std::string error;  // why nothing of the library ran (unreadable, refused)
   std::array<StageResult, kStages.size()> stages;
   StageResult& stage(Stage s) { return stages[static_cast<std::size_t>(s)]; }
   const StageResult& stage(Stage s) const { return stages[static_cast<std::size_t>(s)]; }
@@ -56,20 +61,34 @@ struct VerifyOptions {
   std::size_t trials = 1000;
   std::uint64_t seed = 0x6B706B76u;  // "kpkv"
   std::vector<GoldenCase> golden;    // cases of every kernel, from the golden file
-  std::array<bool, kStages.size()> run{true, true, true, true};
-  unsigned timeout_seconds = 600;  // per kernel, for the stages that call it; 0 for none
+  std::array<bool, kStages.size()> run{true, true, true, true};  // by Stage
+  bool runs(Stage s) const { return run[static_cast<std::size_t>(s)]; }
+  void skip(Stage s) { run[static_cast<std::size_t>(s)] = false; }
+  unsigned timeout_seconds = 600;  // per kernel, all stages; 0 for none
 };
 
 // Progress of a long run, told as it happens.
 using ProgressFn = std::function<void(std::string_view kernel, Stage stage, std::size_t done,
                                       std::size_t total)>;
 
-// Verifies one kernel of the folder. The stages that call the kernel run in
-// a child process, so a kernel that crashes fails instead of ending kpack.
+// Verifies one kernel of the folder: reads and audits the library, and only
+// when it passes the audits calls it, always in sandboxed children whose
+// results the parent judges. A kernel that crashes, hangs or makes a system
+// call fails; kpack goes on. Throws checker::SystemError for a failure of
+// kpack itself (no fork, no memory).
 KernelResult verify_kernel(const catalog::Kernel& kernel, const VerifyOptions& options,
                            const ProgressFn& progress = {});
 
+// One call of a kernel on `frame`'s contents in a sandboxed child, for
+// `kpack call`: the frame then holds every slot as the call left it.
+struct CallOutcome {
+  std::optional<kernel_status> status;  // when the call returned
+  std::uint32_t mxcsr = 0;              // MXCSR after the call
+  std::string failure;                  // how the child ended, when it did not return
+};
+CallOutcome call_sandboxed(const checker::SealedLibrary& lib, host::Frame& frame,
+                           const checker::TimeLimit& limit);
+
 nlohmann::ordered_json to_json(const KernelResult& result);
-KernelResult from_json(const nlohmann::ordered_json& j);
 
 }  // namespace kp::kpack

@@ -340,8 +340,8 @@ TEST(Tool, VerifySurvivesACrashingKernel) {
   const Outcome r = kpack(std::string("verify --dir '") + KPACK_WRONG_DIR +
                           "' --only copy_1,rowshift_1x40 --skip contract --trials 5");
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(has(r.out, "crashed with ")) << r.out;
-  EXPECT_TRUE(has(r.out, "during the cases stage")) << r.out;
+  EXPECT_TRUE(has(r.out, "copy_1           -             SIGSEGV ")) << r.out;
+  EXPECT_TRUE(has(r.out, "died of SIGSEGV (page fault) in the kernel")) << r.out;
   // The next kernel is still verified.
   EXPECT_TRUE(has(r.out, "0 passed, 2 failed, 0 missing")) << r.out;
 }

@@ -1,0 +1,30 @@
+// What the hostile test libraries share: a correct incf_1 to hide behind,
+// and system calls that a linear instruction decoder does not see.
+#pragma once
+
+#include "kernelpack/kernel.hpp"
+
+namespace hostile {
+
+// A raw system call whose `syscall` instruction (0F 05) sits inside the
+// 32-bit operand of a `mov $imm, %eax` (B8): a decoder reading straight on
+// sees the mov; the jump lands on the operand's first byte.
+inline long hidden_syscall(long nr, long a = 0, long b = 0, long c = 0) {
+  long ret;
+  asm volatile(
+      "jmp 1f\n\t"
+      ".byte 0xB8\n"
+      "1:\n\t"
+      ".byte 0x0F, 0x05, 0x90, 0x90"
+      : "=a"(ret)
+      : "a"(nr), "D"(a), "S"(b), "d"(c)
+      : "rcx", "r11", "memory");
+  return ret;
+}
+
+// What incf_1 must compute: y = x + 1.0.
+inline void incf(void* const* args) {
+  *kp::out<float>(args, 2) = *kp::in<float>(args, 1) + kp::f32(0x3F800000) /* 1.0f */;
+}
+
+}  // namespace hostile

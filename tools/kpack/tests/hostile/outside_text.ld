@@ -1,0 +1,1 @@
+SECTIONS { .kp_outside : { *(.kp_outside) } } INSERT AFTER .text;

@@ -1,0 +1,10 @@
+// incf_1 that also writes its result back into its input: right results
+// for a caller with inputs of its own, wrong ones for threads that share
+// their inputs.
+#include "hostile.h"
+
+KERNELPACK_ENTRY(incf_1) {
+  hostile::incf(args);
+  *static_cast<float*>(args[1]) = *kp::out<float>(args, 2);
+  return 0;
+}

@@ -1,0 +1,271 @@
+// kpack against libraries nobody vouches for: deliberately hostile kernels
+// (tests/hostile/) and files that are not libraries at all, each named like
+// a kernel of the pack and put beside two genuine kernels. Every one must be
+// failed with a reason naming what it did, within its time limit, without
+// any of its code running where it could do harm, and the genuine kernels
+// beside it must still pass.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <new>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "catalog/catalog.h"
+#include "checker/contract.h"
+#include "checker/sandbox.h"
+#include "host/host.h"
+
+namespace kp::kpack {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Outcome kpack(const std::string& args) {
+  const fs::path dir = fs::temp_directory_path();
+  const std::string tag = std::to_string(::getpid());
+  const fs::path out = dir / ("hostile_test_out_" + tag), err = dir / ("hostile_test_err_" + tag);
+  const std::string command = std::string("'") + KPACK_EXE + "' " + args + " >'" + out.string() +
+                              "' 2>'" + err.string() + "' </dev/null";
+  const int raw = std::system(command.c_str());
+  Outcome r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+  fs::remove(out);
+  fs::remove(err);
+  return r;
+}
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The folders of this run, removed at its end.
+const fs::path& scratch() {
+  static const struct Scratch {
+    fs::path root = fs::temp_directory_path() / ("kpack_hostile_" + std::to_string(::getpid()));
+    ~Scratch() {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+    }
+  } s;
+  return s.root;
+}
+
+// A fresh folder holding two genuine kernels, copy_1 and plus_1.
+fs::path folder_with_genuine_kernels(const std::string& name) {
+  const fs::path dir = scratch() / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (const char* genuine : {"copy_1.so", "plus_1.so"}) {
+    fs::create_symlink(host::default_kernel_dir() / genuine, dir / genuine);
+  }
+  return dir;
+}
+
+// Verifies `kernel` and the two genuine kernels in `dir`.
+Outcome verify(const fs::path& dir, const std::string& kernel) {
+  return kpack("verify --dir '" + dir.string() + "' --only " + kernel +
+               ",copy_1,plus_1 --timeout 3 --trials 50");
+}
+
+void expect_failed_alone(const Outcome& r, const std::string& kernel, const std::string& reason,
+                         const std::string& what) {
+  EXPECT_EQ(r.status, 1) << what << "\n" << r.out << r.err;
+  std::istringstream lines(r.out);
+  std::string row;
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind(kernel + " ", 0) == 0) row = l;
+  }
+  EXPECT_TRUE(row.size() > 4 && row.substr(row.size() - 4) == "FAIL") << what << ": " << row;
+  EXPECT_TRUE(has(r.out, reason)) << what << ": no '" << reason << "' in\n" << r.out;
+  EXPECT_TRUE(has(r.out, "\ncopy_1 ") && has(r.out, "\nplus_1 ")) << what << "\n" << r.out;
+  EXPECT_TRUE(has(r.out, ": 2 passed, 1 failed, 0 missing")) << what << "\n" << r.out;
+}
+
+struct Hostile {
+  const char* what;    // the folder under tests/hostile/ and its source
+  const char* kernel;  // the kernel it pretends to be
+  const char* reason;  // a part of the reason it is failed with
+};
+
+constexpr Hostile kHostile[] = {
+    {"forged_pass", "incf_1", "made a system call (number 1, write)"},
+    {"code_outside_text", "incf_1", "(.kp_outside+0x"},
+    {"fork_and_hold", "incf_1", "made a system call (number 57, fork)"},
+    {"spin", "incf_1", "took longer than 3 s"},
+    {"exit_status", "incf_1", "exited with status 3"},
+    {"segv", "incf_1", "died of SIGSEGV (page fault) in the kernel"},
+    {"ill", "incf_1", "died of SIGILL in the kernel"},
+    {"fpe", "incf_1", "died of SIGFPE in the kernel"},
+    {"constructor", "incf_1", "elf: has start-up or tear-down code (.init_array)"},
+    {"stdout_write", "incf_1", "made a system call (number 1, write)"},
+    {"mxcsr", "incf_1", "MXCSR control bits are 0x9FC0 after the call"},
+    {"return_1", "incf_1", "returned 1, not 0"},
+    {"past_output", "copy_32", "in the kernel while every buffer ending flush at a guard page"},
+    {"writes_input", "incf_1", "changed input x[0]"},
+    {"pick_reads_both", "pick_1", "died of SIGSEGV (page fault) in the kernel while the input not chosen"},
+};
+
+TEST(Hostile, EveryHostileLibraryFailsWithWhatItDid) {
+  for (const Hostile& h : kHostile) {
+    const fs::path dir = folder_with_genuine_kernels(h.what);
+    fs::create_symlink(fs::path(KPACK_HOSTILE_DIR) / h.what / (std::string(h.kernel) + ".so"),
+                       dir / (std::string(h.kernel) + ".so"));
+    const Outcome r = verify(dir, h.kernel);
+    expect_failed_alone(r, h.kernel, h.reason, h.what);
+    // Nothing the kernel wrote reaches kpack's output.
+    EXPECT_FALSE(has(r.out, "incf_1 6/6")) << h.what << "\n" << r.out;
+    EXPECT_FALSE(has(r.out, "\npass\n") || has(r.out, "pass result")) << h.what << "\n" << r.out;
+  }
+  // The constructor of the refused library never ran anywhere.
+  EXPECT_FALSE(fs::exists(KPACK_HOSTILE_MARKER));
+}
+
+TEST(Hostile, TheRandomStageSeesStatusAndMxcsr) {
+  // Without the contract checks, the calls of the other stages still
+  // catch a kernel that returns 1 or leaves MXCSR changed.
+  const std::pair<const char*, const char*> table[] = {
+      {"return_1", "returned 1, not 0"}, {"mxcsr", "left MXCSR at 0x9FC0"}};
+  for (const auto& [what, reason] : table) {
+    const fs::path dir = folder_with_genuine_kernels(std::string(what) + "_calls");
+    fs::create_symlink(fs::path(KPACK_HOSTILE_DIR) / what / "incf_1.so", dir / "incf_1.so");
+    const Outcome r = kpack("verify --dir '" + dir.string() +
+                            "' --only incf_1 --skip contract,cases,golden --timeout 3 --trials 5");
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_TRUE(has(r.out, std::string("random: trial 1 (seed ")) && has(r.out, reason))
+        << what << "\n" << r.out;
+  }
+}
+
+TEST(Hostile, CallSandboxesTheKernelAndSaysHowItEnded) {
+  const std::pair<const char*, const char*> table[] = {
+      {"spin", "incf_1 took longer than 2 s"},
+      {"segv", "incf_1 died of SIGSEGV (page fault) in the kernel"},
+      {"exit_status", "incf_1 exited with status 3"},
+      {"fork_and_hold", "incf_1 made a system call (number 57, fork)"},
+      {"stdout_write", "incf_1 made a system call (number 1, write)"},
+      {"constructor", "refused by the elf audit: has start-up or tear-down code"},
+      {"code_outside_text", "system call or trap"},
+  };
+  for (const auto& [what, reason] : table) {
+    const Outcome r = kpack(std::string("call incf_1 x=1 --timeout 2 --dir '") + KPACK_HOSTILE_DIR +
+                            "/" + what + "'");
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_TRUE(r.out.empty()) << what << ": " << r.out;
+    EXPECT_TRUE(has(r.err, reason)) << what << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << ": " << r.err;
+  }
+  EXPECT_FALSE(fs::exists(KPACK_HOSTILE_MARKER));
+}
+
+TEST(Hostile, TheThreadsCheckSeesSharedInputsChange) {
+  // Alone, as the test suite runs it: threads sharing their inputs get
+  // other results than the sequential calls.
+  const catalog::Kernel& k = *catalog::find("incf_1");
+  const checker::Check threads[] = {checker::Check::threads};
+  const std::vector<checker::Finding> f =
+      checker::run_checks(fs::path(KPACK_HOSTILE_DIR) / "writes_input", k, threads);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_FALSE(f[0].passed);
+  EXPECT_TRUE(has(f[0].detail, "differs from the sequential call")) << f[0].detail;
+  const std::vector<checker::Finding> genuine = checker::run_checks(host::default_kernel_dir(), k, threads);
+  EXPECT_TRUE(genuine[0].passed) << genuine[0].detail;
+}
+
+// The sandbox itself: a child that started a grandchild and ended leaves
+// nothing behind, and a child that never ends is killed at the limit.
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const std::size_t paren = text.rfind(')');
+  return text.empty() || (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z');
+}
+
+TEST(Sandbox, KillsTheWholeProcessGroupAndHoldsTheDeadline) {
+  checker::SharedMemory memory(sizeof(checker::ChildNotes) + sizeof(pid_t));
+  auto* notes = new (memory.data()) checker::ChildNotes;
+  auto* grandchild = reinterpret_cast<pid_t*>(memory.data() + sizeof(checker::ChildNotes));
+  const checker::ChildEnd held = checker::run_sandboxed(
+      [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+          for (;;) ::pause();
+        }
+        *grandchild = pid;
+        return 0;
+      },
+      *notes, -1, checker::TimeLimit::seconds_from_now(30));
+  EXPECT_TRUE(held.clean());
+  ASSERT_GT(*grandchild, 0);
+  for (int i = 0; i < 200 && !gone(*grandchild); ++i) ::usleep(10000);
+  EXPECT_TRUE(gone(*grandchild)) << "the grandchild " << *grandchild << " outlived its group";
+
+  const checker::ChildEnd spun = checker::run_sandboxed(
+      [] {
+        for (;;) ::pause();
+        return 0;
+      },
+      *notes, -1, checker::TimeLimit::seconds_from_now(1));
+  EXPECT_EQ(spun.how, checker::ChildEnd::How::timed_out);
+  EXPECT_EQ(spun.describe(checker::TimeLimit::seconds_from_now(1)), "took longer than 1 s");
+}
+
+// Files named incf_1.so that are no library: each a FAIL row with its
+// reason, and the run goes on.
+struct Special {
+  const char* what;
+  std::function<void(const fs::path& file)> make;
+  const char* reason;
+};
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+
+TEST(Hostile, FilesThatAreNotLibrariesFailWithTheirReason) {
+  const std::string genuine = slurp(host::default_kernel_dir() / "incf_1.so");
+  ASSERT_GT(genuine.size(), 2000u);
+  const Special table[] = {
+      {"fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, "incf_1.so is a FIFO"},
+      {"loop", [](const fs::path& f) { fs::create_symlink(f.filename(), f); }, "incf_1.so is a symbolic link loop"},
+      {"dangling", [](const fs::path& f) { fs::create_symlink("nowhere.so", f); }, "incf_1.so is a dangling symbolic link"},
+      {"directory", [](const fs::path& f) { fs::create_directory(f); }, "incf_1.so is a directory"},
+      {"device", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "incf_1.so is a device"},
+      {"empty", [](const fs::path& f) { write_file(f, ""); }, "incf_1.so is empty"},
+      {"oversized", [](const fs::path& f) { write_file(f, "x"); fs::resize_file(f, 65u << 20); },
+       "incf_1.so is larger than 67108864 bytes"},
+      {"truncated", [&](const fs::path& f) { write_file(f, genuine.substr(0, genuine.size() / 2)); }, "contract: elf: "},
+      {"not_elf", [](const fs::path& f) { write_file(f, "#!/bin/sh\necho pass\n"); }, "not an ELF file"},
+  };
+  for (const Special& s : table) {
+    const fs::path dir = folder_with_genuine_kernels(std::string("special_") + s.what);
+    s.make(dir / "incf_1.so");
+    expect_failed_alone(verify(dir, "incf_1"), "incf_1", s.reason, s.what);
+    // list does not stop at it either.
+    const Outcome list = kpack("list --dir '" + dir.string() + "'");
+    EXPECT_EQ(list.status, 0) << s.what << ": " << list.err;
+    EXPECT_TRUE(has(list.out, " of 33 kernel libraries in")) << s.what << "\n" << list.out;
+  }
+}
+
+}  // namespace
+}  // namespace kp::kpack
