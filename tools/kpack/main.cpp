@@ -15,6 +15,7 @@
 #include "golden.h"
 #include "host/host.h"
 #include "paths.h"
+#include "prove.h"
 #include "values.h"
 #include "verify.h"
 
@@ -314,10 +315,24 @@ int main(int argc, char** argv) {
   golden_cmd->add_option("--out", golden_out, "File to write (default: standard output)");
   golden_cmd->add_option("--seed", g.seed, "Seed of the random vectors")->capture_default_str();
 
-  CLI11_PARSE(app, argc, argv);
+  ProveArgs pr;
+  CLI::App* prove_cmd = app.add_subcommand(
+      "prove", "Prove, from the machine code, that each library computes its definition for all inputs");
+  prove_cmd->add_option("--dir", pr.dir, "Folder of kernel libraries");
+  prove_cmd->add_option("--only", pr.only, "Only these kernels (comma-separated)")->delimiter(',');
+  prove_cmd->add_option("--explain", pr.explain, "Print one output element's term beside the definition's");
+  prove_cmd->add_flag("--json", pr.json, "Print the results as JSON");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return prove_cmd->parsed() && code != 0 ? 2 : code;
+  }
   if (list_cmd->parsed()) return list(list_dir);
   if (verify_cmd->parsed()) return verify(v);
   if (call_cmd->parsed()) return call(call_name, call_values, call_dir);
   if (golden_cmd->parsed()) return golden(golden_out, g);
+  if (prove_cmd->parsed()) return prove(pr);
   return 2;
 }
