@@ -176,7 +176,7 @@ Proof prove(const catalog::Kernel& kernel, const std::filesystem::path& library,
       if (proof.differing++ == 0) {
         proof.slot = k;
         proof.element = i;
-        const auto [a, b] = first_difference(terms, got, w);
+        const auto [a, b] = first_difference(terms, got, w, open);
         proof.machine_part = show(terms, a, leaf, 400);
         proof.model_part = show(terms, b, leaf, 400);
       }

@@ -1,6 +1,10 @@
 #include "term.h"
 
+#include <math.h>
+
 #include <bit>
+#include <cmath>
+#include <stdexcept>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -133,12 +137,32 @@ TermId Terms::lor(TermId p, TermId q) {
   return make({Op::Or1, 1, std::min(p, q), std::max(p, q)});
 }
 
+// x within the branch v of a selection on p.
+TermId Terms::within(TermId x, TermId p, bool v) {
+  const Node n = nodes_[x];
+  auto pick = [&](TermId y) {
+    const Node& m = nodes_[y];
+    return m.op == Op::Select && m.a == p ? (v ? m.b : m.c) : y;
+  };
+  if (n.op == Op::Select && n.a == p) return v ? n.b : n.c;
+  if (n.op == Op::And || n.op == Op::Or || n.op == Op::Xor) {
+    const TermId l = pick(n.a), r = pick(n.b);
+    if (l == n.a && r == n.b) return x;
+    return n.op == Op::And ? band(l, r) : n.op == Op::Or ? bor(l, r) : bxor(l, r);
+  }
+  return x;
+}
+
 // ---- bit vectors --------------------------------------------------------------
 
 TermId Terms::select(TermId p, TermId a, TermId b) {
-  if (a == b) return a;
   if (is_const(p)) return value(p) ? a : b;
   if (nodes_[p].op == Op::Not) return select(nodes_[p].a, b, a);
+  // Inside a branch on p, a selection on p is decided, also as the operand
+  // of a bit operation.
+  a = within(a, p, true);
+  b = within(b, p, false);
+  if (a == b) return a;
   if (nodes_[a].width == 1) {  // a predicate chosen by a predicate
     if (is_const(a) && is_const(b)) return value(a) ? p : lnot(p);
   }
@@ -146,6 +170,11 @@ TermId Terms::select(TermId p, TermId a, TermId b) {
 }
 
 namespace {
+// x within the branch v of a selection on p.
+TermId pick(const Terms& t, TermId x, TermId p, bool v) {
+  const Node& n = t[x];
+  return n.op == Op::Select && n.a == p ? (v ? n.b : n.c) : x;
+}
 bool const_select(const Terms& t, TermId x) {
   const Node& n = t[x];
   return n.op == Op::Select && t.is_const(n.b) && t.is_const(n.c);
@@ -162,7 +191,7 @@ TermId Terms::band(TermId a, TermId b) {
   if (const_select(*this, a) && !const_select(*this, b)) std::swap(a, b);
   if (const_select(*this, b)) {
     const Node s = nodes_[b];
-    return select(s.a, band(a, s.b), band(a, s.c));
+    return select(s.a, band(pick(*this, a, s.a, true), s.b), band(pick(*this, a, s.a, false), s.c));
   }
   if (nodes_[a].op == Op::Select && nodes_[b].op == Op::Select && nodes_[a].a == nodes_[b].a) {
     const Node s = nodes_[a], u = nodes_[b];
@@ -181,7 +210,7 @@ TermId Terms::bor(TermId a, TermId b) {
   if (const_select(*this, a) && !const_select(*this, b)) std::swap(a, b);
   if (const_select(*this, b)) {
     const Node s = nodes_[b];
-    return select(s.a, bor(a, s.b), bor(a, s.c));
+    return select(s.a, bor(pick(*this, a, s.a, true), s.b), bor(pick(*this, a, s.a, false), s.c));
   }
   if (nodes_[a].op == Op::Select && nodes_[b].op == Op::Select && nodes_[a].a == nodes_[b].a) {
     const Node s = nodes_[a], u = nodes_[b];
@@ -202,7 +231,7 @@ TermId Terms::bxor(TermId a, TermId b) {
   if (const_select(*this, b) || (is_const(b) && nodes_[a].op == Op::Select && const_select(*this, a))) {
     if (is_const(b)) std::swap(a, b);
     const Node s = nodes_[b];
-    return select(s.a, bxor(a, s.b), bxor(a, s.c));
+    return select(s.a, bxor(pick(*this, a, s.a, true), s.b), bxor(pick(*this, a, s.a, false), s.c));
   }
   if (is_const(b) && value(b) == 0) return a;
   // (x ^ c1) ^ c2 = x ^ (c1 ^ c2): a negated negation is the value itself.
@@ -442,14 +471,25 @@ TermId first_atom(const Terms& t, TermId a, TermId b) {
   return 0;
 }
 
-bool decide(Terms& t, TermId a, TermId b, int depth, bool* undecided) {
-  if (a == b) return true;
-  const TermId atom = first_atom(t, a, b);
-  if (atom == 0) return false;
-  if (depth >= 8) {
-    if (undecided) *undecided = true;
-    return false;
-  }
+}  // namespace
+
+std::pair<TermId, TermId> first_difference(const Terms& t, TermId a, TermId b, bool commuted);
+
+namespace {
+
+enum class Same { yes, no, unknown };
+
+// Splits on the first comparison where the two terms first differ (or
+// anywhere, when the difference holds none), case by case; a case whose
+// terms differ without a comparison left to split on settles "no".
+Same decide(Terms& t, TermId a, TermId b, int depth, std::size_t& budget) {
+  if (a == b) return Same::yes;
+  const auto [da, db] = first_difference(t, a, b);
+  TermId atom = first_atom(t, da, db);
+  if (atom == 0) atom = first_atom(t, a, b);
+  if (atom == 0) return Same::no;
+  if (depth >= 12 || budget == 0) return Same::unknown;
+  --budget;
   const Node n = t[atom];
   std::vector<std::unordered_map<TermId, bool>> cases;
   if (is_float_atom(n.op)) {
@@ -465,30 +505,143 @@ bool decide(Terms& t, TermId a, TermId b, int depth, bool* undecided) {
     cases.push_back({{atom, true}});
     cases.push_back({{atom, false}});
   }
+  bool unknown = false;
   for (const auto& fixed : cases) {
-    if (!decide(t, t.assume(a, fixed), t.assume(b, fixed), depth + 1, undecided)) return false;
+    switch (decide(t, t.assume(a, fixed), t.assume(b, fixed), depth + 1, budget)) {
+      case Same::no: return Same::no;
+      case Same::unknown: unknown = true; break;
+      case Same::yes: break;
+    }
   }
-  return true;
+  return unknown ? Same::unknown : Same::yes;
 }
 
 }  // namespace
 
 bool equal(Terms& t, TermId a, TermId b, bool* undecided) {
-  if (undecided) *undecided = false;
-  return decide(t, a, b, 0, undecided);
+  std::size_t budget = 4096;
+  const Same r = decide(t, a, b, 0, budget);
+  if (undecided) *undecided = r == Same::unknown;
+  return r == Same::yes;
 }
 
-std::pair<TermId, TermId> first_difference(const Terms& t, TermId a, TermId b) {
+std::pair<TermId, TermId> first_difference(const Terms& t, TermId a, TermId b, bool commuted) {
   while (a != b) {
     const Node& x = t[a];
     const Node& y = t[b];
     if (x.op != y.op || x.width != y.width || x.k != y.k) break;
+    if (commuted && (x.op == Op::FAdd || x.op == Op::FMul)) {
+      if (x.a == y.b) { a = x.b; b = y.a; continue; }
+      if (x.b == y.a) { a = x.a; b = y.b; continue; }
+    }
     if (x.a != y.a) { a = x.a; b = y.a; continue; }
     if (x.b != y.b) { a = x.b; b = y.b; continue; }
     if (x.c != y.c) { a = x.c; b = y.c; continue; }
     break;
   }
   return {a, b};
+}
+
+// ---- evaluation -----------------------------------------------------------------
+
+namespace {
+
+float as_float(std::uint64_t v) { return std::bit_cast<float>(static_cast<std::uint32_t>(v)); }
+std::uint64_t as_bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+
+// x86 scalar operations with a as the destination operand.
+#define KP_SSE(NAME, INSN)                                            \
+  float NAME(float a, float b) {                                      \
+    asm(INSN " %1, %0" : "+x"(a) : "x"(b));                           \
+    return a;                                                         \
+  }
+KP_SSE(sse_add, "addss")
+KP_SSE(sse_sub, "subss")
+KP_SSE(sse_mul, "mulss")
+KP_SSE(sse_div, "divss")
+#undef KP_SSE
+
+float sse_sqrt(float a) {
+  float r = 0;
+  asm("sqrtss %1, %0" : "+x"(r) : "x"(a));
+  return r;
+}
+
+std::uint64_t eval(const Terms& t, TermId id, const LeafBits& leaf, std::unordered_map<TermId, std::uint64_t>& memo) {
+  if (auto it = memo.find(id); it != memo.end()) return it->second;
+  const Node& n = t[id];
+  auto E = [&](TermId x) { return eval(t, x, leaf, memo); };
+  const std::uint64_t m = mask(n.width);
+  std::uint64_t r = 0;
+  switch (n.op) {
+    case Op::Const: r = n.k; break;
+    case Op::Input: r = leaf(static_cast<std::uint32_t>(n.k >> 32), static_cast<std::uint32_t>(n.k)); break;
+    case Op::Opaque: throw std::domain_error("an undefined value has no bits");
+    case Op::FAdd: r = as_bits(sse_add(as_float(E(n.a)), as_float(E(n.b)))); break;
+    case Op::FSub: r = as_bits(sse_sub(as_float(E(n.a)), as_float(E(n.b)))); break;
+    case Op::FMul: r = as_bits(sse_mul(as_float(E(n.a)), as_float(E(n.b)))); break;
+    case Op::FDiv: r = as_bits(sse_div(as_float(E(n.a)), as_float(E(n.b)))); break;
+    case Op::FSqrt: r = as_bits(sse_sqrt(as_float(E(n.a)))); break;
+    case Op::ItoF: {
+      const auto x = static_cast<std::int32_t>(static_cast<std::uint32_t>(E(n.a)));
+      float f;
+      asm("cvtsi2ss %1, %0" : "=x"(f) : "r"(x));
+      r = as_bits(f);
+      break;
+    }
+    case Op::FtoI: {
+      std::int32_t i;
+      asm("cvttss2si %1, %0" : "=r"(i) : "x"(as_float(E(n.a))));
+      r = static_cast<std::uint32_t>(i);
+      break;
+    }
+    case Op::Call: {
+      const float a = as_float(E(n.a));
+      switch (n.k) {
+        case 0: r = as_bits(::logf(a)); break;
+        case 1: r = as_bits(::expf(a)); break;
+        default: r = as_bits(::fmodf(a, as_float(E(n.b)))); break;
+      }
+      break;
+    }
+    case Op::FLt: r = as_float(E(n.a)) < as_float(E(n.b)); break;
+    case Op::FLe: r = as_float(E(n.a)) <= as_float(E(n.b)); break;
+    case Op::FEq: r = as_float(E(n.a)) == as_float(E(n.b)); break;
+    case Op::FUn: r = std::isnan(as_float(E(n.a))) || std::isnan(as_float(E(n.b))); break;
+    case Op::IEq: r = E(n.a) == E(n.b); break;
+    case Op::IUlt: r = E(n.a) < E(n.b); break;
+    case Op::ISlt: {
+      const int w = t[n.a].width;
+      r = signed_value(E(n.a), w) < signed_value(E(n.b), w);
+      break;
+    }
+    case Op::Not: r = !E(n.a); break;
+    case Op::And1: r = E(n.a) && E(n.b); break;
+    case Op::Or1: r = E(n.a) || E(n.b); break;
+    case Op::Select: r = E(n.a) ? E(n.b) : E(n.c); break;
+    case Op::And: r = E(n.a) & E(n.b); break;
+    case Op::Or: r = E(n.a) | E(n.b); break;
+    case Op::Xor: r = E(n.a) ^ E(n.b); break;
+    case Op::Add: r = E(n.a) + E(n.b); break;
+    case Op::Sub: r = E(n.a) - E(n.b); break;
+    case Op::Mul: r = E(n.a) * E(n.b); break;
+    case Op::Shl: r = n.k >= 64 ? 0 : E(n.a) << n.k; break;
+    case Op::Shr: r = n.k >= 64 ? 0 : E(n.a) >> n.k; break;
+    case Op::Sar: r = static_cast<std::uint64_t>(signed_value(E(n.a), t[n.a].width) >> std::min<std::uint64_t>(n.k, 63)); break;
+    case Op::Zext: r = E(n.a); break;
+    case Op::Sext: r = static_cast<std::uint64_t>(signed_value(E(n.a), t[n.a].width)); break;
+    case Op::Trunc: r = E(n.a); break;
+  }
+  r &= m;
+  memo.emplace(id, r);
+  return r;
+}
+
+}  // namespace
+
+std::uint64_t evaluate(const Terms& t, TermId id, const LeafBits& leaf) {
+  std::unordered_map<TermId, std::uint64_t> memo;
+  return eval(t, id, leaf, memo);
 }
 
 // ---- text -------------------------------------------------------------------------

@@ -119,6 +119,7 @@ class Terms {
  private:
   TermId make(Node n);
   Node ordered(Node n) const;
+  TermId within(TermId x, TermId p, bool v);
   TermId intern(const Node& n);
   std::vector<Node> nodes_;
   struct Hash {
@@ -143,8 +144,16 @@ TermId commute(Terms& t, TermId id);
 // greater, unordered). `undecided` is set when there were too many pairs.
 bool equal(Terms& t, TermId a, TermId b, bool* undecided = nullptr);
 
+// The bits of a term for concrete inputs, each operation carried out by the
+// processor's own instruction (addss with the first operand as destination,
+// and so on) and the maths functions called. Opaque values have no bits:
+// evaluating one throws std::domain_error.
+using LeafBits = std::function<std::uint64_t(std::uint32_t slot, std::uint32_t element)>;
+std::uint64_t evaluate(const Terms& t, TermId id, const LeafBits& leaf);
+
 // The first place where a and b differ: the pair of sub-terms found by
-// descending while operator and constant agree.
-std::pair<TermId, TermId> first_difference(const Terms& t, TermId a, TermId b);
+// descending while operator and constant agree. With `commuted`, a sum or
+// product that shares one operand on both sides descends into the other.
+std::pair<TermId, TermId> first_difference(const Terms& t, TermId a, TermId b, bool commuted = false);
 
 }  // namespace kp::prover

@@ -27,9 +27,9 @@ std::string detail(const catalog::Kernel& k, const prover::Proof& p) {
   switch (p.verdict) {
     case prover::Verdict::proven: return "";
     case prover::Verdict::differs:
-      return element_name(k, p.slot, p.element) + " (and " + std::to_string(p.differing - 1) +
-             " more elements): the library computes " + p.machine_part + " where the definition has " +
-             p.model_part;
+      return element_name(k, p.slot, p.element) +
+             (p.differing > 1 ? " (and " + std::to_string(p.differing - 1) + " more elements)" : "") +
+             ": the library computes " + p.machine_part + " where the definition has " + p.model_part;
     case prover::Verdict::cannot_prove: {
       std::string out;
       if (p.address != 0) out += "at " + hex(p.address) + " ";

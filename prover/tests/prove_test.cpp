@@ -1,0 +1,149 @@
+// The prover on the shipped pack, on a table of deliberately wrong kernels
+// (none may be proven, each for its own reason), on correct kernels written
+// unlike the pack's, and on files that are not kernel libraries at all.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "catalog/catalog.h"
+#include "prover/prove.h"
+
+namespace kp::prover {
+namespace {
+
+namespace fs = std::filesystem;
+
+const catalog::Kernel& kernel(std::string_view name) {
+  const catalog::Kernel* k = catalog::find(name);
+  EXPECT_NE(k, nullptr) << name;
+  return *k;
+}
+
+std::string described(const Proof& p) {
+  return std::string(to_string(p.verdict)) + ": " + p.why + " | " + p.instruction + " | library " +
+         p.machine_part + " | definition " + p.model_part;
+}
+
+TEST(Prove, EveryShippedKernelIsProven) {
+  for (const catalog::Kernel& k : catalog::kernels()) {
+    const Proof p = prove(k, fs::path(PROVER_PACK_DIR) / k.library());
+    EXPECT_EQ(p.verdict, Verdict::proven) << k.name << ": " << described(p);
+    std::size_t written = 0;
+    for (std::size_t s = 1; s <= k.arity(); ++s) written += k.slot(s).written() ? k.slot(s).count : 0;
+    EXPECT_EQ(p.elements, written) << k.name;
+  }
+}
+
+struct Wrong {
+  const char* folder;  // under the test build's wrong/
+  const char* kernel;
+  Verdict verdict;
+  const char* reason;  // in the reason, or in either side of the first difference
+};
+
+// clang-format off
+const Wrong kWrong[] = {
+  {"regrouped_fold", "dot_40",         Verdict::differs,      ""},
+  {"dropped_start",  "colsum_32x40",   Verdict::differs,      "0x00000000"},
+  {"tree_sum",       "colsum_32x40",   Verdict::differs,      ""},
+  {"swapped_max",    "rowpeak_32x40",  Verdict::differs,      ""},
+  {"fused",          "gapsq_1",        Verdict::cannot_prove, "VEX"},
+  {"ulp_off",        "scale_1",        Verdict::differs,      "0x3F7FBE78"},
+  {"past_output",    "copy_32",        Verdict::cannot_prove, "outside its 32 elements"},
+  {"reads_slot0",    "one_1",          Verdict::cannot_prove, "slot 0"},
+  {"double_step",    "gapsq_1",        Verdict::cannot_prove, "cvtss2sd"},
+  {"avx",            "rowshift_1x40",  Verdict::cannot_prove, "VEX"},
+  {"data_branch",    "unitfold_1",     Verdict::differs,      ""},
+  {"plain_copy",     "unitfold_1",     Verdict::differs,      "0x00000000"},
+  {"writes_input",   "copy_1",         Verdict::cannot_prove, "an input"},
+};
+// clang-format on
+
+TEST(Prove, NoWrongKernelIsProven) {
+  for (const Wrong& w : kWrong) {
+    const catalog::Kernel& k = kernel(w.kernel);
+    const Proof p = prove(k, fs::path(PROVER_WRONG_DIR) / w.folder / k.library());
+    EXPECT_EQ(p.verdict, w.verdict) << w.folder << ": " << described(p);
+    const std::string text = p.why + " " + p.machine_part + " " + p.model_part;
+    EXPECT_NE(text.find(w.reason), std::string::npos) << w.folder << ": " << described(p);
+    if (p.verdict == Verdict::differs) {
+      EXPECT_NE(p.machine_part, p.model_part) << w.folder;
+      EXPECT_FALSE(p.machine_part.empty()) << w.folder;
+    }
+  }
+}
+
+TEST(Prove, CorrectKernelsArrangedOtherwiseAreProven) {
+  for (auto [folder, name] : {std::pair{"other_order", "plus_1"}, std::pair{"branchy_select", "below3_1"}}) {
+    const catalog::Kernel& k = kernel(name);
+    const Proof p = prove(k, fs::path(PROVER_WRONG_DIR) / folder / k.library());
+    EXPECT_EQ(p.verdict, Verdict::proven) << folder << ": " << described(p);
+  }
+  // The branching one was followed down both sides.
+  const Proof p = prove(kernel("below3_1"), fs::path(PROVER_WRONG_DIR) / "branchy_select" / "below3_1.so");
+  EXPECT_GE(p.paths, 3u);
+}
+
+TEST(Prove, FilesThatAreNotTheKernelAreRefusedWithTheirReason) {
+  const fs::path dir = fs::path(testing::TempDir()) / "prover_hostile";
+  fs::create_directories(dir);
+  std::ofstream(dir / "text.so") << "not an ELF file\n";
+  {
+    // The first 100 bytes of a real library: an ELF header, nothing else.
+    std::ifstream in(fs::path(PROVER_PACK_DIR) / "scale_1.so", std::ios::binary);
+    std::string head(100, '\0');
+    in.read(head.data(), 100);
+    std::ofstream(dir / "cut.so", std::ios::binary) << head;
+  }
+  const fs::path fifo = dir / "fifo.so";
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  const catalog::Kernel& scale = kernel("scale_1");
+  const std::pair<fs::path, const char*> cases[] = {
+      {dir / "missing.so", "cannot open"},
+      {dir / "text.so", "not a 64-bit x86-64 ELF"},
+      {dir / "cut.so", "defines no function scale_1_kernel"},
+      {fifo, "not a regular file"},
+      {dir, "not a regular file"},
+      {fs::path(PROVER_PACK_DIR) / "incf_1.so", "defines no function scale_1_kernel"},
+  };
+  for (const auto& [file, reason] : cases) {
+    const Proof p = prove(scale, file);
+    EXPECT_EQ(p.verdict, Verdict::cannot_prove) << file;
+    EXPECT_NE(p.why.find(reason), std::string::npos) << file << ": " << p.why;
+  }
+  // Another kernel's library under this kernel's entry name is judged on
+  // its contents: incf_1's code is not scale_1's definition.
+  fs::copy_file(fs::path(PROVER_PACK_DIR) / "incf_1.so", dir / "renamed.so", fs::copy_options::overwrite_existing);
+  const Proof other = prove(kernel("incf_1"), dir / "renamed.so");
+  EXPECT_EQ(other.verdict, Verdict::proven);
+  fs::remove_all(dir);
+}
+
+int run(const std::string& args) {
+  const std::string cmd = std::string(KPACK_EXE) + " prove " + args + " >/dev/null 2>&1";
+  const int status = std::system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(KpackProve, ExitStatusSaysWhetherEverySelectedKernelIsProven) {
+  const std::string pack = std::string("--dir ") + PROVER_PACK_DIR;
+  EXPECT_EQ(run(pack), 0);
+  EXPECT_EQ(run(pack + " --only scale_1,pick_1 --json"), 0);
+  EXPECT_EQ(run(pack + " --explain dot_40"), 0);
+  EXPECT_EQ(run(std::string("--dir ") + PROVER_WRONG_DIR + "/ulp_off --only scale_1"), 1);
+  EXPECT_EQ(run(std::string("--dir ") + PROVER_WRONG_DIR + "/ulp_off --only scale_1,incf_1"), 1);  // one missing
+  EXPECT_EQ(run(pack + " --only no_such_kernel"), 2);
+  EXPECT_EQ(run(pack + " --explain no_such_kernel"), 2);
+  EXPECT_EQ(run(pack + " --no-such-option"), 2);
+}
+
+}  // namespace
+}  // namespace kp::prover
