@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "catalog/catalog.h"
+#include "host/host.h"
+#include "prover/exec.h"
 #include "prover/prove.h"
 
 namespace kp::prover {
@@ -143,6 +146,52 @@ TEST(KpackProve, ExitStatusSaysWhetherEverySelectedKernelIsProven) {
   EXPECT_EQ(run(pack + " --only no_such_kernel"), 2);
   EXPECT_EQ(run(pack + " --explain no_such_kernel"), 2);
   EXPECT_EQ(run(pack + " --no-such-option"), 2);
+}
+
+}  // namespace
+}  // namespace kp::prover
+
+// The prover's reading of the machine code, checked against the processor:
+// each shipped library's output terms, evaluated on inputs, give the bits
+// the library itself writes when called on them.
+
+namespace kp::prover {
+namespace {
+
+TEST(Prove, LibraryTermsEvaluateToWhatTheLibraryComputes) {
+  constexpr std::uint32_t kSpecial[] = {0x00000000, 0x80000000, 0x3F800000, 0xBF800000, 0x00000001,
+                                        0x7F7FFFFF, 0xFF7FFFFF, 0x7F800000, 0xFF800000, 0x7FC00000,
+                                        0xFFA00001, 0x4F000000, 0xCF000000, 0x41A00000, 0x40400000};
+  std::mt19937 rng(0x70726f76);
+  for (const catalog::Kernel& k : catalog::kernels()) {
+    const Loaded loaded = load_image(fs::path(PROVER_PACK_DIR) / k.library(), k.entry());
+    ASSERT_TRUE(loaded.image) << k.name << ": " << loaded.error;
+    Terms terms;
+    const prover::Run machine = execute(*loaded.image, k, terms);
+    ASSERT_TRUE(machine.complete) << k.name << ": " << machine.stop.why;
+    const host::Library lib = host::Library::open(fs::path(PROVER_PACK_DIR), k);
+    for (int trial = 0; trial < 40; ++trial) {
+      host::Frame frame(k);
+      std::vector<std::vector<std::uint32_t>> in(k.arity() + 1);
+      for (std::size_t s = 1; s <= k.arity(); ++s) {
+        const catalog::Slot& sl = k.slot(s);
+        for (std::size_t i = 0; i < sl.count; ++i) {
+          std::uint32_t v = (rng() & 3) == 0 ? kSpecial[rng() % std::size(kSpecial)] : static_cast<std::uint32_t>(rng());
+          if (sl.type == catalog::Type::boolean) v &= (rng() & 1) ? 0xFF : 0;
+          if (sl.type == catalog::Type::i32 && (rng() & 1)) v %= 200;  // small counters as well
+          in[s].push_back(v);
+          if (sl.read()) frame.set(s, i, v);
+        }
+      }
+      ASSERT_EQ(frame.call(lib.entry()), 0);
+      const LeafBits leaf = [&](std::uint32_t s, std::uint32_t i) -> std::uint64_t { return in[s][i]; };
+      for (const auto& [key, term] : machine.outputs) {
+        const std::uint64_t want = evaluate(terms, term, leaf);
+        ASSERT_EQ(frame.get(key.first, key.second), want)
+            << k.name << " slot " << key.first << " element " << key.second << " trial " << trial;
+      }
+    }
+  }
 }
 
 }  // namespace
