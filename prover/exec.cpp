@@ -496,7 +496,9 @@ class Machine {
         return data(t_.trunc(v.t, o.size));
       }
       case ZYDIS_OPERAND_TYPE_IMMEDIATE:
-        return data(t_.konst(o.imm.value.u, o.size));
+        // Zydis gives the immediate sign-extended to 64 bits, as the
+        // instruction extends it to its operand size.
+        return data(t_.konst(o.imm.value.u, 64));
       default: break;
     }
     throw Refuse{"operand kind outside the set the prover knows"};
@@ -877,10 +879,29 @@ class Machine {
         return std::nullopt;
       }
       case ZYDIS_MNEMONIC_CALL:
+        if (local_call(s, next)) return std::nullopt;
         maths_call(s, next);
         break;
-      case ZYDIS_MNEMONIC_RET:
+      case ZYDIS_MNEMONIC_RET: {
+        // From a function of the library's own: back to its caller.
+        const Value sp = s.gpr[RSP];
+        if (sp.base == Base::stack && sp.off < 0) {
+          auto it = s.stack.find(sp.off);
+          if (it != s.stack.end() && it->second.size == 8 && it->second.v.base == Base::image &&
+              it->second.v.slot == kReturnMark) {
+            s.rip = static_cast<std::uint64_t>(it->second.v.off);
+            s.stack.erase(it);
+            s.gpr[RSP].off += 8;
+            return std::nullopt;
+          }
+        }
         return finish(s);
+      }
+      case ZYDIS_MNEMONIC_FWAIT:
+        // Waits for pending x87 exceptions: none in the default
+        // environment, and it changes no register or memory (clang emits
+        // it between strict floating-point operations).
+        break;
 
       // ---- vector moves ----
       case ZYDIS_MNEMONIC_MOVAPS: case ZYDIS_MNEMONIC_MOVUPS: case ZYDIS_MNEMONIC_MOVAPD:
@@ -1100,6 +1121,34 @@ class Machine {
     }
     s.rip = next;
     return std::nullopt;
+  }
+
+  static constexpr std::uint32_t kReturnMark = 0x7265u;  // a return address pushed by local_call
+
+  // A direct call of a function of the library's own (not a stub that
+  // jumps through the GOT): its code is followed like the rest, with the
+  // return address on the stack.
+  bool local_call(State& s, std::uint64_t next) {
+    const auto& o = op(0);
+    if (o.type != ZYDIS_OPERAND_TYPE_IMMEDIATE) return false;
+    const std::uint64_t target = next + o.imm.value.u;
+    const Segment* seg = img_.segment(target, 1);
+    if (seg == nullptr || !seg->exec) throw Refuse{"calls outside the library's code"};
+    ZydisDecodedInstruction first;
+    ZydisDecodedOperand fops[ZYDIS_MAX_OPERAND_COUNT];
+    if (ZYAN_SUCCESS(ZydisDecoderDecodeFull(&dec_, img_.bytes(target, 1),
+                                            static_cast<std::size_t>(seg->vaddr + seg->filesz - target), &first, fops)) &&
+        first.mnemonic == ZYDIS_MNEMONIC_JMP && fops[0].type == ZYDIS_OPERAND_TYPE_MEMORY) {
+      return false;  // a PLT stub
+    }
+    Value sp = s.gpr[RSP];
+    sp.off -= 8;
+    check_stack(s, {Base::stack, 0, sp.off}, 8, false);
+    s.stack[sp.off] = {8, Value{Base::image, kReturnMark, static_cast<std::int64_t>(next)}};
+    s.stack.erase(sp.off + 4);
+    s.gpr[RSP] = sp;
+    s.rip = target;
+    return true;
   }
 
   // A call: only to the catalog's maths function, through a GOT slot bound

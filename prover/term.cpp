@@ -83,6 +83,14 @@ TermId Terms::opaque(int width) {
   return intern({Op::Opaque, static_cast<std::uint8_t>(width), 0, 0, 0, next_opaque_++});
 }
 
+TermId Terms::itof(TermId a) {
+  if (is_const(a)) {
+    // Exact: the one float nearest the integer, ties to even.
+    return f32(std::bit_cast<std::uint32_t>(static_cast<float>(static_cast<std::int32_t>(value(a)))));
+  }
+  return make({Op::ItoF, 32, a});
+}
+
 // ---- predicates --------------------------------------------------------------
 
 TermId Terms::flt(TermId a, TermId b) { return make({Op::FLt, 1, a, b}); }

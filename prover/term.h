@@ -74,7 +74,7 @@ class Terms {
   TermId fdiv(TermId a, TermId b) { return make({Op::FDiv, 32, a, b}); }
   TermId fsqrt(TermId a) { return make({Op::FSqrt, 32, a}); }
   TermId fneg(TermId a) { return bxor(a, f32(0x80000000)); }
-  TermId itof(TermId a) { return make({Op::ItoF, 32, a}); }
+  TermId itof(TermId a);  // a constant converts to its float (cvtsi2ss)
   TermId ftoi(TermId a) { return make({Op::FtoI, 32, a}); }
   TermId call(std::uint64_t fn, TermId a, TermId b = 0) { return make({Op::Call, 32, a, b, 0, fn}); }
   // x86 maxps/minps: the first operand when it is greater (less), else the
