@@ -9,7 +9,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
-#include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,7 +23,8 @@ using Float = models::FloatContext;
 
 // Calls check(x) for every 32-bit x on all cores; returns the first x for
 // which it is false, or none.
-std::optional<std::uint32_t> sweep(const std::function<bool(std::uint32_t)>& check) {
+template <class Check>
+std::optional<std::uint32_t> sweep(const Check& check) {
   const unsigned n = std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
   std::atomic<std::uint64_t> first{~0ull};
   std::vector<std::thread> pool;
@@ -110,8 +111,7 @@ TEST(Rules, CompareMaskAndAndNotOrIsTheSelection) {
 }
 
 TEST(Rules, AdditionAndProductWithANonNanConstantCommute) {
-  for (std::uint32_t c : kOthers) {
-    if ((c & 0x7FFFFFFF) > 0x7F800000) continue;  // NaN constants are never moved
+  for (std::uint32_t c : {0x00000000u, 0x80000000u, 0x3F800000u, 0x00000001u, 0x7F7FFFFFu, 0xFF800000u}) {
     EXPECT_FALSE(sweep([c](std::uint32_t x) {
       __m128 a = vec(c), b = vec(x);
       __m128 p = vec(c), q = vec(x);
@@ -140,42 +140,33 @@ TEST(Rules, MaxAndMinReturnTheSecondOperandOnNanOrZeros) {
   }
 }
 
-// comiss x, y and then setcc, against the predicate the prover gives cc
-// (and that predicate written with the definitions' ordered comparisons).
-template <class Asm>
-void flags_rule(const char* name, Asm setcc, TermId (*pred)(Terms&, TermId, TermId), bool (*meaning)(float, float)) {
+// comiss x, y and then each setcc, against the predicate the prover gives
+// that condition and against the definitions' ordered comparisons.
+TEST(Rules, ComissFlagsAreOrderedComparisons) {
   for (std::uint32_t y : kOthers) {
     Terms t;
-    const TermId x = t.input(1, 0, 32);
-    const TermId p = pred(t, x, t.f32(y));
+    const TermId x = t.input(1, 0, 32), c = t.f32(y);
+    const TermId pred[6] = {t.flt(c, x), t.fle(c, x), t.lnot(t.fle(c, x)), t.lnot(t.flt(c, x)),
+                            t.lor(t.feq(x, c), t.fun(x, c)), t.fun(x, c)};
     EXPECT_FALSE(sweep([&](std::uint32_t v) {
-      const std::uint64_t hw = setcc(v, y);
-      return hw == meaning(Float::k(v), Float::k(y)) &&
-             (!sampled(v) || hw == evaluate(t, p, [v](std::uint32_t, std::uint32_t) { return v; }));
-    })) << name << " " << std::hex << y;
+      unsigned char a, ae, bl, be, e, p;
+      asm("comiss %7, %6\n\tseta %0\n\tsetae %1\n\tsetb %2\n\tsetbe %3\n\tsete %4\n\tsetp %5"
+          : "=&q"(a), "=&q"(ae), "=&q"(bl), "=&q"(be), "=&q"(e), "=&q"(p)
+          : "x"(vec(v)), "x"(vec(y))
+          : "cc");
+      const float fx = Float::k(v), fy = Float::k(y);
+      const bool un = fx != fx || fy != fy;
+      const bool hw[6] = {a != 0, ae != 0, bl != 0, be != 0, e != 0, p != 0};
+      const bool meaning[6] = {fy < fx, fy <= fx, !(fy <= fx), !(fy < fx), fx == fy || un, un};
+      for (int i = 0; i < 6; ++i) {
+        if (hw[i] != meaning[i]) return false;
+        if (sampled(v) && hw[i] != (evaluate(t, pred[i], [v](std::uint32_t, std::uint32_t) { return v; }) != 0)) {
+          return false;
+        }
+      }
+      return true;
+    })) << std::hex << y;
   }
-}
-
-#define KP_SETCC(CC)                                                                      \
-  [](std::uint32_t a, std::uint32_t b) -> std::uint64_t {                                 \
-    unsigned char r;                                                                      \
-    asm("comiss %2, %1\n\tset" #CC " %0" : "=q"(r) : "x"(vec(a)), "x"(vec(b)) : "cc");    \
-    return r;                                                                             \
-  }
-
-TEST(Rules, ComissFlagsAreOrderedComparisons) {
-  flags_rule("a", KP_SETCC(a), [](Terms& t, TermId x, TermId y) { return t.flt(y, x); },
-             [](float x, float y) { return y < x; });
-  flags_rule("ae", KP_SETCC(ae), [](Terms& t, TermId x, TermId y) { return t.fle(y, x); },
-             [](float x, float y) { return y <= x; });
-  flags_rule("b", KP_SETCC(b), [](Terms& t, TermId x, TermId y) { return t.lnot(t.fle(y, x)); },
-             [](float x, float y) { return !(y <= x); });
-  flags_rule("be", KP_SETCC(be), [](Terms& t, TermId x, TermId y) { return t.lnot(t.flt(y, x)); },
-             [](float x, float y) { return !(y < x); });
-  flags_rule("e", KP_SETCC(e), [](Terms& t, TermId x, TermId y) { return t.lor(t.feq(x, y), t.fun(x, y)); },
-             [](float x, float y) { return x == y || x != x || y != y; });
-  flags_rule("p", KP_SETCC(p), [](Terms& t, TermId x, TermId y) { return t.fun(x, y); },
-             [](float x, float y) { return x != x || y != y; });
 }
 
 TEST(Rules, ConversionsAreTheDefinitionsConversions) {
