@@ -127,6 +127,7 @@ Proof prove(const catalog::Kernel& kernel, const std::filesystem::path& library,
     proof.why = loaded.error;
     return proof;
   }
+  proof.entry = loaded.image->entry;
   const Run run = execute(*loaded.image, kernel, terms);
   proof.instructions = run.instructions;
   proof.paths = run.paths;

@@ -23,7 +23,7 @@ struct Proof {
   std::string machine_part, model_part;
   std::size_t differing = 0;  // elements that differ
   // cannot prove: where and why.
-  std::uint64_t address = 0;
+  std::uint64_t address = 0, entry = 0;
   std::string instruction, why;
   // figures
   std::size_t instructions = 0, paths = 0, elements = 0, terms = 0;

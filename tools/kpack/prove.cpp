@@ -32,7 +32,11 @@ std::string detail(const catalog::Kernel& k, const prover::Proof& p) {
              ": the library computes " + p.machine_part + " where the definition has " + p.model_part;
     case prover::Verdict::cannot_prove: {
       std::string out;
-      if (p.address != 0) out += "at " + hex(p.address) + " ";
+      if (p.address != 0) {
+        out += "at " + hex(p.address);
+        if (p.address >= p.entry) out += " (entry+" + hex(p.address - p.entry) + ")";
+        out += " ";
+      }
       if (!p.instruction.empty()) out += "`" + p.instruction + "` ";
       return out + (out.empty() ? "" : ": ") + p.why;
     }
@@ -105,7 +109,10 @@ int prove(const ProveArgs& a) {
         r["definition_term"] = p.model_part;
       }
       if (p.verdict == prover::Verdict::cannot_prove) {
-        if (p.address != 0) r["address"] = hex(p.address);
+        if (p.address != 0) {
+          r["address"] = hex(p.address);
+          if (p.address >= p.entry) r["entry_offset"] = hex(p.address - p.entry);
+        }
         r["instruction"] = p.instruction;
         r["why"] = p.why;
       }
