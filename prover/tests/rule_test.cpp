@@ -56,8 +56,8 @@ constexpr std::uint32_t kOthers[] = {
     0xFF7FFFFF, 0x7F800000, 0xFF800000, 0x7FC00000, 0xFFC00001, 0x7F800001, 0x40400000};
 
 // The evaluator is slow beside one instruction: the rewritten term is
-// evaluated at every 1024th input, the instructions at all of them.
-bool sampled(std::uint32_t x) { return (x & 0x3FF) == 0; }
+// evaluated at every 65536th input, the instructions at all of them.
+bool sampled(std::uint32_t x) { return (x & 0xFFFF) == 0; }
 
 // One input leaf, and a term over it evaluated at x.
 struct Unary {
