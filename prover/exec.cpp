@@ -338,7 +338,14 @@ class Machine {
     }
   }
 
+  // The stack pointer, which must point into the stack.
+  Value stack_pointer(const State& s) {
+    if (s.gpr[RSP].base != Base::stack) throw Refuse{"the stack pointer no longer points into the stack"};
+    return s.gpr[RSP];
+  }
+
   void check_stack(State& s, const Addr& a, int bytes, bool aligned) {
+    stack_pointer(s);
     if (a.off + bytes > 0) throw Refuse{"contract: touches the caller's stack or the return address"};
     const std::int64_t rsp = s.gpr[RSP].off;
     if (a.off < rsp - 128) throw Refuse{"reads or writes below the red zone"};
@@ -828,14 +835,14 @@ class Machine {
       case ZYDIS_MNEMONIC_PUSH: {
         const Value v = read_int(s, 0);
         if (op(0).size != 64) throw Refuse{"a push of other than 8 bytes"};
-        Value sp = s.gpr[RSP];
+        Value sp = stack_pointer(s);
         sp.off -= 8;
         store_value(s, {Base::stack, 0, sp.off}, v, 8);
         s.gpr[RSP] = sp;
         break;
       }
       case ZYDIS_MNEMONIC_POP: {
-        Value sp = s.gpr[RSP];
+        Value sp = stack_pointer(s);
         const Value v = load_value(s, {Base::stack, 0, sp.off}, 8);
         sp.off += 8;
         s.gpr[RSP] = sp;
@@ -1141,7 +1148,7 @@ class Machine {
         first.mnemonic == ZYDIS_MNEMONIC_JMP && fops[0].type == ZYDIS_OPERAND_TYPE_MEMORY) {
       return false;  // a PLT stub
     }
-    Value sp = s.gpr[RSP];
+    Value sp = stack_pointer(s);
     sp.off -= 8;
     check_stack(s, {Base::stack, 0, sp.off}, 8, false);
     s.stack[sp.off] = {8, Value{Base::image, kReturnMark, static_cast<std::int64_t>(next)}};
@@ -1183,7 +1190,7 @@ class Machine {
     const std::uint64_t fn = call_index(it->second.c_str());
     if (fn == ~0ull) throw Refuse{"calls " + it->second + ", a function the prover does not know"};
     // The ABI: rsp is 16-byte aligned at the call (entry rsp is 8 past).
-    if (((s.gpr[RSP].off + 8) % 16 + 16) % 16 != 0) throw Refuse{"calls with the stack misaligned"};
+    if (((stack_pointer(s).off + 8) % 16 + 16) % 16 != 0) throw Refuse{"calls with the stack misaligned"};
     const TermId a = s.xmm[0][0];
     const TermId b = call_arity(fn) == 2 ? s.xmm[1][0] : 0;
     const TermId result = t_.call(fn, a, b);

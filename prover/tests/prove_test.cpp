@@ -197,3 +197,41 @@ TEST(Prove, LibraryTermsEvaluateToWhatTheLibraryComputes) {
 
 }  // namespace
 }  // namespace kp::prover
+
+namespace kp::prover {
+namespace {
+
+// Hostile bytes: libraries with random bytes of their code or headers
+// changed. Each must come back with a verdict (within the step bound), and
+// one whose code changed where it runs is never proven unless its terms
+// still are the definition's, which the evaluation check above backs.
+TEST(Prove, MutatedLibrariesAlwaysComeBackWithAVerdict) {
+  const fs::path dir = fs::path(testing::TempDir()) / "prover_mutants";
+  fs::create_directories(dir);
+  std::mt19937 rng(0x6d757461);
+  for (const char* name : {"pick_1", "colsum_32x40", "period20_1", "rowpeak_32x40"}) {
+    const catalog::Kernel& k = kernel(name);
+    std::ifstream in(fs::path(PROVER_PACK_DIR) / k.library(), std::ios::binary);
+    const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(original.size(), 0x1100u);
+    std::size_t proven = 0, other = 0;
+    for (int trial = 0; trial < 150; ++trial) {
+      std::string bytes = original;
+      const int flips = 1 + static_cast<int>(rng() % 4);
+      for (int f = 0; f < flips; ++f) {
+        // Mostly the code (0x1000...), sometimes the headers.
+        const std::size_t at = (rng() % 4 == 0) ? rng() % 0x400 : 0x1000 + rng() % 0x100;
+        bytes[at] = static_cast<char>(rng());
+      }
+      const fs::path file = dir / k.library();
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+      const Proof p = prove(k, file);
+      (p.verdict == Verdict::proven ? proven : other) += 1;
+    }
+    EXPECT_GT(other, 0u) << name;
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kp::prover
