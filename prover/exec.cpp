@@ -131,6 +131,10 @@ class Machine {
     ++paths_;
     for (;;) {
       if (steps_ >= lim_.instructions) return stopped(s.rip, "", "more than " + std::to_string(lim_.instructions) + " instructions (step bound)");
+      if (t_.too_deep()) {
+        return stopped(s.rip, "", "a value more than " + std::to_string(kMaxDepth) + " operations deep (depth bound)");
+      }
+      if (t_.size() > lim_.terms) return stopped(s.rip, "", "more than " + std::to_string(lim_.terms) + " terms (size bound)");
       const std::uint8_t* code = nullptr;
       const Segment* seg = img_.segment(s.rip, 1);
       if (seg == nullptr || !seg->exec) return stopped(s.rip, "", "jumps outside the library's code");

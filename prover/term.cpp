@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -56,7 +57,15 @@ std::size_t Terms::Hash::operator()(const Node& n) const noexcept {
 
 Terms::Terms() { nodes_.push_back({Op::Opaque, 0, 0, 0, 0, ~0ull}); }  // id 0: no term
 
-TermId Terms::intern(const Node& n) {
+TermId Terms::intern(const Node& node) {
+  Node n = node;
+  if (n.op != Op::Const && n.op != Op::Input && n.op != Op::Opaque) {
+    n.depth = 1 + std::max({nodes_[n.a].depth, n.b ? nodes_[n.b].depth : 0u, n.c ? nodes_[n.c].depth : 0u});
+    if (n.depth > kMaxDepth) {
+      too_deep_ = true;
+      return opaque(n.width);
+    }
+  }
   auto [it, fresh] = index_.try_emplace(n, static_cast<TermId>(nodes_.size()));
   if (fresh) nodes_.push_back(n);
   return it->second;

@@ -45,8 +45,13 @@ struct Node {
   std::uint8_t width;
   TermId a = 0, b = 0, c = 0;
   std::uint64_t k = 0;
+  std::uint32_t depth = 0;  // operations on the longest path to a leaf
   bool operator==(const Node&) const = default;
 };
+
+// No term is built deeper than this: everything that walks terms recurses,
+// and a hostile library could otherwise chain millions of operations.
+inline constexpr std::uint32_t kMaxDepth = 6000;
 
 // Names of the maths functions a Call may stand for.
 const char* call_name(std::uint64_t k);
@@ -58,6 +63,8 @@ class Terms {
   Terms();
   const Node& operator[](TermId t) const { return nodes_[t]; }
   std::size_t size() const { return nodes_.size(); }
+  // Whether a term deeper than kMaxDepth was asked for (it was cut to a leaf).
+  bool too_deep() const { return too_deep_; }
 
   TermId konst(std::uint64_t bits, int width);
   TermId f32(std::uint32_t bits) { return konst(bits, 32); }
@@ -127,6 +134,7 @@ class Terms {
   };
   std::unordered_map<Node, TermId, Hash> index_;
   std::uint64_t next_opaque_ = 0;
+  bool too_deep_ = false;
 };
 
 // Readable text of a term; `leaf` names Input terms. At most `limit`

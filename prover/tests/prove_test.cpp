@@ -65,6 +65,7 @@ const Wrong kWrong[] = {
   {"data_branch",    "unitfold_1",     Verdict::differs,      ""},
   {"plain_copy",     "unitfold_1",     Verdict::differs,      "0x00000000"},
   {"writes_input",   "copy_1",         Verdict::cannot_prove, "an input"},
+  {"deep_chain",     "incf_1",         Verdict::cannot_prove, "depth bound"},
   {"other_import",   "decay_1",        Verdict::cannot_prove, "calls logf, which this kernel may not call"},
 };
 // clang-format on
