@@ -1191,6 +1191,12 @@ class Machine {
     if (k_.import == nullptr || it->second != k_.import->symbol) {
       throw Refuse{"calls " + it->second + ", which this kernel may not call"};
     }
+    auto version = img_.got_version.find(slot);
+    if (version == img_.got_version.end() || version->second != k_.import->version) {
+      throw Refuse{"calls " + it->second + " at version " +
+                   (version == img_.got_version.end() ? std::string("(none)") : version->second) +
+                   " where the catalog names " + std::string(k_.import->version)};
+    }
     const std::uint64_t fn = call_index(it->second.c_str());
     if (fn == ~0ull) throw Refuse{"calls " + it->second + ", a function the prover does not know"};
     // The ABI: rsp is 16-byte aligned at the call (entry rsp is 8 past).

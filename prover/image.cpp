@@ -79,6 +79,41 @@ Loaded load_image(const std::filesystem::path& path, const std::string& entry) {
                               (ph.p_flags & PF_X) != 0, (ph.p_flags & PF_W) != 0});
     }
   }
+  // Symbol versions: the version index of each dynamic symbol, and the
+  // name of each needed version index.
+  std::vector<std::uint16_t> versym;
+  std::map<std::uint16_t, std::string> version_name;
+  for (Elf_Scn* scn = elf_nextscn(e, nullptr); scn != nullptr; scn = elf_nextscn(e, scn)) {
+    GElf_Shdr sh;
+    if (gelf_getshdr(scn, &sh) == nullptr) continue;
+    Elf_Data* d = elf_getdata(scn, nullptr);
+    if (d == nullptr || d->d_buf == nullptr) continue;
+    if (sh.sh_type == SHT_GNU_versym) {
+      for (int i = 0; static_cast<std::size_t>(i) * 2 < d->d_size; ++i) {
+        GElf_Versym v;
+        if (gelf_getversym(d, i, &v) == nullptr) break;
+        versym.push_back(v);
+      }
+    }
+    if (sh.sh_type == SHT_GNU_verneed) {
+      int offset = 0;
+      for (std::size_t n = 0; n < sh.sh_info && offset >= 0; ++n) {
+        GElf_Verneed need;
+        if (gelf_getverneed(d, offset, &need) == nullptr) break;
+        int aux = offset + static_cast<int>(need.vn_aux);
+        for (std::size_t j = 0; j < need.vn_cnt; ++j) {
+          GElf_Vernaux va;
+          if (gelf_getvernaux(d, aux, &va) == nullptr) break;
+          if (const char* name = elf_strptr(e, sh.sh_link, va.vna_name)) version_name[va.vna_other] = name;
+          if (va.vna_next == 0) break;
+          aux += static_cast<int>(va.vna_next);
+        }
+        if (need.vn_next == 0) break;
+        offset += static_cast<int>(need.vn_next);
+      }
+    }
+  }
+
   // The entry in the dynamic symbols; the GOT bindings in the relocations.
   bool found = false;
   for (Elf_Scn* scn = elf_nextscn(e, nullptr); scn != nullptr; scn = elf_nextscn(e, scn)) {
@@ -112,7 +147,14 @@ Loaded load_image(const std::filesystem::path& path, const std::string& entry) {
         GElf_Sym sym;
         if (gelf_getsym(symd, static_cast<int>(GELF_R_SYM(r.r_info)), &sym) == nullptr) continue;
         const char* name = elf_strptr(e, symsh.sh_link, sym.st_name);
-        if (name != nullptr && sym.st_shndx == SHN_UNDEF && r.r_addend == 0) img.got[r.r_offset] = name;
+        if (name != nullptr && sym.st_shndx == SHN_UNDEF && r.r_addend == 0) {
+          img.got[r.r_offset] = name;
+          const std::size_t index = GELF_R_SYM(r.r_info);
+          if (symsh.sh_type == SHT_DYNSYM && index < versym.size()) {
+            auto v = version_name.find(static_cast<std::uint16_t>(versym[index] & 0x7FFF));
+            if (v != version_name.end()) img.got_version[r.r_offset] = v->second;
+          }
+        }
       }
     }
   }

@@ -67,6 +67,7 @@ const Wrong kWrong[] = {
   {"writes_input",   "copy_1",         Verdict::cannot_prove, "an input"},
   {"deep_chain",     "incf_1",         Verdict::cannot_prove, "depth bound"},
   {"other_import",   "decay_1",        Verdict::cannot_prove, "calls logf, which this kernel may not call"},
+  {"old_version",    "decay_1",        Verdict::cannot_prove, "at version GLIBC_2.2.5 where the catalog names GLIBC_2.27"},
 };
 // clang-format on
 
