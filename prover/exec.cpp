@@ -1180,7 +1180,7 @@ class Machine {
                                                static_cast<std::size_t>(seg->vaddr + seg->filesz - target), &stub, sops)) ||
           stub.mnemonic != ZYDIS_MNEMONIC_JMP || sops[0].type != ZYDIS_OPERAND_TYPE_MEMORY ||
           sops[0].mem.base != ZYDIS_REGISTER_RIP) {
-        throw Refuse{"calls a function of its own; only the maths import may be called"};
+        throw Refuse{"calls a stub that does not jump through a GOT slot"};
       }
       slot = target + stub.length + static_cast<std::uint64_t>(sops[0].mem.disp.value);
     } else {
