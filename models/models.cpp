@@ -1,20 +1,33 @@
 #include "models.h"
 
-#include <vector>
+#include <array>
+#include <utility>
+
+#include "definitions.h"
+#include "float_context.h"
 
 namespace kp::models {
+namespace {
 
-std::span<const Model> all() {
-  static const std::vector<Model> models = [] {
-    std::vector<Model> v;
-    for (auto group : {bias_models(), reduce_models(), loss_models(), optim_models(),
-                       move_models(), scalar_models()}) {
-      v.insert(v.end(), group.begin(), group.end());
-    }
-    return v;
-  }();
-  return models;
+constexpr auto& kDefinitions = def::kDefinitions<FloatContext>;
+
+template <std::size_t N>
+kernel_status run(void* const* args) {
+  FloatContext c{args};
+  kDefinitions[N].run(c);
+  return 0;
 }
+
+template <std::size_t... N>
+constexpr std::array<Model, sizeof...(N)> table(std::index_sequence<N...>) {
+  return {Model{kDefinitions[N].kernel, run<N>}...};
+}
+
+constexpr auto kModels = table(std::make_index_sequence<std::size(kDefinitions)>());
+
+}  // namespace
+
+std::span<const Model> all() { return kModels; }
 
 kernel_entry find(std::string_view kernel) {
   for (const Model& m : all()) {

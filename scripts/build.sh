@@ -11,5 +11,6 @@ cmake --preset default
 cmake --build --preset default
 echo
 build/tools/kpack/kpack verify
+build/tools/kpack/kpack prove
 echo
 build/examples/train/kernelpack_train --steps 100

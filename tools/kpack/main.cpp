@@ -19,6 +19,7 @@
 #include "golden.h"
 #include "host/host.h"
 #include "paths.h"
+#include "prove.h"
 #include "values.h"
 #include "verify.h"
 
@@ -390,6 +391,14 @@ int run(int argc, char** argv) {
   golden_cmd->add_option("--out", golden_out, "File to write (default: standard output)");
   golden_cmd->add_option("--seed", g.seed, "Seed of the random vectors")->check(kWhole)->capture_default_str();
 
+  ProveArgs pr;
+  CLI::App* prove_cmd = app.add_subcommand(
+      "prove", "Prove, from the machine code, that each library computes its definition for all inputs");
+  prove_cmd->add_option("--dir", pr.dir, "Folder of kernel libraries");
+  prove_cmd->add_option("--only", pr.only, "Only these kernels (comma-separated)")->delimiter(',');
+  prove_cmd->add_option("--explain", pr.explain, "Print one output element's term beside the definition's");
+  prove_cmd->add_flag("--json", pr.json, "Print the results as JSON");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -405,6 +414,7 @@ int run(int argc, char** argv) {
     return kUsage;
   }
   if (golden_cmd->parsed()) return golden(golden_out, g);
+  if (prove_cmd->parsed()) return prove(pr);
   return kUsage;
 }
 

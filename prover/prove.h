@@ -1,0 +1,37 @@
+// kpack prove's engine: translation validation of one kernel library
+// against its definition. The library is read, never loaded or run; its
+// entry is executed symbolically and every output element's term is
+// compared with the term the definition builds (docs/prove.md).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "catalog/catalog.h"
+
+namespace kp::prover {
+
+enum class Verdict { proven, differs, cannot_prove };
+const char* to_string(Verdict);
+
+struct Proof {
+  Verdict verdict = Verdict::cannot_prove;
+  // differs: the first element whose terms differ, and the first differing
+  // sub-term of each side.
+  std::uint32_t slot = 0, element = 0;
+  std::string machine_part, model_part;
+  std::size_t differing = 0;  // elements that differ
+  // cannot prove: where and why.
+  std::uint64_t address = 0, entry = 0;
+  std::string instruction, why;
+  // figures
+  std::size_t instructions = 0, paths = 0, elements = 0, terms = 0;
+  // --explain: one output element's whole term on each side.
+  std::string explain_element, explain_machine, explain_model;
+};
+
+// Proves `kernel` from the library file at `library`.
+Proof prove(const catalog::Kernel& kernel, const std::filesystem::path& library, bool explain = false);
+
+}  // namespace kp::prover

@@ -1,0 +1,239 @@
+// The prover on the shipped pack, on a table of deliberately wrong kernels
+// (none may be proven, each for its own reason), on correct kernels written
+// unlike the pack's, and on files that are not kernel libraries at all.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "catalog/catalog.h"
+#include "host/host.h"
+#include "prover/exec.h"
+#include "prover/prove.h"
+
+namespace kp::prover {
+namespace {
+
+namespace fs = std::filesystem;
+
+const catalog::Kernel& kernel(std::string_view name) {
+  const catalog::Kernel* k = catalog::find(name);
+  EXPECT_NE(k, nullptr) << name;
+  return *k;
+}
+
+std::string described(const Proof& p) {
+  return std::string(to_string(p.verdict)) + ": " + p.why + " | " + p.instruction + " | library " +
+         p.machine_part + " | definition " + p.model_part;
+}
+
+TEST(Prove, EveryShippedKernelIsProven) {
+  for (const catalog::Kernel& k : catalog::kernels()) {
+    const Proof p = prove(k, fs::path(PROVER_PACK_DIR) / k.library());
+    EXPECT_EQ(p.verdict, Verdict::proven) << k.name << ": " << described(p);
+    std::size_t written = 0;
+    for (std::size_t s = 1; s <= k.arity(); ++s) written += k.slot(s).written() ? k.slot(s).count : 0;
+    EXPECT_EQ(p.elements, written) << k.name;
+  }
+}
+
+struct Wrong {
+  const char* folder;  // under the test build's wrong/
+  const char* kernel;
+  Verdict verdict;
+  const char* reason;  // in the reason, or in either side of the first difference
+};
+
+// clang-format off
+const Wrong kWrong[] = {
+  {"regrouped_fold", "dot_40",         Verdict::differs,      ""},
+  {"dropped_start",  "colsum_32x40",   Verdict::differs,      "0x00000000"},
+  {"tree_sum",       "colsum_32x40",   Verdict::differs,      ""},
+  {"swapped_max",    "rowpeak_32x40",  Verdict::differs,      ""},
+  {"fused",          "gapsq_1",        Verdict::cannot_prove, "VEX"},
+  {"ulp_off",        "scale_1",        Verdict::differs,      "0x3F7FBE78"},
+  {"past_output",    "copy_32",        Verdict::cannot_prove, "outside its 32 elements"},
+  {"reads_slot0",    "one_1",          Verdict::cannot_prove, "slot 0"},
+  {"double_step",    "gapsq_1",        Verdict::cannot_prove, "cvtss2sd"},
+  {"avx",            "rowshift_1x40",  Verdict::cannot_prove, "VEX"},
+  {"data_branch",    "unitfold_1",     Verdict::differs,      ""},
+  {"plain_copy",     "unitfold_1",     Verdict::differs,      "0x00000000"},
+  {"writes_input",   "copy_1",         Verdict::cannot_prove, "an input"},
+  {"deep_chain",     "incf_1",         Verdict::cannot_prove, "depth bound"},
+  {"other_import",   "decay_1",        Verdict::cannot_prove, "calls logf, which this kernel may not call"},
+  {"old_version",    "decay_1",        Verdict::cannot_prove, "at version GLIBC_2.2.5 where the catalog names GLIBC_2.27"},
+};
+// clang-format on
+
+TEST(Prove, NoWrongKernelIsProven) {
+  for (const Wrong& w : kWrong) {
+    const catalog::Kernel& k = kernel(w.kernel);
+    const Proof p = prove(k, fs::path(PROVER_WRONG_DIR) / w.folder / k.library());
+    EXPECT_EQ(p.verdict, w.verdict) << w.folder << ": " << described(p);
+    const std::string text = p.why + " " + p.machine_part + " " + p.model_part;
+    EXPECT_NE(text.find(w.reason), std::string::npos) << w.folder << ": " << described(p);
+    if (p.verdict == Verdict::differs) {
+      EXPECT_NE(p.machine_part, p.model_part) << w.folder;
+      EXPECT_FALSE(p.machine_part.empty()) << w.folder;
+    }
+  }
+}
+
+TEST(Prove, CorrectKernelsArrangedOtherwiseAreProven) {
+  for (auto [folder, name] : {std::pair{"other_order", "plus_1"}, std::pair{"branchy_select", "below3_1"}}) {
+    const catalog::Kernel& k = kernel(name);
+    const Proof p = prove(k, fs::path(PROVER_WRONG_DIR) / folder / k.library());
+    EXPECT_EQ(p.verdict, Verdict::proven) << folder << ": " << described(p);
+  }
+  // The branching one was followed down both sides.
+  const Proof p = prove(kernel("below3_1"), fs::path(PROVER_WRONG_DIR) / "branchy_select" / "below3_1.so");
+  EXPECT_GE(p.paths, 3u);
+}
+
+TEST(Prove, FilesThatAreNotTheKernelAreRefusedWithTheirReason) {
+  const fs::path dir = fs::path(testing::TempDir()) / "prover_hostile";
+  fs::create_directories(dir);
+  std::ofstream(dir / "text.so") << "not an ELF file\n";
+  {
+    // The first 100 bytes of a real library: an ELF header, nothing else.
+    std::ifstream in(fs::path(PROVER_PACK_DIR) / "scale_1.so", std::ios::binary);
+    std::string head(100, '\0');
+    in.read(head.data(), 100);
+    std::ofstream(dir / "cut.so", std::ios::binary) << head;
+  }
+  const fs::path fifo = dir / "fifo.so";
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  const catalog::Kernel& scale = kernel("scale_1");
+  const std::pair<fs::path, const char*> cases[] = {
+      {dir / "missing.so", "cannot open"},
+      {dir / "text.so", "not a 64-bit x86-64 ELF"},
+      {dir / "cut.so", "defines no function scale_1_kernel"},
+      {fifo, "not a regular file"},
+      {dir, "not a regular file"},
+      {fs::path(PROVER_PACK_DIR) / "incf_1.so", "defines no function scale_1_kernel"},
+  };
+  for (const auto& [file, reason] : cases) {
+    const Proof p = prove(scale, file);
+    EXPECT_EQ(p.verdict, Verdict::cannot_prove) << file;
+    EXPECT_NE(p.why.find(reason), std::string::npos) << file << ": " << p.why;
+  }
+  // Another kernel's library under this kernel's entry name is judged on
+  // its contents: incf_1's code is not scale_1's definition.
+  fs::copy_file(fs::path(PROVER_PACK_DIR) / "incf_1.so", dir / "renamed.so", fs::copy_options::overwrite_existing);
+  const Proof other = prove(kernel("incf_1"), dir / "renamed.so");
+  EXPECT_EQ(other.verdict, Verdict::proven);
+  fs::remove_all(dir);
+}
+
+int run(const std::string& args) {
+  const std::string cmd = std::string(KPACK_EXE) + " prove " + args + " >/dev/null 2>&1";
+  const int status = std::system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(KpackProve, ExitStatusSaysWhetherEverySelectedKernelIsProven) {
+  const std::string pack = std::string("--dir ") + PROVER_PACK_DIR;
+  EXPECT_EQ(run(pack), 0);
+  EXPECT_EQ(run(pack + " --only scale_1,pick_1 --json"), 0);
+  EXPECT_EQ(run(pack + " --explain dot_40"), 0);
+  EXPECT_EQ(run(std::string("--dir ") + PROVER_WRONG_DIR + "/ulp_off --only scale_1"), 1);
+  EXPECT_EQ(run(std::string("--dir ") + PROVER_WRONG_DIR + "/ulp_off --only scale_1,incf_1"), 1);  // one missing
+  EXPECT_EQ(run(pack + " --only no_such_kernel"), 2);
+  EXPECT_EQ(run(pack + " --explain no_such_kernel"), 2);
+  EXPECT_EQ(run(pack + " --no-such-option"), 2);
+}
+
+}  // namespace
+}  // namespace kp::prover
+
+// The prover's reading of the machine code, checked against the processor:
+// each shipped library's output terms, evaluated on inputs, give the bits
+// the library itself writes when called on them.
+
+namespace kp::prover {
+namespace {
+
+TEST(Prove, LibraryTermsEvaluateToWhatTheLibraryComputes) {
+  constexpr std::uint32_t kSpecial[] = {0x00000000, 0x80000000, 0x3F800000, 0xBF800000, 0x00000001,
+                                        0x7F7FFFFF, 0xFF7FFFFF, 0x7F800000, 0xFF800000, 0x7FC00000,
+                                        0xFFA00001, 0x4F000000, 0xCF000000, 0x41A00000, 0x40400000};
+  std::mt19937 rng(0x70726f76);
+  for (const catalog::Kernel& k : catalog::kernels()) {
+    const Loaded loaded = load_image(fs::path(PROVER_PACK_DIR) / k.library(), k.entry());
+    ASSERT_TRUE(loaded.image) << k.name << ": " << loaded.error;
+    Terms terms;
+    const prover::Run machine = execute(*loaded.image, k, terms);
+    ASSERT_TRUE(machine.complete) << k.name << ": " << machine.stop.why;
+    const host::Library lib = host::Library::open(fs::path(PROVER_PACK_DIR), k);
+    for (int trial = 0; trial < 40; ++trial) {
+      host::Frame frame(k);
+      std::vector<std::vector<std::uint32_t>> in(k.arity() + 1);
+      for (std::size_t s = 1; s <= k.arity(); ++s) {
+        const catalog::Slot& sl = k.slot(s);
+        for (std::size_t i = 0; i < sl.count; ++i) {
+          std::uint32_t v = (rng() & 3) == 0 ? kSpecial[rng() % std::size(kSpecial)] : static_cast<std::uint32_t>(rng());
+          if (sl.type == catalog::Type::boolean) v &= (rng() & 1) ? 0xFF : 0;
+          if (sl.type == catalog::Type::i32 && (rng() & 1)) v %= 200;  // small counters as well
+          in[s].push_back(v);
+          if (sl.read()) frame.set(s, i, v);
+        }
+      }
+      ASSERT_EQ(frame.call(lib.entry()), 0);
+      const LeafBits leaf = [&](std::uint32_t s, std::uint32_t i) -> std::uint64_t { return in[s][i]; };
+      for (const auto& [key, term] : machine.outputs) {
+        const std::uint64_t want = evaluate(terms, term, leaf);
+        ASSERT_EQ(frame.get(key.first, key.second), want)
+            << k.name << " slot " << key.first << " element " << key.second << " trial " << trial;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kp::prover
+
+namespace kp::prover {
+namespace {
+
+// Hostile bytes: libraries with random bytes of their code or headers
+// changed. Each must come back with a verdict (within the step bound), and
+// one whose code changed where it runs is never proven unless its terms
+// still are the definition's, which the evaluation check above backs.
+TEST(Prove, MutatedLibrariesAlwaysComeBackWithAVerdict) {
+  const fs::path dir = fs::path(testing::TempDir()) / "prover_mutants";
+  fs::create_directories(dir);
+  std::mt19937 rng(0x6d757461);
+  for (const char* name : {"pick_1", "colsum_32x40", "period20_1", "rowpeak_32x40"}) {
+    const catalog::Kernel& k = kernel(name);
+    std::ifstream in(fs::path(PROVER_PACK_DIR) / k.library(), std::ios::binary);
+    const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(original.size(), 0x1100u);
+    std::size_t proven = 0, other = 0;
+    for (int trial = 0; trial < 150; ++trial) {
+      std::string bytes = original;
+      const int flips = 1 + static_cast<int>(rng() % 4);
+      for (int f = 0; f < flips; ++f) {
+        // Mostly the code (0x1000...), sometimes the headers.
+        const std::size_t at = (rng() % 4 == 0) ? rng() % 0x400 : 0x1000 + rng() % 0x100;
+        bytes[at] = static_cast<char>(rng());
+      }
+      const fs::path file = dir / k.library();
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+      const Proof p = prove(k, file);
+      (p.verdict == Verdict::proven ? proven : other) += 1;
+    }
+    EXPECT_GT(other, 0u) << name;
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kp::prover

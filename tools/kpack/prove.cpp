@@ -1,0 +1,156 @@
+#include "prove.h"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "catalog/catalog.h"
+#include "paths.h"
+#include "prover/prove.h"
+
+namespace kp::kpack {
+namespace {
+
+std::string hex(std::uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+std::string element_name(const catalog::Kernel& k, std::uint32_t slot, std::uint32_t element) {
+  const catalog::Slot& s = k.slot(slot);
+  return std::string(s.name) + (s.count > 1 ? "[" + std::to_string(element) + "]" : "");
+}
+
+std::string detail(const catalog::Kernel& k, const prover::Proof& p) {
+  switch (p.verdict) {
+    case prover::Verdict::proven: return "";
+    case prover::Verdict::differs:
+      return element_name(k, p.slot, p.element) +
+             (p.differing > 1 ? " (and " + std::to_string(p.differing - 1) + " more elements)" : "") +
+             ": the library computes " + p.machine_part + " where the definition has " + p.model_part;
+    case prover::Verdict::cannot_prove: {
+      std::string out;
+      if (p.address != 0) {
+        out += "at " + hex(p.address);
+        if (p.address >= p.entry) out += " (entry+" + hex(p.address - p.entry) + ")";
+        out += " ";
+      }
+      if (!p.instruction.empty()) out += "`" + p.instruction + "` ";
+      return out + (out.empty() ? "" : ": ") + p.why;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+int prove(const ProveArgs& a) {
+  std::vector<const catalog::Kernel*> kernels;
+  for (const std::string& name : a.only) {
+    const catalog::Kernel* k = catalog::find(name);
+    if (k == nullptr) {
+      std::cerr << "kpack prove: unknown kernel '" << name << "'\n";
+      return 2;
+    }
+    kernels.push_back(k);
+  }
+  const catalog::Kernel* explain = nullptr;
+  if (a.explain) {
+    explain = catalog::find(*a.explain);
+    if (explain == nullptr) {
+      std::cerr << "kpack prove: unknown kernel '" << *a.explain << "'\n";
+      return 2;
+    }
+    if (a.only.empty()) kernels.push_back(explain);
+  }
+  if (kernels.empty()) {
+    for (const catalog::Kernel& k : catalog::kernels()) kernels.push_back(&k);
+  }
+  const std::filesystem::path dir = a.dir ? *a.dir : default_plugin_dir();
+  if (!std::filesystem::is_directory(dir)) {
+    std::cerr << "kpack prove: no kernel folder " << dir.string() << '\n';
+    return 1;
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t proven = 0, instructions = 0;
+  nlohmann::ordered_json j = nlohmann::ordered_json::array();
+  if (!a.json) {
+    char head[160];
+    std::snprintf(head, sizeof head, "%-16s %-13s %12s %6s %9s\n", "kernel", "verdict", "instructions",
+                  "paths", "elements");
+    std::cout << head;
+  }
+  for (const catalog::Kernel* k : kernels) {
+    const std::filesystem::path lib = dir / k->library();
+    prover::Proof p;
+    if (!std::filesystem::exists(lib)) {
+      p.why = "no library " + k->library();
+    } else {
+      p = prover::prove(*k, lib, k == explain);
+    }
+    proven += p.verdict == prover::Verdict::proven;
+    instructions += p.instructions;
+    const std::string why = detail(*k, p);
+    if (a.json) {
+      nlohmann::ordered_json r;
+      r["kernel"] = k->name;
+      r["verdict"] = prover::to_string(p.verdict);
+      r["instructions"] = p.instructions;
+      r["paths"] = p.paths;
+      r["elements"] = p.elements;
+      if (p.verdict == prover::Verdict::differs) {
+        r["slot"] = p.slot;
+        r["element"] = p.element;
+        r["differing_elements"] = p.differing;
+        r["library_term"] = p.machine_part;
+        r["definition_term"] = p.model_part;
+      }
+      if (p.verdict == prover::Verdict::cannot_prove) {
+        if (p.address != 0) {
+          r["address"] = hex(p.address);
+          if (p.address >= p.entry) r["entry_offset"] = hex(p.address - p.entry);
+        }
+        r["instruction"] = p.instruction;
+        r["why"] = p.why;
+      }
+      if (k == explain) {
+        r["explain"] = {{"element", p.explain_element}, {"library", p.explain_machine},
+                        {"definition", p.explain_model}};
+      }
+      j.push_back(r);
+    } else {
+      char line[200];
+      std::snprintf(line, sizeof line, "%-16.*s %-13s %12zu %6zu %9zu\n", int(k->name.size()), k->name.data(),
+                    prover::to_string(p.verdict), p.instructions, p.paths, p.elements);
+      std::cout << line;
+      if (!why.empty()) std::cout << "    " << why << '\n';
+      if (k == explain && !p.explain_element.empty()) {
+        std::cout << "    " << p.explain_element << ":\n      library:    " << p.explain_machine
+                  << "\n      definition: " << p.explain_model << '\n';
+      }
+    }
+  }
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const bool ok = proven == kernels.size();
+  if (a.json) {
+    nlohmann::ordered_json out;
+    out["dir"] = dir.string();
+    out["kernels"] = j;
+    out["summary"] = {{"kernels", kernels.size()}, {"proven", proven}, {"instructions", instructions},
+                      {"ok", ok}};
+    std::cout << out.dump(2) << '\n';
+  } else {
+    char tail[64];
+    std::snprintf(tail, sizeof tail, "%.0f ms", ms);
+    std::cout << (ok ? "PROVEN" : "NOT PROVEN") << ": " << proven << " of " << kernels.size()
+              << " kernels in " << dir.string() << "; " << instructions << " instructions followed in "
+              << tail << '\n';
+  }
+  return ok ? 0 : 1;
+}
+
+}  // namespace kp::kpack

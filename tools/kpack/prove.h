@@ -1,0 +1,23 @@
+// kpack prove: every selected kernel library proven, for all inputs, to
+// compute exactly its definition and to keep the calling contract.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kp::kpack {
+
+struct ProveArgs {
+  std::optional<std::filesystem::path> dir;
+  std::vector<std::string> only;
+  std::optional<std::string> explain;
+  bool json = false;
+};
+
+// 0 when every selected kernel is proven, 1 when one is not (or its library
+// is missing), 2 on bad usage.
+int prove(const ProveArgs& args);
+
+}  // namespace kp::kpack
