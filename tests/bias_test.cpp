@@ -19,7 +19,13 @@ TEST(Rowshift, OneRowEqualsFirstRowOfBatch) {
     }
     ASSERT_EQ(b.call(entry("rowshift_32x40")), 0);
     ASSERT_EQ(o.call(entry("rowshift_1x40")), 0);
-    for (std::size_t i = 0; i < 40; ++i) ASSERT_EQ(o.get(3, i), b.get(3, i)) << "column " << i;
+    // The sum's NaN bits are open (either operand's payload may win).
+    const bool open_nan = one.slot(3).nan == catalog::NanBits::open;
+    for (std::size_t i = 0; i < 40; ++i) {
+      const std::uint32_t single = o.get(3, i), first = b.get(3, i);
+      if (open_nan && checker::is_nan(single) && checker::is_nan(first)) continue;
+      ASSERT_EQ(single, first) << "column " << i;
+    }
   }
 }
 
