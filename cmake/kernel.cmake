@@ -32,45 +32,32 @@ set(KERNELPACK_KERNEL_DIR "${CMAKE_BINARY_DIR}/kernels" CACHE INTERNAL "")
 include(GNUInstallDirs)
 set(KERNELPACK_INSTALL_PLUGINDIR "${CMAKE_INSTALL_LIBDIR}/kernelpack")
 
+# Both compilers: baseline x86-64 (SSE and SSE2, nothing newer), strict
+# IEEE single precision with every operation as written, freestanding (no
+# libc calls, not even an invented memcpy or memset), no C++ runtime and
+# nothing that would need one, position independent with one visible symbol.
+set(KERNELPACK_KERNEL_COMPILE_OPTIONS
+  -std=c++20 -O2
+  -march=x86-64 -mtune=generic
+  -ffp-contract=off -fno-fast-math -fno-math-errno
+  -ffreestanding -fno-builtin
+  -fno-exceptions -fno-rtti -fno-threadsafe-statics
+  -fno-asynchronous-unwind-tables -fno-unwind-tables
+  -fno-stack-protector -fno-stack-clash-protection -fcf-protection=none
+  -fPIC -fno-plt -fno-semantic-interposition
+  -fvisibility=hidden -fvisibility-inlines-hidden
+  -Wall -Wextra -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set(KERNELPACK_KERNEL_COMPILE_OPTIONS
-    -std=c++20 -O2
-    # Baseline x86-64: SSE and SSE2, nothing newer; scalar float in SSE.
-    -march=x86-64 -mtune=generic -mfpmath=sse
-    # Strict IEEE single precision, every operation as written; no constant
-    # folding that assumes a rounding mode, no dropped signalling NaN.
-    -ffp-contract=off -fno-fast-math -frounding-math -fsignaling-nans -fno-math-errno
-    # Freestanding: no libc calls, not even an invented memcpy or memset.
-    -ffreestanding -fno-builtin -fno-tree-loop-distribute-patterns
-    # No C++ runtime and nothing that would need one.
-    -fno-exceptions -fno-rtti -fno-threadsafe-statics
-    -fno-asynchronous-unwind-tables -fno-unwind-tables
-    -fno-stack-protector -fno-stack-clash-protection -fcf-protection=none
-    # A plug-in: position independent, one visible symbol.
-    -fPIC -fno-plt -fno-semantic-interposition
-    -fvisibility=hidden -fvisibility-inlines-hidden
-    -Wall -Wextra -Werror)
+  # Scalar float in SSE; no constant folding that assumes a rounding mode,
+  # no dropped signalling NaN; no loop turned into a memcpy or memset call.
+  list(APPEND KERNELPACK_KERNEL_COMPILE_OPTIONS
+    -mfpmath=sse -frounding-math -fsignaling-nans -fno-tree-loop-distribute-patterns)
 elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  set(KERNELPACK_KERNEL_COMPILE_OPTIONS
-    -std=c++20 -O2
-    # Baseline x86-64: SSE and SSE2, nothing newer (clang keeps scalar float
-    # in SSE on x86-64).
-    -march=x86-64 -mtune=generic
-    # Strict IEEE single precision, every operation as written. Not
-    # -frounding-math: clang then brackets conversions with x87 fwait, and
-    # the kernels assume the default environment anyway, so that folding
-    # constants under round-to-nearest is exact.
-    -ffp-contract=off -fno-fast-math -fno-math-errno
-    # Freestanding: no libc calls, not even an invented memcpy or memset.
-    -ffreestanding -fno-builtin
-    # No C++ runtime and nothing that would need one.
-    -fno-exceptions -fno-rtti -fno-threadsafe-statics
-    -fno-asynchronous-unwind-tables -fno-unwind-tables
-    -fno-stack-protector -fno-stack-clash-protection -fcf-protection=none
-    # A plug-in: position independent, one visible symbol.
-    -fPIC -fno-plt -fno-semantic-interposition
-    -fvisibility=hidden -fvisibility-inlines-hidden
-    -Wall -Wextra -Werror)
+  # Nothing more (clang keeps scalar float in SSE on x86-64). Not
+  # -frounding-math: with it clang puts an x87 fwait at each compiler
+  # barrier of the column sums. The kernels run in the default
+  # environment anyway, so folding constants under round-to-nearest is
+  # exact.
 else()
   message(FATAL_ERROR "kernels build with GCC or clang, not ${CMAKE_CXX_COMPILER_ID}")
 endif()
