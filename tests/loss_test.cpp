@@ -47,9 +47,12 @@ TEST(Gapsq32, SlotOrdersGiveIdenticalBits) {
       ASSERT_EQ(fa.call(entry("gapsq_32a")), 0);
       ASSERT_EQ(fb.call(entry("gapsq_32b")), 0);
       for (const char* out : {"weighted_gap", "gap_sq"}) {
+        // NaN bits are compared only where the catalog fixes them.
+        const bool open_nan = a.slot(a.find_slot(out)).nan == catalog::NanBits::open;
         for (std::size_t i = 0; i < 32; ++i) {
-          ASSERT_EQ(fb.get(b.find_slot(out), i), fa.get(a.find_slot(out), i))
-              << out << "[" << i << "]\ninputs:\n" << checker::describe_inputs(fa);
+          const std::uint32_t vb = fb.get(b.find_slot(out), i), va = fa.get(a.find_slot(out), i);
+          if (open_nan && checker::is_nan(va) && checker::is_nan(vb)) continue;
+          ASSERT_EQ(vb, va) << out << "[" << i << "]\ninputs:\n" << checker::describe_inputs(fa);
         }
       }
     }

@@ -4,7 +4,7 @@
 # with the default kernel folder throughout (no KERNELPACK_KERNEL_DIR):
 # the CMake package (a program and a shared library built on the host
 # library, every installed header compiled alone), kernelpack.pc for a host
-# in C, and the installed kpack. Then moves P to Q and checks it all again
+# in C, and the installed kpack; and that KERNELPACK_KERNEL_DIR overrides. Then moves P to Q and checks it all again
 # from Q, and installs once more with DESTDIR under another prefix.
 file(REMOVE_RECURSE "${WORK_DIR}")
 if(NOT GENERATOR)
@@ -88,6 +88,10 @@ set(p "${WORK_DIR}/P")
 set(q "${WORK_DIR}/Q")
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${p}")
 check_prefix("${p}" p)
+
+# KERNELPACK_KERNEL_DIR still overrides the default.
+run(${CMAKE_COMMAND} -E env "KERNELPACK_KERNEL_DIR=${BUILD_DIR}/kernels" "${WORK_DIR}/consumer-p/consumer")
+expect("the override" "program: rowshift_1x40 from ${BUILD_DIR}/kernels/rowshift_1x40.so returned 0")
 
 # Moved: nothing installed remembers P. The program built against P finds
 # the host library and, through it, the kernels in Q.
