@@ -1,10 +1,12 @@
 #include "host.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <system_error>
 #include <utility>
 
 namespace kp::host {
@@ -55,11 +57,41 @@ Library::~Library() {
   if (handle_ != nullptr) ::dlclose(handle_);
 }
 
+namespace {
+
+// The folder of the file this code was loaded from: the host library when
+// it is a shared library, else the program it is linked into. Empty when it
+// cannot be told.
+const char own_marker = 0;
+[[maybe_unused]] std::filesystem::path own_folder() {
+  std::filesystem::path file;
+  Dl_info info;
+  link_map* map = nullptr;
+  if (::dladdr1(&own_marker, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) != 0 &&
+      map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0') {
+    file = map->l_name;  // a shared library, as the loader opened it
+  } else {
+    std::error_code ec;
+    file = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+  }
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(file, ec);
+  return (ec ? file : real).parent_path();
+}
+
+}  // namespace
+
 std::filesystem::path default_kernel_dir() {
   if (const char* dir = std::getenv("KERNELPACK_KERNEL_DIR"); dir != nullptr && *dir != '\0') {
     return dir;
   }
-#ifdef KERNELPACK_BUILD_KERNEL_DIR
+#if defined(KERNELPACK_KERNEL_DIR_FROM_LIBRARY)
+  // Installed: the kernels' folder relative to the library's.
+  const std::filesystem::path folder = own_folder();
+  if (folder.empty()) return KERNELPACK_KERNEL_DIR_FROM_LIBRARY;
+  return (folder / KERNELPACK_KERNEL_DIR_FROM_LIBRARY).lexically_normal();
+#elif defined(KERNELPACK_BUILD_KERNEL_DIR)
   return KERNELPACK_BUILD_KERNEL_DIR;
 #else
   return "kernels";

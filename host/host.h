@@ -61,7 +61,10 @@ class Library {
   std::string entry_symbol_;
 };
 
-// The folder of this build's kernels, unless KERNELPACK_KERNEL_DIR is set.
+// The folder of the kernels: $KERNELPACK_KERNEL_DIR when set, else, for the
+// installed (shared) host library, the installed kernels beside it
+// (<libdir>/kernelpack/, wherever the tree now is), and for the build
+// tree's, that build's kernels.
 std::filesystem::path default_kernel_dir();
 
 // Where a buffer sits in its mapping. Every buffer is mmap'd between two

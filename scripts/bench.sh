@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
-kernelpack_install_deps
+kernelpack_install_deps build bench
 
 build=${1:-build}
 passes=${PASSES:-9}
@@ -23,7 +23,7 @@ out="$build/bench-report"
 if [ -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -DKERNELPACK_BENCHMARKS=ON >/dev/null
 else
-  cmake -S . -B "$build" -G Ninja -DKERNELPACK_BENCHMARKS=ON >/dev/null
+  cmake -S . -B "$build" -G Ninja -DBUILD_TESTING=OFF -DKERNELPACK_BENCHMARKS=ON >/dev/null
 fi
 cmake --build "$build" --target kernelpack_bench
 mkdir -p "$out"

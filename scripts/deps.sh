@@ -1,24 +1,49 @@
 #!/usr/bin/env bash
-# Installs, with apt-get, whatever the build and the tests need and this
-# machine lacks. Sourced by build.sh and test.sh; needs root when something
-# is missing.
+# Installs, with apt-get, what this machine lacks of one or more groups:
+#
+#   build   the compiler, CMake and what the host library, kpack and the
+#           training example need (scripts/build.sh)
+#   test    what the test suite adds: GoogleTest, Google Benchmark and Eigen
+#           (the benchmark's smoke test), qemu-user (the baseline-CPU run),
+#           clang (the second compiler) (scripts/test.sh)
+#   bench   what the benchmark report adds (scripts/bench.sh)
+#
+# The kernels and the contract header alone need only g++ (or clang),
+# cmake and a build program. Sourced by the scripts; needs root (or sudo)
+# when something is missing.
 set -euo pipefail
 
-KERNELPACK_PACKAGES=(
-  g++ cmake ninja-build pkgconf binutils  # compiler, GNU ld, build
-  libgtest-dev libgmock-dev libbenchmark-dev  # tests and benchmarks
-  libelf-dev libzydis-dev                 # ELF and instruction audits
-  libseccomp-dev                          # the sandbox of kernel calls
-  libcli11-dev nlohmann-json3-dev         # kpack's command line and JSON
-  libeigen3-dev                           # benchmark peers
+KERNELPACK_BUILD_PACKAGES=(
+  g++ binutils cmake ninja-build make     # compiler, GNU ld, build programs
+  pkgconf                                 # finding libelf
+  libelf-dev libzydis-dev                 # kpack: ELF and instruction audits
+  libseccomp-dev                          # kpack: the sandbox of kernel calls
+  libcli11-dev nlohmann-json3-dev         # kpack, the example: command line, JSON
+)
+KERNELPACK_TEST_PACKAGES=(
+  libgtest-dev libgmock-dev               # the tests
+  libbenchmark-dev libeigen3-dev          # the benchmark's smoke test and peers
   qemu-user                               # the SSE2-only CPU run
-  valgrind gnuplot-nox                    # instruction counts, charts
+  clang                                   # the second compiler (CI)
   python3-numpy                           # the Python example host
 )
+KERNELPACK_BENCH_PACKAGES=(
+  libbenchmark-dev libeigen3-dev          # the benchmark and its peers
+  valgrind python3 gnuplot-nox            # instruction counts, the report, the chart
+)
 
+# kernelpack_install_deps GROUP...
 kernelpack_install_deps() {
-  local missing=()
-  for p in "${KERNELPACK_PACKAGES[@]}"; do
+  local wanted=() missing=() group p
+  for group in "$@"; do
+    case "$group" in
+      build) wanted+=("${KERNELPACK_BUILD_PACKAGES[@]}") ;;
+      test) wanted+=("${KERNELPACK_TEST_PACKAGES[@]}") ;;
+      bench) wanted+=("${KERNELPACK_BENCH_PACKAGES[@]}") ;;
+      *) echo "deps.sh: no package group '$group'" >&2; return 2 ;;
+    esac
+  done
+  for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then

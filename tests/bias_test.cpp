@@ -20,9 +20,14 @@ TEST(Rowshift, OneRowEqualsFirstRowOfBatch) {
     }
     ASSERT_EQ(b.call(entry("rowshift_32x40")), 0);
     ASSERT_EQ(o.call(entry("rowshift_1x40")), 0);
-    for (std::size_t i = 0; i < 40; ++i)
-      ASSERT_EQ(o.get(KP_ROWSHIFT_1X40_SHIFTED, i), b.get(KP_ROWSHIFT_32X40_SHIFTED, i))
-          << "column " << i;
+    // The sum's NaN bits are open (either operand's payload may win).
+    const bool open_nan = one.slot(KP_ROWSHIFT_1X40_SHIFTED).nan == catalog::NanBits::open;
+    for (std::size_t i = 0; i < 40; ++i) {
+      const std::uint32_t single = o.get(KP_ROWSHIFT_1X40_SHIFTED, i);
+      const std::uint32_t first = b.get(KP_ROWSHIFT_32X40_SHIFTED, i);
+      if (open_nan && checker::is_nan(single) && checker::is_nan(first)) continue;
+      ASSERT_EQ(single, first) << "column " << i;
+    }
   }
 }
 

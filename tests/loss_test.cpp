@@ -48,10 +48,13 @@ TEST(Gapsq32, SlotOrdersGiveIdenticalBits) {
       ASSERT_EQ(fb.call(entry("gapsq_32b")), 0);
       for (auto [out_a, out_b] : {std::pair{KP_GAPSQ_32A_WEIGHTED_GAP, KP_GAPSQ_32B_WEIGHTED_GAP},
                                   std::pair{KP_GAPSQ_32A_GAP_SQ, KP_GAPSQ_32B_GAP_SQ}}) {
+        // NaN bits are compared only where the catalog fixes them.
+        const bool open_nan = a.slot(out_a).nan == catalog::NanBits::open;
         for (std::size_t i = 0; i < 32; ++i) {
-          ASSERT_EQ(fb.get(out_b, i), fa.get(out_a, i))
-              << a.slot(out_a).name << "[" << i << "]\ninputs:\n"
-              << checker::describe_inputs(fa);
+          const std::uint32_t vb = fb.get(out_b, i), va = fa.get(out_a, i);
+          if (open_nan && checker::is_nan(va) && checker::is_nan(vb)) continue;
+          ASSERT_EQ(vb, va) << a.slot(out_a).name << "[" << i << "]\ninputs:\n"
+                            << checker::describe_inputs(fa);
         }
       }
     }

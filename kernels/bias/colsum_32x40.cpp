@@ -15,7 +15,7 @@ constexpr int kWidth = 40;  // floats per row
 constexpr int kRows = 32;
 
 // Columns c..c+7 of bias_grad from columns c..c+7 of out_grad.
-inline void column_pair(const float* out_grad, float* bias_grad, int c) {
+[[gnu::always_inline]] inline void column_pair(const float* out_grad, float* bias_grad, int c) {
   const float* row = out_grad + c;
   // Each column: ((+0.0 + row 0) + row 1) + ... + row 31, rows in order.
   kp::f32x4 s0 = _mm_add_ps(kp::zero(), kp::load(row));

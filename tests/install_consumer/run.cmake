@@ -1,39 +1,115 @@
 # cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_DIR=... [-DGENERATOR=...] -P run.cmake
 #
-# Installs the build into WORK_DIR/prefix, then checks what a host author
-# gets: the CMake package (a consumer project built with find_package that
-# loads and calls a kernel from the installed folder), kernelpack.pc with
-# its plugindir, and the installed kpack finding its kernels on its own.
-include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/install_tree.cmake")
+# Installs the build into WORK_DIR/P, then checks what a host author gets,
+# with the default kernel folder throughout (no KERNELPACK_KERNEL_DIR):
+# the CMake package (a program and a shared library built on the host
+# library, every installed header compiled alone), kernelpack.pc for a host
+# in C, and the installed kpack; and that KERNELPACK_KERNEL_DIR overrides. Then moves P to Q and checks it all again
+# from Q, and installs once more with DESTDIR under another prefix.
 file(REMOVE_RECURSE "${WORK_DIR}")
-set(prefix "${WORK_DIR}/prefix")
-
-kernelpack_install_into("${BUILD_DIR}" "${prefix}"
-  lib/kernelpack/rowshift_1x40.so include/kernelpack/contract.h include/kernelpack/slots.h
-  include/kernelpack/host/host.h include/kernelpack/catalog/catalog.h
-  bin/kpack share/kernelpack/pack.golden share/kernelpack/kernels.json
-  lib/cmake/kernelpack/kernelpackConfig.cmake lib/pkgconfig/kernelpack.pc)
-
-kernelpack_build_against("${prefix}" "${CONSUMER_DIR}" "${WORK_DIR}/consumer" "${GENERATOR}")
-kernelpack_run("${WORK_DIR}/consumer/consumer")
-if(NOT last_output MATCHES "lib/kernelpack/rowshift_1x40.so returned 0")
-  message(FATAL_ERROR "the consumer did not call the installed kernel")
+if(NOT GENERATOR)
+  set(GENERATOR "Unix Makefiles")
 endif()
-
-find_program(PKG_CONFIG NAMES pkgconf pkg-config REQUIRED)
-set(ENV{PKG_CONFIG_PATH} "${prefix}/lib/pkgconfig")
-kernelpack_run(${PKG_CONFIG} --variable=plugindir kernelpack)
-string(STRIP "${last_output}" plugindir)
-if(NOT plugindir STREQUAL "${prefix}/lib/kernelpack")
-  message(FATAL_ERROR "kernelpack.pc: plugindir is ${plugindir}, not ${prefix}/lib/kernelpack")
-endif()
-
-# The installed kpack's default folder and golden file are the installed
-# ones. (The contract checks are verify's business, tested with the build.)
 unset(ENV{KERNELPACK_KERNEL_DIR})
-kernelpack_run("${prefix}/bin/kpack" verify --only rowshift_1x40,rowshift_32x40 --skip contract --trials 20)
-if(NOT last_output MATCHES "kernels in ${prefix}/lib/kernelpack:"
-   OR NOT last_output MATCHES "golden vectors from ${prefix}/share/kernelpack/pack.golden")
-  message(FATAL_ERROR "the installed kpack does not default to the installed kernels and golden file")
+unset(ENV{CMAKE_PREFIX_PATH})
+find_program(PKG_CONFIG NAMES pkgconf pkg-config REQUIRED)
+find_program(C_COMPILER NAMES cc gcc clang REQUIRED)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  message(STATUS "${ARGN}\n${out}${err}")
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "failed (${rc}): ${ARGN}")
+  endif()
+  string(STRIP "${out}" out)
+  set(last_output "${out}" PARENT_SCOPE)
+endfunction()
+
+function(expect what pattern)
+  if(NOT last_output MATCHES "${pattern}")
+    message(FATAL_ERROR "${what}: expected \"${pattern}\" in:\n${last_output}")
+  endif()
+endfunction()
+
+# Everything a host author uses, from the installed tree at `prefix`.
+function(check_prefix prefix tag)
+  foreach(path lib/kernelpack/rowshift_1x40.so include/kernelpack/contract.h
+               include/kernelpack/host.h include/kernelpack/catalog.h
+               bin/kpack share/kernelpack/pack.golden lib/cmake/kernelpack/kernelpackConfig.cmake
+               lib/pkgconfig/kernelpack.pc lib/pkgconfig/kernelpack-host.pc
+               share/doc/kernelpack/README.md share/doc/kernelpack/LICENSE
+               share/doc/kernelpack/kpack.md share/doc/kernelpack/golden.md)
+    if(NOT EXISTS "${prefix}/${path}")
+      message(FATAL_ERROR "not installed: ${path}")
+    endif()
+  endforeach()
+  set(kernel "${prefix}/lib/kernelpack/rowshift_1x40.so")
+
+  # The CMake package: a program and a shared library on the host library.
+  set(build "${WORK_DIR}/consumer-${tag}")
+  run(${CMAKE_COMMAND} -S "${CONSUMER_DIR}" -B "${build}" -G "${GENERATOR}"
+      "-DCMAKE_PREFIX_PATH=${prefix}")
+  run(${CMAKE_COMMAND} --build "${build}")
+  run("${build}/consumer")
+  expect("the program on the host library" "program: rowshift_1x40 from ${kernel} returned 0")
+  expect("the shared library on the host library" "plugin: rowshift_1x40 from ${kernel} returned 0")
+
+  # pkg-config: the C host needs the contract header and plugindir only,
+  # and kernelpack.pc names no C++ library.
+  set(ENV{PKG_CONFIG_PATH} "${prefix}/lib/pkgconfig")
+  run(${PKG_CONFIG} --libs kernelpack)
+  if(last_output MATCHES "kernelpack_host")
+    message(FATAL_ERROR "kernelpack.pc links the C++ host library: ${last_output}")
+  endif()
+  run(${PKG_CONFIG} --variable=plugindir kernelpack)
+  file(REAL_PATH "${last_output}" plugindir)
+  if(NOT plugindir STREQUAL "${prefix}/lib/kernelpack")
+    message(FATAL_ERROR "kernelpack.pc: plugindir is ${plugindir}, not ${prefix}/lib/kernelpack")
+  endif()
+  run(${PKG_CONFIG} --cflags kernelpack)
+  separate_arguments(cflags UNIX_COMMAND "${last_output}")
+  run(${C_COMPILER} -std=c11 -Wall -Wextra -Werror ${cflags}
+      "-DKERNELPACK_PLUGINDIR=\"${plugindir}\"" "${CONSUMER_DIR}/c_host.c"
+      -o "${WORK_DIR}/c_host-${tag}" -ldl)
+  run("${WORK_DIR}/c_host-${tag}")
+  expect("the C host" "c host: ${kernel} returned 0")
+  run(${PKG_CONFIG} --libs kernelpack-host)
+  expect("kernelpack-host.pc" "-lkernelpack_host")
+  unset(ENV{PKG_CONFIG_PATH})
+
+  # The installed kpack's default folder and golden file are the installed
+  # ones. (The contract checks are verify's business, tested with the build.)
+  run("${prefix}/bin/kpack" verify --only rowshift_1x40,rowshift_32x40 --skip contract --trials 20)
+  expect("the installed kpack's kernels" "kernels in ${prefix}/lib/kernelpack:")
+  expect("the installed kpack's golden file" "golden vectors from ${prefix}/share/kernelpack/pack.golden")
+endfunction()
+
+set(p "${WORK_DIR}/P")
+set(q "${WORK_DIR}/Q")
+run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${p}")
+check_prefix("${p}" p)
+
+# KERNELPACK_KERNEL_DIR still overrides the default.
+run(${CMAKE_COMMAND} -E env "KERNELPACK_KERNEL_DIR=${BUILD_DIR}/kernels" "${WORK_DIR}/consumer-p/consumer")
+expect("the override" "program: rowshift_1x40 from ${BUILD_DIR}/kernels/rowshift_1x40.so returned 0")
+
+# Moved: nothing installed remembers P. The program built against P finds
+# the host library and, through it, the kernels in Q.
+file(RENAME "${p}" "${q}")
+execute_process(COMMAND ${CMAKE_COMMAND} -E env "LD_LIBRARY_PATH=${q}/lib" "${WORK_DIR}/consumer-p/consumer"
+  RESULT_VARIABLE rc OUTPUT_VARIABLE last_output ERROR_VARIABLE err)
+message(STATUS "the program built against P, run from Q:\n${last_output}${err}")
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the program built against P fails from Q")
 endif()
+expect("the moved host library" "program: rowshift_1x40 from ${q}/lib/kernelpack/rowshift_1x40.so")
+check_prefix("${q}" q)
+file(REMOVE_RECURSE "${q}")
+
+# A packager's install: DESTDIR and a prefix of its own.
+set(ENV{DESTDIR} "${WORK_DIR}/stage")
+run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix /opt/kernelpack)
+unset(ENV{DESTDIR})
+check_prefix("${WORK_DIR}/stage/opt/kernelpack" stage)
+
 file(REMOVE_RECURSE "${WORK_DIR}")
