@@ -11,12 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "bits/accept.h"
 #include "catalog/catalog.h"
 #include "host/host.h"
 
 namespace kp::cases {
 
-// Any NaN is accepted where an expectation says so.
+// "Any NaN": a NaN that a table expects where the slot leaves NaN bits open
+// (the only slots where it may stand), so that by the rule of bits/accept.h
+// any NaN is accepted.
 inline constexpr std::uint32_t kAnyNan = 0x7FC0DEADu;
 
 struct Case {
@@ -49,8 +52,9 @@ struct Case {
 
   // Zeroes every read slot, then applies fills and elements.
   void apply(host::Frame& frame) const;
-  // The first expectation the frame's outputs miss, as a sentence.
-  std::optional<std::string> check(const host::Frame& frame) const;
+  // The first expectation the frame's outputs miss: the element and a
+  // sentence.
+  std::optional<bits::Mismatch> miss(const host::Frame& frame) const;
 };
 
 // All cases of a kernel, or of the whole pack.

@@ -10,7 +10,7 @@ namespace {
 TEST(Rowshift, OneRowEqualsFirstRowOfBatch) {
   const catalog::Kernel& batch = kernel("rowshift_32x40");
   const catalog::Kernel& one = kernel("rowshift_1x40");
-  checker::Rng rng(7);
+  bits::Rng rng(7);
   for (int trial = 0; trial < 50; ++trial) {
     host::Frame b(batch), o(one);
     checker::fill_random(b, rng, 0.3);

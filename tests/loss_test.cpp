@@ -12,17 +12,17 @@ namespace kp::test {
 namespace {
 
 // -1.0, its two neighbours, or a random value (special or not).
-std::uint32_t sentinel_heavy(checker::Rng& rng) {
+std::uint32_t sentinel_heavy(bits::Rng& rng) {
   switch (rng() % 4) {
-    case 0: return checker::kNegOne;
+    case 0: return bits::kNegOne;
     case 1: return 0xBF800001u;
     case 2: return 0xBF7FFFFFu;
-    default: return checker::random_bits(catalog::Type::f32, rng, 0.3);
+    default: return bits::random_bits(catalog::Type::f32, rng, 0.3);
   }
 }
 
 // Random frames of gapsq_32a with base drawn sentinel-heavy.
-host::Frame gapsq_inputs(checker::Rng& rng, double special_rate) {
+host::Frame gapsq_inputs(bits::Rng& rng, double special_rate) {
   const catalog::Kernel& k = kernel("gapsq_32a");
   host::Frame f(k);
   checker::fill_random(f, rng, special_rate);
@@ -33,7 +33,7 @@ host::Frame gapsq_inputs(checker::Rng& rng, double special_rate) {
 TEST(Gapsq32, SlotOrdersGiveIdenticalBits) {
   const catalog::Kernel& a = kernel("gapsq_32a");
   const catalog::Kernel& b = kernel("gapsq_32b");
-  checker::Rng rng(0x32A32B);
+  bits::Rng rng(0x32A32B);
   for (double special : {0.0, 0.3, 1.0}) {
     for (int trial = 0; trial < 50; ++trial) {
       host::Frame fa = gapsq_inputs(rng, special);
@@ -59,7 +59,7 @@ TEST(Gapsq32, SlotOrdersGiveIdenticalBits) {
 }
 
 TEST(Gapsq32, SentinelHeavyBaseMatchesModel) {
-  checker::Rng rng(0xBF800000);
+  bits::Rng rng(0xBF800000);
   for (double special : {0.0, 0.2, 1.0}) {
     for (int trial = 0; trial < 60 && !HasFailure(); ++trial) {
       expect_matches_model("gapsq_32a", gapsq_inputs(rng, special));
@@ -78,7 +78,7 @@ TEST(Lnscore1, EveryExponentOfLogArgMatchesModel) {
   ASSERT_NE(model, nullptr);
   const std::uint32_t mantissas[] = {0x000000, 0x000001, 0x2AAAAA, 0x400000,
                                      0x555555, 0x7FFFFE, 0x7FFFFF, 0x0BEEF0};
-  const std::uint32_t gaps[] = {0x40A00000 /* 5 */, 0xBE4CCCCD /* -0.2 */, checker::kPosZero};
+  const std::uint32_t gaps[] = {0x40A00000 /* 5 */, 0xBE4CCCCD /* -0.2 */, bits::kPosZero};
   host::Frame want(k), got(k);
   for (std::uint32_t gap : gaps) {
     for (std::uint32_t top = 0; top < 512; ++top) {
@@ -102,7 +102,7 @@ TEST(Lnscore1, EveryExponentOfLogArgMatchesModel) {
 class LossPermutationTest : public testing::TestWithParam<std::string> {};
 
 TEST_P(LossPermutationTest, PermutingElementsPermutesOutputs) {
-  checker::Rng rng(0x9E3779B9);
+  bits::Rng rng(0x9E3779B9);
   for (double special : {0.0, 0.3}) {
     for (int trial = 0; trial < 20 && !HasFatalFailure(); ++trial) {
       expect_permutes_alike(GetParam(), rng, special);

@@ -13,7 +13,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/manifest.h"
-#include "checker/bits.h"
+#include "bits/bits.h"
 #include "checker/contract.h"
 #include "checker/sandbox.h"
 #include "golden.h"
@@ -139,7 +139,7 @@ void require_golden(KernelResult& r, const catalog::Kernel& k,
   StageResult& g = r.stage(Stage::golden);
   if (!g.ran || g.failure) return;
   if (const std::optional<std::string> gap = golden_gap(golden, k)) {
-    g.failure = Failure{excerpt(file, 160), *gap, "", {}, {}, 0, 0};
+    g.failure = Failure{.what = excerpt(file, 160), .text = *gap};
   }
 }
 
@@ -299,7 +299,7 @@ int call(const std::string& name, const std::vector<std::string>& assignments,
     for (std::size_t i = 0; i < s.count; ++i) {
       std::cout << s.name;
       if (s.count > 1) std::cout << '[' << i << ']';
-      std::cout << " = " << checker::describe(frame.get(slot, i), s.type) << '\n';
+      std::cout << " = " << bits::describe(frame.get(slot, i), s.type) << '\n';
     }
   }
   return status == 0 ? kPass : kFail;

@@ -26,16 +26,18 @@ std::string_view to_string(Stage stage);
 std::optional<Stage> stage_named(std::string_view name);
 
 // The first failure of a stage.
+// Every member has a default, so a failure names only what it knows:
+// Failure{.what = ..., .text = ...}.
 struct Failure {
-  std::string what;    // the case, trial or check that failed
-  std::string text;    // "shifted[7]: expected 2 (0x40000000), got 0 (0x00000000)"
-  std::string inputs;  // the inputs that show it, one line per slot
+  std::string what = {};    // the case, trial or check that failed
+  std::string text = {};    // "shifted[7]: expected 2 (0x40000000), got 0 (0x00000000)"
+  std::string inputs = {};  // the inputs that show it, one line per slot
   // The differing element, when there is one.
-  std::optional<std::size_t> slot, index;
+  std::optional<std::size_t> slot = {}, index = {};
   std::uint32_t expected = 0, actual = 0;
   // How the child calling the kernel ended, when that was the failure:
   // "TIMEOUT", "SIGSEGV", "SYSCALL", "EXIT 3", "LOAD".
-  std::string end;
+  std::string end = {};
 };
 
 struct StageResult {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "catalog/catalog.h"
-#include "checker/bits.h"
+#include "bits/bits.h"
 #include "golden.h"
 #include "host/host.h"
 #include "models/models.h"
