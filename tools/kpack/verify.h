@@ -63,9 +63,9 @@ struct VerifyOptions {
   std::size_t trials = 1000;
   std::uint64_t seed = 0x6B706B76u;  // "kpkv"
   std::vector<GoldenCase> golden;    // cases of every kernel, from the golden file
-  std::array<bool, kStages.size()> run{true, true, true, true};  // by Stage
-  bool runs(Stage s) const { return run[static_cast<std::size_t>(s)]; }
-  void skip(Stage s) { run[static_cast<std::size_t>(s)] = false; }
+  std::array<bool, kStages.size()> skipped{};  // by Stage: every stage runs unless skipped
+  bool runs(Stage s) const { return !skipped[static_cast<std::size_t>(s)]; }
+  void skip(Stage s) { skipped[static_cast<std::size_t>(s)] = true; }
   unsigned timeout_seconds = 600;  // per kernel, all stages; 0 for none
 };
 
