@@ -79,21 +79,17 @@ TEST(Lnscore1, EveryExponentOfLogArgMatchesModel) {
   const std::uint32_t mantissas[] = {0x000000, 0x000001, 0x2AAAAA, 0x400000,
                                      0x555555, 0x7FFFFE, 0x7FFFFF, 0x0BEEF0};
   const std::uint32_t gaps[] = {0x40A00000 /* 5 */, 0xBE4CCCCD /* -0.2 */, bits::kPosZero};
-  host::Frame want(k), got(k);
+  host::Frame inputs(k), want(k), got(k);
   for (std::uint32_t gap : gaps) {
     for (std::uint32_t top = 0; top < 512; ++top) {
       for (std::uint32_t m : mantissas) {
-        want.set(KP_LNSCORE_1_LOG_ARG, 0, top << 23 | m);
-        want.set(KP_LNSCORE_1_BASE, 0, gap);  // scaled and estimate stay +0
-        got.copy_inputs_from(want);
-        for (std::size_t out : {KP_LNSCORE_1_RECIP_TERM, KP_LNSCORE_1_LOG_TERM}) {
-          want.fill(out, 0);
-          got.fill(out, 0xFFFFFFFF);
-        }
-        model(want.args().data());
+        inputs.set(KP_LNSCORE_1_LOG_ARG, 0, top << 23 | m);
+        inputs.set(KP_LNSCORE_1_BASE, 0, gap);  // scaled and estimate stay +0
+        checker::run_model(model, inputs, want);
+        checker::prepare(got, inputs, checker::kKernelPrefill);
         ASSERT_EQ(run(got.args().data()), 0);
         const auto miss = checker::compare(want, got);
-        ASSERT_FALSE(miss) << miss->text << "\ninputs:\n" << checker::describe_inputs(want);
+        ASSERT_FALSE(miss) << miss->text << "\ninputs:\n" << checker::describe_inputs(inputs);
       }
     }
   }
