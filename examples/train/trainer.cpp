@@ -6,25 +6,27 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bits/bits.h"
+
 namespace kp::train {
 namespace {
 
-constexpr float f32(std::uint32_t bits) { return std::bit_cast<float>(bits); }
+using bits::float_of;
 
 // Adam's settings and the schedule, by their bits.
-constexpr float kBeta1 = f32(0x3F666666);         /* 0.9f */
-constexpr float kBeta2 = f32(0x3F7FBE77);         /* 0.999f, also scale_1's factor */
-constexpr float kEpsilon = f32(0x322BCC77);       /* 1e-8f */
-constexpr float kBaseRate = f32(0x3D4CCCCD);      /* 0.05f */
-constexpr float kSchedulePace = f32(0x3C4CCCCD);  /* 0.0125f: decay input per step */
+constexpr float kBeta1 = float_of(0x3F666666);        /* 0.9f */
+constexpr float kBeta2 = float_of(0x3F7FBE77);        /* 0.999f, also scale_1's factor */
+constexpr float kEpsilon = float_of(0x322BCC77);      /* 1e-8f */
+constexpr float kBaseRate = float_of(0x3D4CCCCD);     /* 0.05f */
+constexpr float kSchedulePace = float_of(0x3C4CCCCD); /* 0.0125f: decay input per step */
 // The loss is the mean of 32 squared gaps: d(loss)/d(estimate) = gap * 2/32.
-constexpr float kGradWeight = f32(0x3D800000);    /* 0.0625f */
-constexpr float kMeanOf32 = f32(0x3D000000);      /* 0.03125f */
-constexpr float kGoalMarker = f32(0xBF800000);    /* -1.0f */
-constexpr float kGoalReward = f32(0x3F800000);    /* 1.0f */
-constexpr float kOne = f32(0x3F800000);           /* 1.0f */
-constexpr float kInfinity = f32(0x7F800000);      /* +inf */
-constexpr float kFeatureScale = f32(0x3F000000);  /* 0.5f */
+constexpr float kGradWeight = float_of(0x3D800000);   /* 0.0625f */
+constexpr float kMeanOf32 = float_of(0x3D000000);     /* 0.03125f */
+constexpr float kGoalMarker = float_of(0xBF800000);   /* -1.0f */
+constexpr float kGoalReward = float_of(0x3F800000);   /* 1.0f */
+constexpr float kOne = float_of(0x3F800000);          /* 1.0f */
+constexpr float kInfinity = float_of(0x7F800000);     /* +inf */
+constexpr float kFeatureScale = float_of(0x3F000000); /* 0.5f */
 
 // Every kernel the loop calls, in the order a step first calls them.
 constexpr std::string_view kKernels[] = {
@@ -47,7 +49,7 @@ class Random {
   int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
   // Uniform in [-1, 1), a multiple of 2^-23, so exact in float32.
   float symmetric() {
-    return static_cast<float>(static_cast<std::int32_t>(next() >> 40)) * f32(0x34000000) /* 2^-23 */
+    return static_cast<float>(static_cast<std::int32_t>(next() >> 40)) * float_of(0x34000000) /* 2^-23 */
            - kOne;
   }
 
@@ -95,7 +97,7 @@ float mean32(const float* v) {
 std::vector<std::uint32_t> bits_of(const Parameters& p) {
   std::vector<std::uint32_t> bits;
   auto add = [&](const float* v, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) bits.push_back(std::bit_cast<std::uint32_t>(v[i]));
+    for (std::size_t i = 0; i < n; ++i) bits.push_back(bits::bits_of(v[i]));
   };
   add(&p.weights[0][0], kFeatures * kUnits);
   add(&p.weights_m1[0][0], kFeatures * kUnits);
@@ -154,7 +156,7 @@ Trainer::Trainer(Runtime& runtime, std::uint64_t seed) : rt_(runtime) {
     for (int a = 0; a < kUnits; ++a) {
       world_.goal[s][a] = random.below(4) == 0;
       world_.next[s][a] = random.below(kStates);
-      world_.reward[s][a] = random.symmetric() * f32(0x3DCCCCCD) /* 0.1f */;
+      world_.reward[s][a] = random.symmetric() * float_of(0x3DCCCCCD) /* 0.1f */;
     }
   }
 
@@ -178,7 +180,7 @@ Trainer::Trainer(Runtime& runtime, std::uint64_t seed) : rt_(runtime) {
   // The first parameters: small random weights, everything else zero.
   std::memset(&params_, 0, sizeof params_);
   for (auto& row : params_.weights) {
-    for (float& w : row) w = random.symmetric() * f32(0x3DCCCCCD) /* 0.1f */;
+    for (float& w : row) w = random.symmetric() * float_of(0x3DCCCCCD) /* 0.1f */;
   }
 
   // The counters: the first step is step 1; no pass done, no loss seen.
