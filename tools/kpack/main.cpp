@@ -161,7 +161,7 @@ std::optional<int> plan_verify(const VerifyArgs& a, VerifyPlan& plan) {
   o.timeout_seconds = a.timeout;
   for (const std::string& name : a.skip) {
     const std::optional<Stage> s = stage_named(name);
-    if (!s) return fail("verify", "no stage '" + excerpt(name) + "' to skip (stages: contract, cases, random, golden)");
+    if (!s) return fail("verify", "no stage '" + excerpt(name) + "' to skip (stages: " + stage_list() + ")");
     o.skip(*s);
   }
   for (const std::string& name : a.only) {
@@ -245,11 +245,16 @@ struct Tally {
   bool ok() const { return failed == 0 && missing == 0; }
 };
 
+// The columns of print_row: the kernel, each stage, the result.
 void print_table_head() {
-  char head[200];
-  std::snprintf(head, sizeof head, "%-16s %-13s %-13s %-13s %-13s %s\n", "kernel", "contract",
-                "cases", "random", "golden", "result");
-  std::cout << head;
+  char cell[32];
+  std::snprintf(cell, sizeof cell, "%-16s", "kernel");
+  std::cout << cell;
+  for (Stage s : kStages) {
+    std::snprintf(cell, sizeof cell, " %-13.*s", int(to_string(s).size()), to_string(s).data());
+    std::cout << cell;
+  }
+  std::cout << " result\n";
 }
 
 void print_summary(const VerifyPlan& plan, const Tally& t) {
@@ -400,7 +405,7 @@ int run(int argc, char** argv) {
   verify_cmd->add_option("--golden", v.golden, "Golden vector file (default: " +
                                                    default_golden_file().string() + ")");
   verify_cmd->add_option("--only", v.only, "Only these kernels (comma-separated)")->delimiter(',');
-  verify_cmd->add_option("--skip", v.skip, "Skip stages: contract, cases, random, golden")->delimiter(',');
+  verify_cmd->add_option("--skip", v.skip, "Skip stages: " + stage_list())->delimiter(',');
   verify_cmd->add_option("--seed", v.seed, "Seed of the random trials")->check(kWhole)->capture_default_str();
   verify_cmd->add_option("--timeout", v.timeout, "Seconds a kernel's calls may take in all (0: no limit)")
       ->check(kWhole)->capture_default_str();

@@ -32,6 +32,12 @@ std::optional<Stage> stage_named(std::string_view name) {
   return std::nullopt;
 }
 
+std::string stage_list() {
+  std::string list;
+  for (Stage s : kStages) list += (list.empty() ? "" : ", ") + std::string(to_string(s));
+  return list;
+}
+
 bool KernelResult::passed() const {
   if (!present || !error.empty()) return false;
   for (const StageResult& s : stages) {

@@ -24,6 +24,7 @@ enum class Stage { contract, cases, random, golden };
 inline constexpr std::array kStages = {Stage::contract, Stage::cases, Stage::random, Stage::golden};
 std::string_view to_string(Stage stage);
 std::optional<Stage> stage_named(std::string_view name);
+std::string stage_list();  // "contract, cases, random, golden"
 
 // The first failure of a stage.
 // Every member has a default, so a failure names only what it knows:
