@@ -44,7 +44,10 @@ struct Case {
   Case(std::string_view kernel_name, std::string description);
 
   // Builders take slot names from the catalog and values as bit patterns
-  // (a bool slot takes its byte).
+  // (a bool slot takes its byte). Names, not the generated KP_ numbers: one
+  // builder call serves kernels whose slots share a name but not a number
+  // (gapsq_32a and gapsq_32b), and every table is built, its names checked
+  // against the catalog, before any test or stage runs a case.
   Case& fill(std::string_view slot, std::uint32_t bits);
   Case& at(std::string_view slot, std::size_t index, std::uint32_t bits);
   Case& expect_fill(std::string_view slot, std::uint32_t bits);
