@@ -21,8 +21,8 @@ std::size_t slot_of(const catalog::Kernel& k, std::string_view name) {
 
 // "Any NaN" is a promise that only a slot whose NaN bits are open makes;
 // elsewhere a table gives the exact bits, a NaN's included.
-void check_expectation(const catalog::Kernel& k, std::size_t slot, std::uint32_t bits) {
-  if (bits != kAnyNan || bits::nan_open(k.slot(slot))) return;
+void check_expectation(const catalog::Kernel& k, std::size_t slot, std::uint32_t want) {
+  if (want != kAnyNan || bits::nan_open(k.slot(slot))) return;
   std::fprintf(stderr, "case table: %.*s slot %.*s has exact NaN bits; expect them, not any NaN\n",
                int(k.name.size()), k.name.data(), int(k.slot(slot).name.size()),
                k.slot(slot).name.data());
