@@ -10,7 +10,7 @@
 #include <string>
 
 #include "catalog/catalog.h"
-#include "checker/bits.h"
+#include "bits/bits.h"
 #include "checker/compare.h"
 #include "host/host.h"
 #include "rig.h"
@@ -44,7 +44,7 @@ class Alternative : public testing::TestWithParam<const char*> {
 };
 
 TEST_P(Alternative, SameBitsOnRandomInputs) {
-  checker::Rng rng(20261218);
+  bits::Rng rng(20261218);
   host::Frame inputs(*kernel_);
   // Rare specials leave most results ordinary; frequent ones mix NaNs,
   // zeros and infinities within one reduction.
@@ -58,25 +58,25 @@ TEST_P(Alternative, SameBitsOnRandomInputs) {
 
 TEST_P(Alternative, SameBitsOnUniformSpecials) {
   host::Frame inputs(*kernel_);
-  for (const std::uint32_t special : checker::special_floats()) {
+  for (const std::uint32_t special : bits::special_floats()) {
     for (std::size_t slot = 1; slot <= kernel_->arity(); ++slot) {
       if (kernel_->slot(slot).read()) inputs.fill(slot, special);
     }
-    expect_same(inputs, "all " + checker::describe(special, catalog::Type::f32));
+    expect_same(inputs, "all " + bits::describe(special, catalog::Type::f32));
   }
 }
 
 TEST_P(Alternative, SameBitsForSignedZeros) {
   // Zeros of both signs are where a dropped +0.0 start or a changed fold
   // would show.
-  checker::Rng rng(7);
+  bits::Rng rng(7);
   host::Frame inputs(*kernel_);
   for (int trial = 0; trial < 200; ++trial) {
     for (std::size_t slot = 1; slot <= kernel_->arity(); ++slot) {
       if (!kernel_->slot(slot).read()) continue;
       for (std::size_t i = 0; i < kernel_->slot(slot).count; ++i) {
         const std::uint64_t r = rng();
-        inputs.set(slot, i, (r & 3) == 0 ? checker::kOne : (r & 1 ? checker::kNegZero : checker::kPosZero));
+        inputs.set(slot, i, (r & 3) == 0 ? bits::kOne : (r & 1 ? bits::kNegZero : bits::kPosZero));
       }
     }
     expect_same(inputs, "signed zeros, trial " + std::to_string(trial));

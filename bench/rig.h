@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bits/bits.h"
 #include "catalog/catalog.h"
 #include "host/host.h"
 #include "kernelpack/slots.h"
@@ -43,11 +44,10 @@ inline constexpr SlotValue kSlotValues[] = {
 // feeds the kernel, so that no variant meets a NaN, an infinity or a
 // subnormal.
 inline std::uint32_t ordinary(const catalog::Kernel& k, std::size_t slot, std::mt19937& rng) {
-  auto bits = [](float x) { std::uint32_t b; std::memcpy(&b, &x, 4); return b; };
   bool positive = false;
   for (const SlotValue& v : kSlotValues) {
     if (v.kernel != k.name || v.slot != slot) continue;
-    if (v.value != 0.0f) return bits(v.value);
+    if (v.value != 0.0f) return bits::bits_of(v.value);
     positive = true;
   }
   switch (k.slot(slot).type) {
@@ -59,7 +59,7 @@ inline std::uint32_t ordinary(const catalog::Kernel& k, std::size_t slot, std::m
   std::uniform_real_distribution<float> u(0.5f, 2.0f);
   float x = u(rng);
   if (!positive && (rng() & 1u)) x = -x;
-  return bits(x);
+  return bits::bits_of(x);
 }
 
 // The buffers of one kernel and its argument array, built once. Each slot

@@ -1,11 +1,10 @@
 #include "cases.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "checker/bits.h"
+#include "bits/bits.h"
 
 namespace kp::cases {
 namespace {
@@ -20,9 +19,14 @@ std::size_t slot_of(const catalog::Kernel& k, std::string_view name) {
   return slot;
 }
 
-bool matches(std::uint32_t expected, std::uint32_t actual, const catalog::Slot& slot) {
-  if (expected == kAnyNan && slot.type != catalog::Type::boolean) return checker::is_nan(actual);
-  return expected == actual;
+// "Any NaN" is a promise that only a slot whose NaN bits are open makes;
+// elsewhere a table gives the exact bits, a NaN's included.
+void check_expectation(const catalog::Kernel& k, std::size_t slot, std::uint32_t want) {
+  if (want != kAnyNan || bits::nan_open(k.slot(slot))) return;
+  std::fprintf(stderr, "case table: %.*s slot %.*s has exact NaN bits; expect them, not any NaN\n",
+               int(k.name.size()), k.name.data(), int(k.slot(slot).name.size()),
+               k.slot(slot).name.data());
+  std::abort();
 }
 
 }  // namespace
@@ -46,10 +50,12 @@ Case& Case::at(std::string_view slot, std::size_t index, std::uint32_t bits) {
 }
 Case& Case::expect_fill(std::string_view slot, std::uint32_t bits) {
   expect_all.push_back({slot_of(*kernel, slot), bits});
+  check_expectation(*kernel, expect_all.back().slot, bits);
   return *this;
 }
 Case& Case::expect_at(std::string_view slot, std::size_t index, std::uint32_t bits) {
   expect.push_back({slot_of(*kernel, slot), index, bits});
+  check_expectation(*kernel, expect.back().slot, bits);
   return *this;
 }
 
@@ -61,22 +67,14 @@ void Case::apply(host::Frame& frame) const {
   for (const Element& e : elements) frame.set(e.slot, e.index, e.bits);
 }
 
-std::optional<std::string> Case::check(const host::Frame& frame) const {
-  auto miss = [&](std::size_t slot, std::size_t i, std::uint32_t want) -> std::optional<std::string> {
-    const std::uint32_t got = frame.get(slot, i);
-    if (matches(want, got, kernel->slot(slot))) return std::nullopt;
-    const catalog::Slot& s = kernel->slot(slot);
-    return std::string(s.name) + "[" + std::to_string(i) + "]: expected " +
-           checker::describe(want == kAnyNan ? 0x7FC00000u : want, s.type) +
-           (want == kAnyNan ? " (any NaN)" : "") + ", got " + checker::describe(got, s.type);
-  };
+std::optional<bits::Mismatch> Case::miss(const host::Frame& frame) const {
   for (const Fill& f : expect_all) {
     for (std::size_t i = 0; i < kernel->slot(f.slot).count; ++i) {
-      if (auto m = miss(f.slot, i, f.bits)) return m;
+      if (auto m = bits::compare(*kernel, f.slot, i, f.bits, frame.get(f.slot, i))) return m;
     }
   }
   for (const Element& e : expect) {
-    if (auto m = miss(e.slot, e.index, e.bits)) return m;
+    if (auto m = bits::compare(*kernel, e.slot, e.index, e.bits, frame.get(e.slot, e.index))) return m;
   }
   return std::nullopt;
 }

@@ -11,12 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "bits/accept.h"
 #include "catalog/catalog.h"
 #include "host/host.h"
 
 namespace kp::cases {
 
-// Any NaN is accepted where an expectation says so.
+// "Any NaN": a NaN that a table expects where the slot leaves NaN bits open
+// (the only slots where it may stand), so that by the rule of bits/accept.h
+// any NaN is accepted.
 inline constexpr std::uint32_t kAnyNan = 0x7FC0DEADu;
 
 struct Case {
@@ -41,7 +44,10 @@ struct Case {
   Case(std::string_view kernel_name, std::string description);
 
   // Builders take slot names from the catalog and values as bit patterns
-  // (a bool slot takes its byte).
+  // (a bool slot takes its byte). Names, not the generated KP_ numbers: one
+  // builder call serves kernels whose slots share a name but not a number
+  // (gapsq_32a and gapsq_32b), and every table is built, its names checked
+  // against the catalog, before any test or stage runs a case.
   Case& fill(std::string_view slot, std::uint32_t bits);
   Case& at(std::string_view slot, std::size_t index, std::uint32_t bits);
   Case& expect_fill(std::string_view slot, std::uint32_t bits);
@@ -49,8 +55,9 @@ struct Case {
 
   // Zeroes every read slot, then applies fills and elements.
   void apply(host::Frame& frame) const;
-  // The first expectation the frame's outputs miss, as a sentence.
-  std::optional<std::string> check(const host::Frame& frame) const;
+  // The first expectation the frame's outputs miss: the element and a
+  // sentence.
+  std::optional<bits::Mismatch> miss(const host::Frame& frame) const;
 };
 
 // All cases of a kernel, or of the whole pack.

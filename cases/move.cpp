@@ -1,9 +1,9 @@
 #include "cases.h"
-#include "checker/bits.h"
+#include "bits/bits.h"
 
 namespace kp::cases {
 
-using namespace checker;
+using namespace bits;
 
 std::vector<Case> move_cases() {
   // Patterns that float arithmetic or a conversion would change: signalling

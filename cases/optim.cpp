@@ -1,11 +1,11 @@
 #include <optional>
 
 #include "cases.h"
-#include "checker/bits.h"
+#include "bits/bits.h"
 
 namespace kp::cases {
 
-using namespace checker;
+using namespace bits;
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include "cases.h"
-#include "checker/bits.h"
+#include "bits/bits.h"
 
 namespace kp::cases {
 
-using namespace checker;
+using namespace bits;
 
 namespace {
 

@@ -49,20 +49,12 @@ std::optional<std::string> first_difference(const host::Frame& want, const host:
     for (std::size_t i = 0; i < s.count; ++i) {
       const std::uint32_t w = want.get(slot, i), g = got.get(slot, i);
       if (w != g) {
-        return std::string(s.name) + "[" + std::to_string(i) + "]: " + describe(g, s.type) +
-               ", not " + describe(w, s.type);
+        return std::string(s.name) + "[" + std::to_string(i) + "]: " + bits::describe(g, s.type) +
+               ", not " + bits::describe(w, s.type);
       }
     }
   }
   return std::nullopt;
-}
-
-// Inputs and in-place buffers from `inputs`, outputs prefilled with `fill`.
-void prepare(host::Frame& f, const host::Frame& inputs, std::uint32_t fill) {
-  f.copy_inputs_from(inputs);
-  for (std::size_t slot = 1; slot <= f.kernel().arity(); ++slot) {
-    if (f.kernel().slot(slot).role == Role::output) f.fill(slot, fill);
-  }
 }
 
 void protect_inputs(host::Frame& f, bool readonly) {
@@ -310,7 +302,7 @@ std::optional<std::string> judge_probe(const catalog::Kernel& k, const ProbePlan
   }
   if (p.word && r.slots.get(p.word->first, 0) != p.word->second) {
     const catalog::Type t = k.slot(p.word->first).type;
-    return p.what + ": " + describe(r.slots.get(p.word->first, 0), t) + ", not " + describe(p.word->second, t);
+    return p.what + ": " + bits::describe(r.slots.get(p.word->first, 0), t) + ", not " + bits::describe(p.word->second, t);
   }
   const FpState want = p.fp;
   if ((r.fp.mxcsr & ~kFlags) != (want.mxcsr & ~kFlags)) {
@@ -377,7 +369,7 @@ void plan_unchosen_inputs(const catalog::Kernel& k, ProbePlan& plan) {
       {0x3F800000u, 0x40000000u}, {0x40000000u, 0x3F800000u}, {0x7FC00000u, 0x3F800000u},
       {0x80000000u, 0x00000000u}, {0xFF800000u, 0x7F800000u}};
   for (const auto& [a, b] : kPairs) {
-    const bool less = float_of(a) < float_of(b);
+    const bool less = bits::float_of(a) < bits::float_of(b);
     host::Frame f(k);
     f.set(sel->a, 0, a);
     f.set(sel->b, 0, b);
@@ -386,7 +378,7 @@ void plan_unchosen_inputs(const catalog::Kernel& k, ProbePlan& plan) {
     Probe p;
     p.unmapped_slot = less ? sel->if_not_less : sel->if_less;
     p.what = "the input not chosen (" + slot_text(k, p.unmapped_slot) + ") at an unmapped page, a = " +
-             describe(a, k.slot(sel->a).type) + ", b = " + describe(b, k.slot(sel->b).type);
+             bits::describe(a, k.slot(sel->a).type) + ", b = " + bits::describe(b, k.slot(sel->b).type);
     p.word = std::pair{sel->out, less ? 0x7F800001u : 0xFFBFFFFFu};
     p.inputs = plan.inputs.size();
     plan.inputs.push_back(std::move(f));
@@ -567,7 +559,7 @@ ThreadsPlan threads_plan(const catalog::Kernel& k) {
     for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
       if (k.slot(slot).role != Role::inplace) continue;
       for (std::size_t i = 0; i < k.slot(slot).count; ++i) {
-        start.set(slot, i, random_bits(k.slot(slot).type, rng, 0.1));
+        start.set(slot, i, bits::random_bits(k.slot(slot).type, rng, 0.1));
       }
     }
   }
@@ -625,7 +617,7 @@ void call_concurrently(const catalog::Kernel& k, kernel_entry entry, const Threa
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         host::Frame& o = got[t];
-        prepare(o, plan.start[t], 0xFFFFFFFFu);
+        prepare(o, plan.start[t], kKernelPrefill);
         ready.fetch_add(1);
         while (ready.load() < kThreads) std::this_thread::yield();
         const auto begin = std::chrono::steady_clock::now();

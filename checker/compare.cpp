@@ -5,16 +5,9 @@ namespace kp::checker {
 std::optional<Mismatch> compare(const host::Frame& expected, const host::Frame& actual) {
   const catalog::Kernel& k = expected.kernel();
   for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
-    const catalog::Slot& s = k.slot(slot);
-    if (!s.written()) continue;
-    const bool open_nan = s.type == catalog::Type::f32 && s.nan == catalog::NanBits::open;
-    for (std::size_t i = 0; i < s.count; ++i) {
-      const std::uint32_t e = expected.get(slot, i);
-      const std::uint32_t a = actual.get(slot, i);
-      if (e == a || (open_nan && is_nan(e) && is_nan(a))) continue;
-      return Mismatch{slot, i, e, a,
-                      std::string(s.name) + "[" + std::to_string(i) + "]: expected " +
-                          describe(e, s.type) + ", got " + describe(a, s.type)};
+    if (!k.slot(slot).written()) continue;
+    for (std::size_t i = 0; i < k.slot(slot).count; ++i) {
+      if (auto m = bits::compare(k, slot, i, expected.get(slot, i), actual.get(slot, i))) return m;
     }
   }
   return std::nullopt;
@@ -25,23 +18,40 @@ void fill_random(host::Frame& frame, Rng& rng, double special_rate) {
   for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
     const catalog::Slot& s = k.slot(slot);
     if (!s.read()) continue;
-    for (std::size_t i = 0; i < s.count; ++i) frame.set(slot, i, random_bits(s.type, rng, special_rate));
+    for (std::size_t i = 0; i < s.count; ++i) {
+      frame.set(slot, i, bits::random_bits(s.type, rng, special_rate));
+    }
   }
 }
 
-std::optional<Mismatch> differ(kernel_entry kernel, kernel_entry model, const host::Frame& inputs) {
-  const catalog::Kernel& k = inputs.kernel();
-  host::Frame want(k), got(k);
-  want.copy_inputs_from(inputs);
-  got.copy_inputs_from(inputs);
+void prefill_outputs(host::Frame& frame, std::uint32_t bits) {
+  const catalog::Kernel& k = frame.kernel();
   for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
-    if (k.slot(slot).role != catalog::Role::output) continue;
-    want.fill(slot, 0x00000000u);
-    got.fill(slot, 0xFFFFFFFFu);
+    if (k.slot(slot).role == catalog::Role::output) frame.fill(slot, bits);
   }
+}
+
+void prepare(host::Frame& frame, const host::Frame& inputs, std::uint32_t prefill) {
+  frame.copy_inputs_from(inputs);
+  prefill_outputs(frame, prefill);
+}
+
+void run_model(kernel_entry model, const host::Frame& inputs, host::Frame& want) {
+  prepare(want, inputs, kModelPrefill);
   model(want.args().data());
+}
+
+std::optional<Mismatch> differ(kernel_entry kernel, kernel_entry model, const host::Frame& inputs,
+                               host::Frame& want, host::Frame& got) {
+  run_model(model, inputs, want);
+  prepare(got, inputs, kKernelPrefill);
   kernel(got.args().data());
   return compare(want, got);
+}
+
+std::optional<Mismatch> differ(kernel_entry kernel, kernel_entry model, const host::Frame& inputs) {
+  host::Frame want(inputs.kernel()), got(inputs.kernel());
+  return differ(kernel, model, inputs, want, got);
 }
 
 std::string describe_inputs(const host::Frame& frame) {
@@ -59,7 +69,7 @@ std::string describe_inputs(const host::Frame& frame) {
           out += " ...";
           break;
         }
-        out += " [" + std::to_string(i) + "]" + describe(frame.get(slot, i), s.type);
+        out += " [" + std::to_string(i) + "]" + bits::describe(frame.get(slot, i), s.type);
       }
     }
     out += "\n";

@@ -304,8 +304,8 @@ std::vector<std::string> version_needs(Elf* e, const Facts& f, int version, std:
   return versions;
 }
 
-// The imports: nothing, or exactly the kernel's one maths function from
-// libm.so.6 at its version.
+// The imports: nothing, or exactly the kernel's one maths function from its
+// library (the system maths library) at its version.
 Fault check_imports(Elf* e, const catalog::Kernel& k, const Facts& f) {
   if (k.import == nullptr) {
     if (!f.needed.empty()) return "needs " + f.needed.front() + ", and this kernel needs no library";
@@ -313,9 +313,10 @@ Fault check_imports(Elf* e, const catalog::Kernel& k, const Facts& f) {
     if (f.has_verneed || f.verneed != nullptr) return "requires symbol versions, and imports nothing";
     return std::nullopt;
   }
+  const std::string library(k.import->library);
   const std::string want = std::string(k.import->symbol) + "@" + std::string(k.import->version);
-  if (f.needed.size() != 1 || f.needed.front() != "libm.so.6") {
-    return "needs [" + joined(f.needed) + "], not exactly libm.so.6";
+  if (f.needed.size() != 1 || f.needed.front() != library) {
+    return "needs [" + joined(f.needed) + "], not exactly " + library;
   }
   if (f.undefined.size() != 1 || f.undefined.front().name != k.import->symbol) {
     std::vector<std::string> names;
@@ -325,10 +326,10 @@ Fault check_imports(Elf* e, const catalog::Kernel& k, const Facts& f) {
   const Facts::Undefined& u = f.undefined.front();
   if (GELF_ST_BIND(u.sym.st_info) != STB_GLOBAL) return u.name + " is imported weakly";
   if (f.verneed == nullptr || u.version < 2) return u.name + " is imported without a symbol version";
-  // Exactly one file, libm.so.6, with exactly one version.
+  // Exactly one file, the import's library, with exactly one version.
   std::string bound;
   const std::vector<std::string> versions = version_needs(e, f, u.version, bound);
-  const std::string want_bound = "libm.so.6:" + std::string(k.import->version);
+  const std::string want_bound = library + ":" + std::string(k.import->version);
   if (bound != want_bound) {
     return u.name + " is bound at " + (bound.empty() ? "no version" : bound) + ", not " + want_bound;
   }
@@ -349,7 +350,7 @@ Verdict audit(Elf* e, const catalog::Kernel& k) {
   if (fault) return Verdict::fail(*fault);
   if (k.import == nullptr) return Verdict::pass("exports only " + entry + "; imports nothing");
   return Verdict::pass("exports only " + entry + "; imports only " + std::string(k.import->symbol) + "@" +
-                       std::string(k.import->version) + " from libm.so.6");
+                       std::string(k.import->version) + " from " + std::string(k.import->library));
 }
 
 }  // namespace

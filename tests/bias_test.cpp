@@ -1,6 +1,7 @@
 // Properties of the bias kernels beyond the model comparison.
 #include <gtest/gtest.h>
 
+#include "bits/accept.h"
 #include "kernelpack/slots.h"
 #include "support.h"
 
@@ -10,7 +11,7 @@ namespace {
 TEST(Rowshift, OneRowEqualsFirstRowOfBatch) {
   const catalog::Kernel& batch = kernel("rowshift_32x40");
   const catalog::Kernel& one = kernel("rowshift_1x40");
-  checker::Rng rng(7);
+  bits::Rng rng(7);
   for (int trial = 0; trial < 50; ++trial) {
     host::Frame b(batch), o(one);
     checker::fill_random(b, rng, 0.3);
@@ -21,12 +22,13 @@ TEST(Rowshift, OneRowEqualsFirstRowOfBatch) {
     ASSERT_EQ(b.call(entry("rowshift_32x40")), 0);
     ASSERT_EQ(o.call(entry("rowshift_1x40")), 0);
     // The sum's NaN bits are open (either operand's payload may win).
-    const bool open_nan = one.slot(KP_ROWSHIFT_1X40_SHIFTED).nan == catalog::NanBits::open;
+    const catalog::Slot& shifted = one.slot(KP_ROWSHIFT_1X40_SHIFTED);
     for (std::size_t i = 0; i < 40; ++i) {
       const std::uint32_t single = o.get(KP_ROWSHIFT_1X40_SHIFTED, i);
       const std::uint32_t first = b.get(KP_ROWSHIFT_32X40_SHIFTED, i);
-      if (open_nan && checker::is_nan(single) && checker::is_nan(first)) continue;
-      ASSERT_EQ(single, first) << "column " << i;
+      ASSERT_TRUE(bits::accepts(shifted, first, single))
+          << "column " << i << ": " << bits::describe(single, shifted.type) << " against "
+          << bits::describe(first, shifted.type);
     }
   }
 }

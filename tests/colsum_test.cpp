@@ -12,7 +12,7 @@ namespace {
 TEST(Colsum, First40ColumnsOfWideEqualNarrow) {
   const catalog::Kernel& wide = kernel("colsum_32x128");
   const catalog::Kernel& narrow = kernel("colsum_32x40");
-  checker::Rng rng(40128);
+  bits::Rng rng(40128);
   for (double special : {0.0, 0.1, 0.5}) {
     for (int trial = 0; trial < 20; ++trial) {
       host::Frame w(wide), n(narrow);
@@ -25,12 +25,12 @@ TEST(Colsum, First40ColumnsOfWideEqualNarrow) {
       ASSERT_EQ(w.call(entry("colsum_32x128")), 0);
       ASSERT_EQ(n.call(entry("colsum_32x40")), 0);
       for (std::size_t c = 0; c < 40; ++c) {
-        const std::uint32_t a = w.get(KP_COLSUM_32X128_BIAS_GRAD, c),
-                            b = n.get(KP_COLSUM_32X40_BIAS_GRAD, c);
         // Both sum the same column in the same order; only NaN payloads may
-        // differ, and only where arithmetic made the NaN.
-        if (checker::is_nan(a) && checker::is_nan(b)) continue;
-        ASSERT_EQ(a, b) << "column " << c << ", special rate " << special;
+        // differ, as bias_grad leaves them open.
+        const auto miss = bits::compare(narrow, KP_COLSUM_32X40_BIAS_GRAD, c,
+                                        w.get(KP_COLSUM_32X128_BIAS_GRAD, c),
+                                        n.get(KP_COLSUM_32X40_BIAS_GRAD, c));
+        ASSERT_FALSE(miss) << miss->text << ", special rate " << special;
       }
     }
   }
@@ -38,8 +38,8 @@ TEST(Colsum, First40ColumnsOfWideEqualNarrow) {
 
 // What bias_grad holds before the call, as bit patterns for every element.
 const std::uint32_t kPrefills[] = {
-    checker::kPosZero, checker::kQuietNan, checker::kSignalingNan, 0xFFFFFFFFu,
-    checker::kInf,     checker::kNegInf,   checker::kMaxFloat,     checker::kNegZero,
+    bits::kPosZero, bits::kQuietNan, bits::kSignalingNan, 0xFFFFFFFFu,
+    bits::kInf,     bits::kNegInf,   bits::kMaxFloat,     bits::kNegZero,
 };
 
 // Both widths have the same two slots.
@@ -49,7 +49,7 @@ constexpr std::size_t kBiasGrad = KP_COLSUM_32X40_BIAS_GRAD;
 TEST(Colsum, PriorBiasGradNeverShows) {
   for (const char* name : {"colsum_32x128", "colsum_32x40"}) {
     const catalog::Kernel& k = kernel(name);
-    checker::Rng rng(77);
+    bits::Rng rng(77);
     for (int trial = 0; trial < 10; ++trial) {
       host::Frame inputs(k);
       checker::fill_random(inputs, rng, 0.2);
@@ -68,7 +68,7 @@ TEST(Colsum, PriorBiasGradNeverShows) {
         for (std::size_t c = 0; c < k.slot(kBiasGrad).count; ++c) {
           ASSERT_EQ(f.get(kBiasGrad, c), clean.get(kBiasGrad, c))
               << name << " column " << c << " with bias_grad prefilled "
-              << checker::describe(prefill, catalog::Type::f32);
+              << bits::describe(prefill, catalog::Type::f32);
         }
       }
     }

@@ -197,5 +197,41 @@ TEST(Audits, RefuseAlteredLibraries) {
   }
 }
 
+// The import audit holds a library to its kernel's import in the catalog:
+// the maths library by name, the function and its version. The genuine
+// lnscore_1 passes; against an import that differs in any of the three it
+// is refused, with the difference named.
+TEST(Audits, RefuseAnImportOtherThanTheCatalogs) {
+  const catalog::Kernel& k = kernel("lnscore_1");
+  ASSERT_NE(k.import, nullptr);
+  std::string why;
+  const std::optional<std::vector<std::uint8_t>> bytes =
+      checker::read_regular_file(kernel_dir() / k.library(), checker::kMaxLibraryBytes, &why);
+  ASSERT_TRUE(bytes.has_value()) << why;
+  EXPECT_FALSE(checker::detail::audit_elf(*bytes, k).fault.has_value());
+
+  const struct {
+    catalog::Import import;
+    const char* reason;
+  } table[] = {
+      {{k.import->symbol, k.import->version, "libc.so.6"}, "needs [libm.so.6], not exactly libc.so.6"},
+      {{"expf", k.import->version}, "imports [logf], not exactly expf@GLIBC_2.27"},
+      {{k.import->symbol, "GLIBC_2.2.5"}, "bound at libm.so.6:GLIBC_2.27, not libm.so.6:GLIBC_2.2.5"},
+  };
+  for (const auto& row : table) {
+    catalog::Kernel other = k;
+    other.import = &row.import;
+    const checker::detail::Verdict v = checker::detail::audit_elf(*bytes, other);
+    ASSERT_TRUE(v.fault.has_value()) << row.reason << " was accepted";
+    EXPECT_NE(v.fault->find(row.reason), std::string::npos) << *v.fault;
+  }
+  catalog::Kernel none = k;
+  none.import = nullptr;
+  const checker::detail::Verdict v = checker::detail::audit_elf(*bytes, none);
+  ASSERT_TRUE(v.fault.has_value());
+  EXPECT_NE(v.fault->find("needs libm.so.6, and this kernel needs no library"), std::string::npos)
+      << *v.fault;
+}
+
 }  // namespace
 }  // namespace kp::test

@@ -14,7 +14,7 @@
 
 namespace kp::test {
 
-inline void expect_permutes_alike(std::string_view name, checker::Rng& rng,
+inline void expect_permutes_alike(std::string_view name, bits::Rng& rng,
                                   double special_rate) {
   const catalog::Kernel& k = kernel(name);
   const kernel_entry run = entry(name);
@@ -37,13 +37,10 @@ inline void expect_permutes_alike(std::string_view name, checker::Rng& rng,
   ASSERT_EQ(permuted.call(run), 0);
   for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
     if (k.slot(slot).count != n || !k.slot(slot).written()) continue;
-    const bool open = k.slot(slot).nan == catalog::NanBits::open;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t want = plain.get(slot, i), got = permuted.get(slot, perm[i]);
-      if (open && checker::is_nan(want) && checker::is_nan(got)) continue;
-      ASSERT_EQ(got, want)
-          << name << " " << k.slot(slot).name << "[" << i << "] moved to " << perm[i]
-          << "\ninputs:\n" << inputs;
+      const auto miss = bits::compare(k, slot, i, plain.get(slot, i), permuted.get(slot, perm[i]));
+      ASSERT_FALSE(miss) << name << " " << miss->text << " (moved to " << perm[i] << ")"
+                         << "\ninputs:\n" << inputs;
     }
   }
 }

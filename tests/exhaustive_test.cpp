@@ -33,7 +33,7 @@ struct Want {
 struct OutputSlot {
   std::byte* data;
   std::size_t size;  // 1 or 4
-  bool open_nan;     // any NaN matches any NaN
+  const catalog::Slot* slot;  // judged by its NaN rule
 };
 
 // One element of 4 bytes, or one bool byte, with constant-size copies.
@@ -85,8 +85,7 @@ void sweep(std::string_view name, std::uint64_t total, Expect expect) {
     const std::size_t out_count = k.arity() - 1;
     for (std::size_t o = 0; o < out_count; ++o) {
       const catalog::Slot& slot = k.slot(2 + o);
-      outs[o] = {frame.data(2 + o), slot.element_size(),
-                 slot.type == catalog::Type::f32 && slot.nan == catalog::NanBits::open};
+      outs[o] = {frame.data(2 + o), slot.element_size(), &slot};
     }
     Miss mine;
     for (std::uint64_t begin; (begin = next.fetch_add(kChunk)) < total;) {
@@ -102,7 +101,7 @@ void sweep(std::string_view name, std::uint64_t total, Expect expect) {
         for (std::size_t o = 0; o < out_count; ++o) {
           const std::uint32_t got = get(outs[o].data, outs[o].size);
           const std::uint32_t w = want.word[o];
-          if (got == w || (outs[o].open_nan && checker::is_nan(w) && checker::is_nan(got))) continue;
+          if (bits::accepts(*outs[o].slot, w, got)) continue;
           if (mine.count++ == 0) mine = {1, x, o, w, got};
         }
       }
@@ -128,9 +127,9 @@ void sweep(std::string_view name, std::uint64_t total, Expect expect) {
     const catalog::Slot& in_slot = k.slot(1);
     const catalog::Slot& out_slot = k.slot(2 + miss.output);
     ADD_FAILURE() << name << ": " << miss.count << " of " << total << " inputs differ; the lowest, "
-                  << in_slot.name << " = " << checker::describe(miss.input, in_slot.type) << ", gives "
-                  << out_slot.name << " = " << checker::describe(miss.got, out_slot.type)
-                  << ", expected " << checker::describe(miss.want, out_slot.type);
+                  << in_slot.name << " = " << bits::describe(miss.input, in_slot.type) << ", gives "
+                  << out_slot.name << " = " << bits::describe(miss.got, out_slot.type)
+                  << ", expected " << bits::describe(miss.want, out_slot.type);
   }
 }
 

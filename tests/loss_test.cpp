@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "elementwise.h"
+#include "bits/accept.h"
 #include "kernelpack/slots.h"
 #include "support.h"
 
@@ -12,17 +13,17 @@ namespace kp::test {
 namespace {
 
 // -1.0, its two neighbours, or a random value (special or not).
-std::uint32_t sentinel_heavy(checker::Rng& rng) {
+std::uint32_t sentinel_heavy(bits::Rng& rng) {
   switch (rng() % 4) {
-    case 0: return checker::kNegOne;
+    case 0: return bits::kNegOne;
     case 1: return 0xBF800001u;
     case 2: return 0xBF7FFFFFu;
-    default: return checker::random_bits(catalog::Type::f32, rng, 0.3);
+    default: return bits::random_bits(catalog::Type::f32, rng, 0.3);
   }
 }
 
 // Random frames of gapsq_32a with base drawn sentinel-heavy.
-host::Frame gapsq_inputs(checker::Rng& rng, double special_rate) {
+host::Frame gapsq_inputs(bits::Rng& rng, double special_rate) {
   const catalog::Kernel& k = kernel("gapsq_32a");
   host::Frame f(k);
   checker::fill_random(f, rng, special_rate);
@@ -33,7 +34,7 @@ host::Frame gapsq_inputs(checker::Rng& rng, double special_rate) {
 TEST(Gapsq32, SlotOrdersGiveIdenticalBits) {
   const catalog::Kernel& a = kernel("gapsq_32a");
   const catalog::Kernel& b = kernel("gapsq_32b");
-  checker::Rng rng(0x32A32B);
+  bits::Rng rng(0x32A32B);
   for (double special : {0.0, 0.3, 1.0}) {
     for (int trial = 0; trial < 50; ++trial) {
       host::Frame fa = gapsq_inputs(rng, special);
@@ -49,12 +50,12 @@ TEST(Gapsq32, SlotOrdersGiveIdenticalBits) {
       for (auto [out_a, out_b] : {std::pair{KP_GAPSQ_32A_WEIGHTED_GAP, KP_GAPSQ_32B_WEIGHTED_GAP},
                                   std::pair{KP_GAPSQ_32A_GAP_SQ, KP_GAPSQ_32B_GAP_SQ}}) {
         // NaN bits are compared only where the catalog fixes them.
-        const bool open_nan = a.slot(out_a).nan == catalog::NanBits::open;
+        const catalog::Slot& slot = a.slot(out_a);
         for (std::size_t i = 0; i < 32; ++i) {
           const std::uint32_t vb = fb.get(out_b, i), va = fa.get(out_a, i);
-          if (open_nan && checker::is_nan(va) && checker::is_nan(vb)) continue;
-          ASSERT_EQ(vb, va) << a.slot(out_a).name << "[" << i << "]\ninputs:\n"
-                            << checker::describe_inputs(fa);
+          ASSERT_TRUE(bits::accepts(slot, va, vb))
+              << slot.name << "[" << i << "]: " << bits::describe(vb, slot.type) << " against "
+              << bits::describe(va, slot.type) << "\ninputs:\n" << checker::describe_inputs(fa);
         }
       }
     }
@@ -62,7 +63,7 @@ TEST(Gapsq32, SlotOrdersGiveIdenticalBits) {
 }
 
 TEST(Gapsq32, SentinelHeavyBaseMatchesModel) {
-  checker::Rng rng(0xBF800000);
+  bits::Rng rng(0xBF800000);
   for (double special : {0.0, 0.2, 1.0}) {
     for (int trial = 0; trial < 60 && !HasFailure(); ++trial) {
       expect_matches_model("gapsq_32a", gapsq_inputs(rng, special));
@@ -81,22 +82,18 @@ TEST(Lnscore1, EveryExponentOfLogArgMatchesModel) {
   ASSERT_NE(model, nullptr);
   const std::uint32_t mantissas[] = {0x000000, 0x000001, 0x2AAAAA, 0x400000,
                                      0x555555, 0x7FFFFE, 0x7FFFFF, 0x0BEEF0};
-  const std::uint32_t gaps[] = {0x40A00000 /* 5 */, 0xBE4CCCCD /* -0.2 */, checker::kPosZero};
-  host::Frame want(k), got(k);
+  const std::uint32_t gaps[] = {0x40A00000 /* 5 */, 0xBE4CCCCD /* -0.2 */, bits::kPosZero};
+  host::Frame inputs(k), want(k), got(k);
   for (std::uint32_t gap : gaps) {
     for (std::uint32_t top = 0; top < 512; ++top) {
       for (std::uint32_t m : mantissas) {
-        want.set(KP_LNSCORE_1_LOG_ARG, 0, top << 23 | m);
-        want.set(KP_LNSCORE_1_BASE, 0, gap);  // scaled and estimate stay +0
-        got.copy_inputs_from(want);
-        for (std::size_t out : {KP_LNSCORE_1_RECIP_TERM, KP_LNSCORE_1_LOG_TERM}) {
-          want.fill(out, 0);
-          got.fill(out, 0xFFFFFFFF);
-        }
-        model(want.args().data());
+        inputs.set(KP_LNSCORE_1_LOG_ARG, 0, top << 23 | m);
+        inputs.set(KP_LNSCORE_1_BASE, 0, gap);  // scaled and estimate stay +0
+        checker::run_model(model, inputs, want);
+        checker::prepare(got, inputs, checker::kKernelPrefill);
         ASSERT_EQ(run(got.args().data()), 0);
         const auto miss = checker::compare(want, got);
-        ASSERT_FALSE(miss) << miss->text << "\ninputs:\n" << checker::describe_inputs(want);
+        ASSERT_FALSE(miss) << miss->text << "\ninputs:\n" << checker::describe_inputs(inputs);
       }
     }
   }
@@ -105,7 +102,7 @@ TEST(Lnscore1, EveryExponentOfLogArgMatchesModel) {
 class LossPermutationTest : public testing::TestWithParam<std::string> {};
 
 TEST_P(LossPermutationTest, PermutingElementsPermutesOutputs) {
-  checker::Rng rng(0x9E3779B9);
+  bits::Rng rng(0x9E3779B9);
   for (double special : {0.0, 0.3}) {
     for (int trial = 0; trial < 20 && !HasFatalFailure(); ++trial) {
       expect_permutes_alike(GetParam(), rng, special);

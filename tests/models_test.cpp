@@ -24,7 +24,7 @@ TEST_P(ModelTest, CasesHoldForModelAndKernel) {
       host::Frame f(k);
       f.copy_inputs_from(inputs);
       EXPECT_EQ(f.call(fn), 0);
-      if (auto miss = c.check(f)) ADD_FAILURE() << who << ", case \"" << c.what << "\": " << *miss;
+      if (auto miss = c.miss(f)) ADD_FAILURE() << who << ", case \"" << c.what << "\": " << miss->text;
     }
     expect_matches_model(k.name, inputs, "case \"" + c.what + "\"");
   }
@@ -32,7 +32,7 @@ TEST_P(ModelTest, CasesHoldForModelAndKernel) {
 
 TEST_P(ModelTest, RandomInputsMatchBitForBit) {
   const catalog::Kernel& k = kernel(GetParam());
-  checker::Rng rng(0x6B70616Bu);
+  bits::Rng rng(0x6B70616Bu);
   for (double special : {0.0, 0.05, 0.3, 1.0}) {
     for (int trial = 0; trial < 200 && !HasFailure(); ++trial) {
       host::Frame inputs(k);

@@ -21,7 +21,7 @@ TEST_P(CopyTest, WordsArriveUnchangedAndNothingPastTheEndIsTouched) {
   const kernel_entry run = entry(k.name);
   ASSERT_NE(run, nullptr);
   const std::size_t count = k.slot(kSrc).count;
-  checker::Rng rng(0x636F7079u);
+  bits::Rng rng(0x636F7079u);
   // Flush::start puts the first byte of each buffer on its page start (a
   // read before it faults); Flush::end puts the last byte against the
   // following guard page (a read past it faults).
@@ -30,7 +30,7 @@ TEST_P(CopyTest, WordsArriveUnchangedAndNothingPastTheEndIsTouched) {
     for (int trial = 0; trial < 20; ++trial) {
       host::Frame f(k, placement);
       for (std::size_t i = 0; i < count; ++i) {
-        f.set(kSrc, i, checker::random_bits(catalog::Type::word, rng, 0.5));
+        f.set(kSrc, i, bits::random_bits(catalog::Type::word, rng, 0.5));
         f.set(kDst, i, ~f.get(kSrc, i));
       }
       ASSERT_EQ(f.call(run), 0);

@@ -34,8 +34,8 @@ constexpr std::size_t kParam = KP_MOMENTSTEP_40_PARAM, kMoment1 = KP_MOMENTSTEP_
                       kBeta1 = KP_MOMENTSTEP_40_BETA1, kBeta2 = KP_MOMENTSTEP_40_BETA2,
                       kEpsilon = KP_MOMENTSTEP_40_EPSILON, kGrad = KP_MOMENTSTEP_40_GRAD;
 
-std::uint32_t bits(float x) { return checker::bits_of(x); }
-float value(std::uint32_t b) { return checker::float_of(b); }
+std::uint32_t bits(float x) { return bits::bits_of(x); }
+float value(std::uint32_t b) { return bits::float_of(b); }
 
 // A training run: random parameters and gradients of realistic size, zero
 // moments, beta1 0.9, beta2 0.999, a small learning rate and the powers
@@ -48,7 +48,7 @@ void train(std::string_view name, std::uint64_t seed, int steps) {
   ASSERT_NE(run, nullptr);
   ASSERT_NE(model, nullptr);
   const std::size_t n = k.slot(kParam).count;
-  checker::Rng rng(seed);
+  bits::Rng rng(seed);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   std::uniform_int_distribution<int> scale(-12, 4);
 
@@ -119,19 +119,17 @@ void expect_elements_match_one(const host::Frame& inputs) {
     }
     ASSERT_EQ(single.call(run1), 0);
     for (std::size_t slot : {kParam, kMoment1, kMoment2}) {
-      const std::uint32_t w = wide.get(slot, i), s = single.get(slot, 0);
-      if (checker::is_nan(w) && checker::is_nan(s)) continue;
-      ASSERT_EQ(w, s) << one.slot(slot).name << "[" << i << "]: momentstep_40 "
-                      << checker::describe(w, catalog::Type::f32) << ", momentstep_1 "
-                      << checker::describe(s, catalog::Type::f32) << "\ninputs:\n"
-                      << checker::describe_inputs(inputs);
+      const auto miss = bits::compare(inputs.kernel(), slot, i, wide.get(slot, i), single.get(slot, 0));
+      ASSERT_FALSE(miss) << "element " << i << ", momentstep_40 expected, momentstep_1 got: "
+                         << miss->text << "\ninputs:\n"
+                         << checker::describe_inputs(inputs);
     }
   }
 }
 
 TEST(Momentstep, EachElementIsTheOneElementStep) {
   const catalog::Kernel& k = kernel("momentstep_40");
-  checker::Rng rng(4001);
+  bits::Rng rng(4001);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   // Realistic scalars with random elements, then everything random.
   for (int trial = 0; trial < 20; ++trial) {
@@ -158,7 +156,7 @@ TEST(Momentstep, EachElementIsTheOneElementStep) {
 }
 
 TEST(Momentstep, PermutingElementsPermutesOutputs) {
-  checker::Rng rng(0x40);
+  bits::Rng rng(0x40);
   for (double special : {0.0, 0.3}) {
     for (int trial = 0; trial < 20 && !HasFatalFailure(); ++trial) {
       expect_permutes_alike("momentstep_40", rng, special);

@@ -14,8 +14,8 @@ namespace {
 // +0.0 + x as a rule on bits: -0 becomes +0, a signalling NaN gets its quiet
 // bit, every other pattern comes out unchanged.
 std::uint32_t unit_rule(std::uint32_t x) {
-  if (x == checker::kNegZero) return checker::kPosZero;
-  const bool nan = checker::is_nan(x);
+  if (x == bits::kNegZero) return bits::kPosZero;
+  const bool nan = bits::is_nan(x);
   if (nan && (x & 0x00400000u) == 0) return x | 0x00400000u;
   return x;
 }
@@ -57,7 +57,7 @@ TEST(Unitfold, SweepFollowsTheBitRule) {
       for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t x = f.get(kValues, i);
         ASSERT_EQ(f.get(kSums, i), unit_rule(x))
-            << name << " sums[" << i << "] from " << checker::describe(x, catalog::Type::f32);
+            << name << " sums[" << i << "] from " << bits::describe(x, catalog::Type::f32);
       }
     }
   }
@@ -65,28 +65,28 @@ TEST(Unitfold, SweepFollowsTheBitRule) {
 
 TEST(Dot, ZeroProductsOfAnySignGivePlusZero) {
   const catalog::Kernel& k = kernel("dot_40");
-  checker::Rng rng(40);
-  const std::uint32_t finite[] = {checker::kOne, checker::kNegOne, checker::kMaxFloat,
-                                  checker::kLowest, checker::kMinSubnormal, 0x80000001u};
+  bits::Rng rng(40);
+  const std::uint32_t finite[] = {bits::kOne, bits::kNegOne, bits::kMaxFloat,
+                                  bits::kLowest, bits::kMinSubnormal, 0x80000001u};
   for (int trial = 0; trial < 100; ++trial) {
     host::Frame f(k);
     for (std::size_t i = 0; i < 40; ++i) {
       // One side a zero of random sign, the other a finite value of random sign.
-      const std::uint32_t zero = (rng() & 1) ? checker::kNegZero : checker::kPosZero;
+      const std::uint32_t zero = (rng() & 1) ? bits::kNegZero : bits::kPosZero;
       const std::uint32_t other = finite[rng() % std::size(finite)];
       const bool lhs_zero = rng() & 1;
       f.set(KP_DOT_40_LHS, i, lhs_zero ? zero : other);
       f.set(KP_DOT_40_RHS, i, lhs_zero ? other : zero);
     }
     ASSERT_EQ(f.call(entry("dot_40")), 0);
-    ASSERT_EQ(f.get(KP_DOT_40_DOT, 0), checker::kPosZero) << checker::describe_inputs(f);
+    ASSERT_EQ(f.get(KP_DOT_40_DOT, 0), bits::kPosZero) << checker::describe_inputs(f);
   }
 }
 
 TEST(Rowpeak, ChangingOneRowChangesOnlyItsPeak) {
   const catalog::Kernel& k = kernel("rowpeak_32x40");
   const kernel_entry run = entry("rowpeak_32x40");
-  checker::Rng rng(3240);
+  bits::Rng rng(3240);
   for (int trial = 0; trial < 40; ++trial) {
     host::Frame before(k);
     checker::fill_random(before, rng, 0.3);
@@ -96,7 +96,7 @@ TEST(Rowpeak, ChangingOneRowChangesOnlyItsPeak) {
     const std::size_t row = rng() % 32;
     for (std::size_t c = 0; c < 40; ++c) {
       after.set(KP_ROWPEAK_32X40_MATRIX, 40 * row + c,
-                checker::random_bits(catalog::Type::f32, rng, 0.3));
+                bits::random_bits(catalog::Type::f32, rng, 0.3));
     }
     ASSERT_EQ(after.call(run), 0);
     for (std::size_t r = 0; r < 32; ++r) {
@@ -110,26 +110,26 @@ TEST(Rowpeak, ChangingOneRowChangesOnlyItsPeak) {
 
 TEST(Rowpeak, PeakIsAnElementOfItsRowOrTheStart) {
   const catalog::Kernel& k = kernel("rowpeak_32x40");
-  checker::Rng rng(0xFF7FFFFF);
+  bits::Rng rng(0xFF7FFFFF);
   for (double special : {0.0, 0.3, 1.0}) {
     for (int trial = 0; trial < 30; ++trial) {
       host::Frame f(k);
       checker::fill_random(f, rng, special);
       ASSERT_EQ(f.call(entry("rowpeak_32x40")), 0);
       for (std::size_t r = 0; r < 32; ++r) {
-        std::set<std::uint32_t> operands = {checker::kLowest};
+        std::set<std::uint32_t> operands = {bits::kLowest};
         for (std::size_t c = 0; c < 40; ++c)
           operands.insert(f.get(KP_ROWPEAK_32X40_MATRIX, 40 * r + c));
         const std::uint32_t peak = f.get(KP_ROWPEAK_32X40_ROW_MAX, r);
         ASSERT_TRUE(operands.count(peak))
-            << "row " << r << " peak " << checker::describe(peak, catalog::Type::f32)
+            << "row " << r << " peak " << bits::describe(peak, catalog::Type::f32)
             << " is not one of its operands";
         // NaN exactly when the last element is a NaN, and then that element.
         const std::uint32_t last = f.get(KP_ROWPEAK_32X40_MATRIX, 40 * r + 39);
-        if (checker::is_nan(last)) {
+        if (bits::is_nan(last)) {
           ASSERT_EQ(peak, last) << "row " << r;
         } else {
-          ASSERT_FALSE(checker::is_nan(peak)) << "row " << r;
+          ASSERT_FALSE(bits::is_nan(peak)) << "row " << r;
         }
       }
     }

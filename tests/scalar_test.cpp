@@ -17,33 +17,26 @@
 namespace kp::test {
 namespace {
 
-// Kernel and model on the same inputs, in two frames kept for many calls.
+// Kernel and model on the same inputs, in frames kept for many calls.
 class PairRunner {
  public:
   explicit PairRunner(std::string_view name)
-      : k_(kernel(name)), run_(entry(name)), model_(models::find(name)), want_(k_), got_(k_) {}
+      : k_(kernel(name)), run_(entry(name)), model_(models::find(name)), inputs_(k_), want_(k_),
+        got_(k_) {}
 
   bool ready() const { return run_ != nullptr && model_ != nullptr; }
-  host::Frame& inputs() { return want_; }
+  host::Frame& inputs() { return inputs_; }
 
   // Runs both on the inputs set in inputs(); returns the first mismatch.
-  std::optional<checker::Mismatch> run() {
-    got_.copy_inputs_from(want_);
-    for (std::size_t s = 1; s <= k_.arity(); ++s) {
-      if (k_.slot(s).role != catalog::Role::output) continue;
-      want_.fill(s, 0x00000000u);
-      got_.fill(s, 0xFFFFFFFFu);
-    }
-    model_(want_.args().data());
-    run_(got_.args().data());
-    return checker::compare(want_, got_);
+  std::optional<bits::Mismatch> run() {
+    return checker::differ(run_, model_, inputs_, want_, got_);
   }
 
  private:
   const catalog::Kernel& k_;
   kernel_entry run_;
   kernel_entry model_;
-  host::Frame want_, got_;
+  host::Frame inputs_, want_, got_;
 };
 
 // Every ordered pair of special floats in a and b (plus, for pick_1,
@@ -56,8 +49,8 @@ TEST_P(TwoInputTest, EveryPairOfSpecialValues) {
   PairRunner pair(GetParam());
   ASSERT_TRUE(pair.ready());
   const bool pick = GetParam() == "pick_1";
-  for (std::uint32_t a : checker::special_floats()) {
-    for (std::uint32_t b : checker::special_floats()) {
+  for (std::uint32_t a : bits::special_floats()) {
+    for (std::uint32_t b : bits::special_floats()) {
       pair.inputs().set(kA, 0, a);
       pair.inputs().set(kB, 0, b);
       if (pick) {
@@ -65,8 +58,8 @@ TEST_P(TwoInputTest, EveryPairOfSpecialValues) {
         pair.inputs().set(KP_PICK_1_IF_NOT_LESS, 0, b ^ 0xFF800001u);
       }
       if (auto miss = pair.run()) {
-        FAIL() << GetParam() << "(" << checker::describe(a, catalog::Type::f32) << ", "
-               << checker::describe(b, catalog::Type::f32) << "): " << miss->text;
+        FAIL() << GetParam() << "(" << bits::describe(a, catalog::Type::f32) << ", "
+               << bits::describe(b, catalog::Type::f32) << "): " << miss->text;
       }
     }
   }
@@ -75,7 +68,7 @@ TEST_P(TwoInputTest, EveryPairOfSpecialValues) {
 TEST_P(TwoInputTest, RandomPairs) {
   PairRunner pair(GetParam());
   ASSERT_TRUE(pair.ready());
-  checker::Rng rng(0x706C7573u);
+  bits::Rng rng(0x706C7573u);
   for (int trial = 0; trial < 20000; ++trial) {
     checker::fill_random(pair.inputs(), rng, 0.1);
     // Half of the pairs share an exponent range, where sums round and
@@ -122,10 +115,10 @@ TEST(Pick, NeverTouchesTheSlotItDoesNotChoose) {
     std::uint32_t a, b;
     bool less;
   };
-  for (const Pair& p : {Pair{checker::kOne, 0x40000000, true}, Pair{0x40000000, checker::kOne, false},
-                        Pair{checker::kQuietNan, checker::kOne, false},
-                        Pair{checker::kNegZero, checker::kPosZero, false},
-                        Pair{checker::kNegInf, checker::kInf, true}}) {
+  for (const Pair& p : {Pair{bits::kOne, 0x40000000, true}, Pair{0x40000000, bits::kOne, false},
+                        Pair{bits::kQuietNan, bits::kOne, false},
+                        Pair{bits::kNegZero, bits::kPosZero, false},
+                        Pair{bits::kNegInf, bits::kInf, true}}) {
     host::Frame f(k);
     f.set(KP_PICK_1_A, 0, p.a);
     f.set(KP_PICK_1_B, 0, p.b);
@@ -135,8 +128,8 @@ TEST(Pick, NeverTouchesTheSlotItDoesNotChoose) {
     args[p.less ? KP_PICK_1_IF_NOT_LESS : KP_PICK_1_IF_LESS] = unmapped.get();
     EXPECT_EQ(run(args.data()), 0);
     EXPECT_EQ(f.get(KP_PICK_1_Y, 0), p.less ? 0x7F800001u : 0xFFBFFFFFu)
-        << checker::describe(p.a, catalog::Type::f32) << " < "
-        << checker::describe(p.b, catalog::Type::f32);
+        << bits::describe(p.a, catalog::Type::f32) << " < "
+        << bits::describe(p.b, catalog::Type::f32);
   }
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "catalog/catalog.h"
-#include "checker/bits.h"
+#include "bits/bits.h"
 #include "checker/compare.h"
 #include "host/host.h"
 #include "models/models.h"

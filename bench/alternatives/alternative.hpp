@@ -6,9 +6,6 @@
 
 #include "kernelpack/kernel.hpp"
 
-// Entries start on a 64-byte boundary, as a kernel's entry starts its page.
-#define KERNELPACK_ALTERNATIVE(name)                                       \
-  extern "C" __attribute__((visibility("default"), aligned(64))) kernel_status \
-      name##_alt(void* const* args) noexcept
+#define KERNELPACK_ALTERNATIVE(name) KERNELPACK_BENCH_ENTRY(name##_alt)
 
 #endif  // KERNELPACK_BENCH_ALTERNATIVE_HPP

@@ -10,12 +10,10 @@
 #include <cstring>
 
 #include "kernelpack/contract.h"
+#include "kernelpack/entry.hpp"
 #include "kernelpack/slots.h"
 
-// Entries start on a 64-byte boundary, as a kernel's entry starts its page.
-#define KERNELPACK_PEER(name)                                                    \
-  extern "C" __attribute__((visibility("default"), aligned(64))) kernel_status \
-      name##_peer(void* const* args) noexcept
+#define KERNELPACK_PEER(name) KERNELPACK_BENCH_ENTRY(name##_peer)
 
 namespace {
 

@@ -21,12 +21,9 @@
 #include <stdint.h>
 
 #include "kernelpack/contract.h"
+#include "kernelpack/entry.hpp"
 
-// Entries start on a 64-byte boundary, as a kernel's entry starts its page,
-// so that no touch bound pays for a fetch block that a kernel does not.
-#define KERNELPACK_TOUCH(name)                                             \
-  extern "C" __attribute__((visibility("default"), aligned(64))) kernel_status \
-      name##_touch(void* const* args) noexcept
+#define KERNELPACK_TOUCH(name) KERNELPACK_BENCH_ENTRY(name##_touch)
 
 namespace kp::touch {
 

@@ -7,7 +7,6 @@
 // kernel libraries; the output is the same, byte for byte.
 #include <CLI/CLI.hpp>
 
-#include <bit>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -15,13 +14,14 @@
 #include <filesystem>
 #include <string>
 
+#include "bits/bits.h"
 #include "host/host.h"
 #include "trainer.h"
 
 namespace {
 
 void print_parameters(const kp::train::Parameters& p, std::size_t calls) {
-  std::printf("value  %.6f  (bits 0x%08" PRIX32 ")\n", p.value, std::bit_cast<std::uint32_t>(p.value));
+  std::printf("value  %.6f  (bits 0x%08" PRIX32 ")\n", p.value, kp::bits::bits_of(p.value));
   for (int c = 0; c < kp::train::kUnits; ++c) {
     std::printf("%s%9.6f", c % 8 == 0 ? (c == 0 ? "bias  " : "\n      ") : " ", p.bias[c]);
   }

@@ -6,25 +6,27 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bits/bits.h"
+
 namespace kp::train {
 namespace {
 
-constexpr float f32(std::uint32_t bits) { return std::bit_cast<float>(bits); }
+using bits::float_of;
 
 // Adam's settings and the schedule, by their bits.
-constexpr float kBeta1 = f32(0x3F666666);         /* 0.9f */
-constexpr float kBeta2 = f32(0x3F7FBE77);         /* 0.999f, also scale_1's factor */
-constexpr float kEpsilon = f32(0x322BCC77);       /* 1e-8f */
-constexpr float kBaseRate = f32(0x3D4CCCCD);      /* 0.05f */
-constexpr float kSchedulePace = f32(0x3C4CCCCD);  /* 0.0125f: decay input per step */
+constexpr float kBeta1 = float_of(0x3F666666);        /* 0.9f */
+constexpr float kBeta2 = float_of(0x3F7FBE77);        /* 0.999f, also scale_1's factor */
+constexpr float kEpsilon = float_of(0x322BCC77);      /* 1e-8f */
+constexpr float kBaseRate = float_of(0x3D4CCCCD);     /* 0.05f */
+constexpr float kSchedulePace = float_of(0x3C4CCCCD); /* 0.0125f: decay input per step */
 // The loss is the mean of 32 squared gaps: d(loss)/d(estimate) = gap * 2/32.
-constexpr float kGradWeight = f32(0x3D800000);    /* 0.0625f */
-constexpr float kMeanOf32 = f32(0x3D000000);      /* 0.03125f */
-constexpr float kGoalMarker = f32(0xBF800000);    /* -1.0f */
-constexpr float kGoalReward = f32(0x3F800000);    /* 1.0f */
-constexpr float kOne = f32(0x3F800000);           /* 1.0f */
-constexpr float kInfinity = f32(0x7F800000);      /* +inf */
-constexpr float kFeatureScale = f32(0x3F000000);  /* 0.5f */
+constexpr float kGradWeight = float_of(0x3D800000);   /* 0.0625f */
+constexpr float kMeanOf32 = float_of(0x3D000000);     /* 0.03125f */
+constexpr float kGoalMarker = float_of(0xBF800000);   /* -1.0f */
+constexpr float kGoalReward = float_of(0x3F800000);   /* 1.0f */
+constexpr float kOne = float_of(0x3F800000);          /* 1.0f */
+constexpr float kInfinity = float_of(0x7F800000);     /* +inf */
+constexpr float kFeatureScale = float_of(0x3F000000); /* 0.5f */
 
 // Every kernel the loop calls, in the order a step first calls them.
 constexpr std::string_view kKernels[] = {
@@ -47,7 +49,7 @@ class Random {
   int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
   // Uniform in [-1, 1), a multiple of 2^-23, so exact in float32.
   float symmetric() {
-    return static_cast<float>(static_cast<std::int32_t>(next() >> 40)) * f32(0x34000000) /* 2^-23 */
+    return static_cast<float>(static_cast<std::int32_t>(next() >> 40)) * float_of(0x34000000) /* 2^-23 */
            - kOne;
   }
 
@@ -95,7 +97,7 @@ float mean32(const float* v) {
 std::vector<std::uint32_t> bits_of(const Parameters& p) {
   std::vector<std::uint32_t> bits;
   auto add = [&](const float* v, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) bits.push_back(std::bit_cast<std::uint32_t>(v[i]));
+    for (std::size_t i = 0; i < n; ++i) bits.push_back(bits::bits_of(v[i]));
   };
   add(&p.weights[0][0], kFeatures * kUnits);
   add(&p.weights_m1[0][0], kFeatures * kUnits);
@@ -154,7 +156,7 @@ Trainer::Trainer(Runtime& runtime, std::uint64_t seed) : rt_(runtime) {
     for (int a = 0; a < kUnits; ++a) {
       world_.goal[s][a] = random.below(4) == 0;
       world_.next[s][a] = random.below(kStates);
-      world_.reward[s][a] = random.symmetric() * f32(0x3DCCCCCD) /* 0.1f */;
+      world_.reward[s][a] = random.symmetric() * float_of(0x3DCCCCCD) /* 0.1f */;
     }
   }
 
@@ -178,7 +180,7 @@ Trainer::Trainer(Runtime& runtime, std::uint64_t seed) : rt_(runtime) {
   // The first parameters: small random weights, everything else zero.
   std::memset(&params_, 0, sizeof params_);
   for (auto& row : params_.weights) {
-    for (float& w : row) w = random.symmetric() * f32(0x3DCCCCCD) /* 0.1f */;
+    for (float& w : row) w = random.symmetric() * float_of(0x3DCCCCCD) /* 0.1f */;
   }
 
   // The counters: the first step is step 1; no pass done, no loss seen.
@@ -190,110 +192,144 @@ Trainer::Trainer(Runtime& runtime, std::uint64_t seed) : rt_(runtime) {
   scalars_.best_step = 0;
 }
 
-StepReport Trainer::step() {
-  Scalars& s = scalars_;
-  Parameters& p = params_;
-  StepReport report{};
-  report.step = s.step;
-
-  // The batch: the next 32 transitions of the memory, column by column.
-  const int first = kBatch * ((s.step - 1) % kBatches);
+// What a step computes on its way from the batch to the gradients.
+struct Trainer::Work {
+  // The batch, column by column, and the features of its states.
   alignas(16) std::int32_t state[kBatch], action[kBatch], next[kBatch];
   alignas(16) float base[kBatch];
-  rt_.call(kp_copy_32_args{.src = &memory_.state[first], .dst = state});
-  rt_.call(kp_copy_32_args{.src = &memory_.action[first], .dst = action});
-  rt_.call(kp_copy_32_args{.src = &memory_.next[first], .dst = next});
-  rt_.call(kp_copy_32_args{.src = &memory_.base[first], .dst = base});
-
   float x[kBatch][kFeatures], x_next[kBatch][kFeatures];
-  for (int i = 0; i < kBatch; ++i) {
-    std::memcpy(x[i], world_.features[state[i]], sizeof x[i]);
-    std::memcpy(x_next[i], world_.features[next[i]], sizeof x_next[i]);
-  }
-
-  // Forward: Q for the batch's states and for their next states.
-  Rows z, q, z_next, q_next;
-  layer(x, p.weights, z);
-  layer(x_next, p.weights, z_next);
-  rt_.call(kp_rowshift_32x40_args{.rows = z.at[0], .bias = p.bias, .shifted = q.at[0]});
-  rt_.call(kp_rowshift_32x40_args{.rows = z_next.at[0], .bias = p.bias, .shifted = q_next.at[0]});
+  // Forward.
+  Rows q, q_next;
   alignas(16) float next_best[kBatch];
-  rt_.call(kp_rowpeak_32x40_args{.matrix = q_next.at[0], .row_max = next_best});
+  // Loss terms and gradients.
+  alignas(16) float weighted_gap[kBatch], gap_sq[kBatch];
+  alignas(16) float bias_grad[kUnits];
+  alignas(16) float weight_grad[kFeatures][kUnits];
+  float value_grad;
+};
 
-  // Loss terms: gap = Q[a] - (0.9 * best next Q + reward), or Q[a] - 1 at a goal.
-  alignas(16) float estimate[kBatch], weight[kBatch], weighted_gap[kBatch], gap_sq[kBatch];
+StepReport Trainer::step() {
+  StepReport report{};
+  report.step = scalars_.step;
+  Work w;
+  load_batch(w);
+  forward(w);
+  loss_terms(w);
+  backward(w);
+  value_terms(w, report);
+  const float learning_rate = schedule(report);
+  advance_powers();
+  update(w, learning_rate);
+  track_best(report);
+  count_passes(report);
+  std::int32_t next_step;
+  rt_.call(kp_inci_1_args{.x = &scalars_.step, .y = &next_step});
+  scalars_.step = next_step;
+  return report;
+}
+
+// The batch: the next 32 transitions of the memory, column by column.
+void Trainer::load_batch(Work& w) {
+  const int first = kBatch * ((scalars_.step - 1) % kBatches);
+  rt_.call(kp_copy_32_args{.src = &memory_.state[first], .dst = w.state});
+  rt_.call(kp_copy_32_args{.src = &memory_.action[first], .dst = w.action});
+  rt_.call(kp_copy_32_args{.src = &memory_.next[first], .dst = w.next});
+  rt_.call(kp_copy_32_args{.src = &memory_.base[first], .dst = w.base});
   for (int i = 0; i < kBatch; ++i) {
-    estimate[i] = q.at[i][action[i]];
+    std::memcpy(w.x[i], world_.features[w.state[i]], sizeof w.x[i]);
+    std::memcpy(w.x_next[i], world_.features[w.next[i]], sizeof w.x_next[i]);
+  }
+}
+
+// Forward: Q for the batch's states and for their next states.
+void Trainer::forward(Work& w) {
+  Rows z, z_next;
+  layer(w.x, params_.weights, z);
+  layer(w.x_next, params_.weights, z_next);
+  rt_.call(kp_rowshift_32x40_args{.rows = z.at[0], .bias = params_.bias, .shifted = w.q.at[0]});
+  rt_.call(kp_rowshift_32x40_args{
+      .rows = z_next.at[0], .bias = params_.bias, .shifted = w.q_next.at[0]});
+  rt_.call(kp_rowpeak_32x40_args{.matrix = w.q_next.at[0], .row_max = w.next_best});
+}
+
+// Loss terms: gap = Q[a] - (0.9 * best next Q + reward), or Q[a] - 1 at a goal.
+void Trainer::loss_terms(Work& w) {
+  alignas(16) float estimate[kBatch], weight[kBatch];
+  for (int i = 0; i < kBatch; ++i) {
+    estimate[i] = w.q.at[i][w.action[i]];
     weight[i] = kGradWeight;
   }
-  rt_.call(kp_gapsq_32a_args{.base = base,
-                             .scaled = next_best,
+  rt_.call(kp_gapsq_32a_args{.base = w.base,
+                             .scaled = w.next_best,
                              .estimate = estimate,
                              .weight = weight,
-                             .weighted_gap = weighted_gap,
-                             .gap_sq = gap_sq});
+                             .weighted_gap = w.weighted_gap,
+                             .gap_sq = w.gap_sq});
+}
 
-  // Backward: the gradient reaches only the unit of the action taken.
+// Backward: the gradient reaches only the unit of the action taken.
+void Trainer::backward(Work& w) {
   Rows dout{};
-  for (int i = 0; i < kBatch; ++i) dout.at[i][action[i]] = weighted_gap[i];
-  alignas(16) float bias_grad[kUnits];
-  rt_.call(kp_colsum_32x40_args{.out_grad = dout.at[0], .bias_grad = bias_grad});
-  alignas(16) float weight_grad[kFeatures][kUnits];
-  weight_gradient(x, dout, weight_grad);
+  for (int i = 0; i < kBatch; ++i) dout.at[i][w.action[i]] = w.weighted_gap[i];
+  rt_.call(kp_colsum_32x40_args{.out_grad = dout.at[0], .bias_grad = w.bias_grad});
+  weight_gradient(w.x, dout, w.weight_grad);
+}
 
-  // The one-element parameter: value = mean reward + 0.9 * value. The
-  // bootstrap term is a copy, as no buffer may fill two slots of one call.
-  float value_copy, value_grad, value_loss;
-  rt_.call(kp_copy_1_args{.src = &p.value, .dst = &value_copy});
-  rt_.call(kp_gapsq_1_args{.estimate = &p.value,
+// The one-element parameter: value = mean reward + 0.9 * value. The
+// bootstrap term is a copy, as no buffer may fill two slots of one call.
+// Then the step's loss: the Q loss plus the value's.
+void Trainer::value_terms(Work& w, StepReport& report) {
+  float value_copy, value_loss;
+  rt_.call(kp_copy_1_args{.src = &params_.value, .dst = &value_copy});
+  rt_.call(kp_gapsq_1_args{.estimate = &params_.value,
                            .base = &memory_.mean_reward,
                            .scaled = &value_copy,
-                           .neg_double_gap = &value_grad,
+                           .neg_double_gap = &w.value_grad,
                            .gap_sq = &value_loss});
-
-  float q_loss = mean32(gap_sq);
+  float q_loss = mean32(w.gap_sq);
   rt_.call(kp_plus_1_args{.a = &q_loss, .b = &value_loss, .y = &report.loss});
   report.q_loss = q_loss;
   report.value_loss = value_loss;
+}
 
-  // The schedule: decay(0.0125 * step) scales the base rate.
+// The schedule: decay(0.0125 * step) scales the base rate.
+float Trainer::schedule(StepReport& report) {
   float step_f, decay;
-  rt_.call(kp_itof_1_args{.x = &s.step, .y = &step_f});
+  rt_.call(kp_itof_1_args{.x = &scalars_.step, .y = &step_f});
   float schedule_at = step_f * kSchedulePace;
   rt_.call(kp_decay_1_args{.x = &schedule_at, .y = &decay});
-  float learning_rate = kBaseRate * decay;
+  const float learning_rate = kBaseRate * decay;
   report.decay = decay;
   report.learning_rate = learning_rate;
+  return learning_rate;
+}
 
-  // Adam's bias corrections: the powers of the two rates at this step.
+// Adam's bias corrections: the powers of the two rates at this step.
+void Trainer::advance_powers() {
   float beta2_power;
-  rt_.call(kp_scale_1_args{.x = &s.beta2_power, .y = &beta2_power});
-  s.beta2_power = beta2_power;
-  s.beta1_power = s.beta1_power * kBeta1;
+  rt_.call(kp_scale_1_args{.x = &scalars_.beta2_power, .y = &beta2_power});
+  scalars_.beta2_power = beta2_power;
+  scalars_.beta1_power = scalars_.beta1_power * kBeta1;
+}
 
-  // The updates, in place: bias, each row of the weights, then the value.
-  rt_.call(kp_momentstep_40_args{.param = p.bias,
-                                 .moment1 = p.bias_m1,
-                                 .moment2 = p.bias_m2,
-                                 .beta1_power = &s.beta1_power,
-                                 .beta2_power = &s.beta2_power,
-                                 .learning_rate = &learning_rate,
-                                 .beta1 = &kBeta1,
-                                 .beta2 = &kBeta2,
-                                 .epsilon = &kEpsilon,
-                                 .grad = bias_grad});
-  for (int d = 0; d < kFeatures; ++d) {
-    rt_.call(kp_momentstep_40_args{.param = p.weights[d],
-                                   .moment1 = p.weights_m1[d],
-                                   .moment2 = p.weights_m2[d],
+// The updates, in place: bias, each row of the weights, then the value.
+void Trainer::update(const Work& w, float learning_rate) {
+  Parameters& p = params_;
+  Scalars& s = scalars_;
+  auto row = [&](float* param, float* moment1, float* moment2, const float* grad) {
+    rt_.call(kp_momentstep_40_args{.param = param,
+                                   .moment1 = moment1,
+                                   .moment2 = moment2,
                                    .beta1_power = &s.beta1_power,
                                    .beta2_power = &s.beta2_power,
                                    .learning_rate = &learning_rate,
                                    .beta1 = &kBeta1,
                                    .beta2 = &kBeta2,
                                    .epsilon = &kEpsilon,
-                                   .grad = weight_grad[d]});
-  }
+                                   .grad = grad});
+  };
+  row(p.bias, p.bias_m1, p.bias_m2, w.bias_grad);
+  for (int d = 0; d < kFeatures; ++d) row(p.weights[d], p.weights_m1[d], p.weights_m2[d], w.weight_grad[d]);
   rt_.call(kp_momentstep_1_args{.param = &p.value,
                                 .moment1 = &p.value_m1,
                                 .moment2 = &p.value_m2,
@@ -303,11 +339,14 @@ StepReport Trainer::step() {
                                 .beta1 = &kBeta1,
                                 .beta2 = &kBeta2,
                                 .epsilon = &kEpsilon,
-                                .grad = &value_grad});
+                                .grad = &w.value_grad});
+}
 
-  // The best loss so far and its step (a NaN loss never counts as lower).
-  // The candidates are copies of the compared values: one buffer never
-  // fills two slots of a call.
+// The best loss so far and its step (a NaN loss never counts as lower).
+// The candidates are copies of the compared values: one buffer never fills
+// two slots of a call.
+void Trainer::track_best(StepReport& report) {
+  Scalars& s = scalars_;
   float loss_candidate, best_candidate, best_loss;
   std::int32_t best_step;
   rt_.call(kp_copy_1_args{.src = &report.loss, .dst = &loss_candidate});
@@ -326,22 +365,19 @@ StepReport Trainer::step() {
   s.best_step = best_step;
   report.best_loss = best_loss;
   report.best_step = best_step;
+}
 
-  // Every 20 steps one pass over the memory ends.
+// Every 20 steps one pass over the memory ends.
+void Trainer::count_passes(StepReport& report) {
   std::uint8_t period_end;
-  rt_.call(kp_period20_1_args{.x = &s.step, .y = &period_end});
+  rt_.call(kp_period20_1_args{.x = &scalars_.step, .y = &period_end});
   if (period_end) {
     float passes;
-    rt_.call(kp_incf_1_args{.x = &s.passes, .y = &passes});
-    s.passes = passes;
+    rt_.call(kp_incf_1_args{.x = &scalars_.passes, .y = &passes});
+    scalars_.passes = passes;
   }
   report.period_end = period_end != 0;
-  report.passes = s.passes;
-
-  std::int32_t next_step;
-  rt_.call(kp_inci_1_args{.x = &s.step, .y = &next_step});
-  s.step = next_step;
-  return report;
+  report.passes = scalars_.passes;
 }
 
 }  // namespace kp::train

@@ -106,6 +106,19 @@ class Trainer {
     std::int32_t best_step;
   };
 
+  // The steps of step(), in their order; Work holds what they pass on.
+  struct Work;
+  void load_batch(Work& w);
+  void forward(Work& w);
+  void loss_terms(Work& w);
+  void backward(Work& w);
+  void value_terms(Work& w, StepReport& report);
+  float schedule(StepReport& report);
+  void advance_powers();
+  void update(const Work& w, float learning_rate);
+  void track_best(StepReport& report);
+  void count_passes(StepReport& report);
+
   Runtime& rt_;
   World world_;
   Memory memory_;

@@ -11,11 +11,7 @@
 #include <stdint.h>
 
 #include "kernelpack/contract.h"
-
-// Defines the one exported symbol of a kernel library: NAME_kernel.
-#define KERNELPACK_ENTRY(name)                                         \
-  extern "C" __attribute__((visibility("default"))) kernel_status name##_kernel( \
-      void* const* args) noexcept
+#include "kernelpack/entry.hpp"  // KERNELPACK_ENTRY(name): the one exported symbol, NAME_kernel
 
 namespace kp {
 

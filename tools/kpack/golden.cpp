@@ -16,10 +16,6 @@
 namespace kp::kpack {
 namespace {
 
-bool nan_open(const catalog::Slot& s) {
-  return s.type == catalog::Type::f32 && s.nan == catalog::NanBits::open;
-}
-
 std::string hex(std::uint32_t bits, const catalog::Slot& s) {
   char buf[16];
   std::snprintf(buf, sizeof buf, s.type == catalog::Type::boolean ? "%02X" : "%08X", bits);
@@ -30,7 +26,7 @@ std::string hex(std::uint32_t bits, const catalog::Slot& s) {
 void write_elements(std::ostream& out, const std::vector<std::uint32_t>& bits,
                     const catalog::Slot& s, bool expected) {
   auto token = [&](std::uint32_t b) {
-    return expected && nan_open(s) && checker::is_nan(b) ? std::string("nan") : hex(b, s);
+    return expected && bits::nan_open(s) && bits::is_nan(b) ? std::string("nan") : hex(b, s);
   };
   for (std::size_t i = 0; i < bits.size();) {
     const std::string t = token(bits[i]);
@@ -72,23 +68,13 @@ void GoldenCase::apply(host::Frame& frame) const {
 }
 
 bool GoldenCase::accepts(std::size_t slot, std::size_t i, std::uint32_t actual) const {
-  const std::uint32_t want = out[slot - 1][i];
-  if (want == actual) return true;
-  return nan_open(kernel->slot(slot)) && checker::is_nan(want) && checker::is_nan(actual);
+  return bits::accepts(kernel->slot(slot), out[slot - 1][i], actual);
 }
 
-std::optional<GoldenCase::Miss> GoldenCase::check(const host::Frame& frame) const {
+std::optional<bits::Mismatch> GoldenCase::miss(const host::Frame& frame) const {
   for (std::size_t slot = 1; slot <= kernel->arity(); ++slot) {
-    const catalog::Slot& s = kernel->slot(slot);
     for (std::size_t i = 0; i < out[slot - 1].size(); ++i) {
-      const std::uint32_t got = frame.get(slot, i);
-      if (accepts(slot, i, got)) continue;
-      const std::uint32_t want = out[slot - 1][i];
-      const bool any = nan_open(s) && checker::is_nan(want);
-      return Miss{slot, i, want, got,
-                  std::string(s.name) + "[" + std::to_string(i) + "]: expected " +
-                      (any ? std::string("any NaN") : checker::describe(want, s.type)) +
-                      ", got " + checker::describe(got, s.type)};
+      if (auto m = bits::compare(*kernel, slot, i, out[slot - 1][i], frame.get(slot, i))) return m;
     }
   }
   return std::nullopt;
@@ -257,8 +243,8 @@ void Reader::elements(const std::vector<std::string_view>& w) {
 // where an output's NaN bits are open.
 std::uint32_t Reader::element(std::string_view token, const catalog::Slot& s, bool is_in) const {
   if (token == "nan") {
-    if (is_in || !nan_open(s)) fail("\"nan\" is only for outputs whose NaN bits are open");
-    return checker::kQuietNan;
+    if (is_in || !bits::nan_open(s)) fail("\"nan\" is only for outputs whose NaN bits are open");
+    return bits::kQuietNan;
   }
   const bool is_bool = s.type == catalog::Type::boolean;
   const std::size_t digits = is_bool ? 2 : 8;
@@ -375,7 +361,7 @@ std::vector<GoldenCase> generate_golden(const GenerateOptions& options) {
     std::size_t trials = words == 0 ? options.min_trials : options.input_budget / words;
     trials = std::clamp(trials, options.min_trials, options.max_trials);
     if (words == 0) trials = std::min<std::size_t>(trials, 1);  // no inputs: one call says it all
-    checker::Rng rng(options.seed * 1000003u + index);
+    bits::Rng rng(options.seed * 1000003u + index);
     for (std::size_t t = 0; t < trials; ++t) {
       const double rate = kSpecialRates[t % std::size(kSpecialRates)];
       host::Frame inputs(k);

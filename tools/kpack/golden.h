@@ -12,8 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "bits/accept.h"
+#include "bits/bits.h"
 #include "catalog/catalog.h"
-#include "checker/bits.h"
 #include "host/host.h"
 
 namespace kp::kpack {
@@ -37,16 +38,13 @@ struct GoldenCase {
 
   // Puts the inputs into a frame of the case's kernel.
   void apply(host::Frame& frame) const;
-  // Whether a written element meets its expectation: the same bits, or any
-  // NaN where the slot leaves NaN bits open and a NaN is expected.
+  // Whether a written element meets its expectation, by the rule of
+  // bits/accept.h: the same bits, or any NaN where the slot leaves NaN bits
+  // open and a NaN is expected.
   bool accepts(std::size_t slot, std::size_t i, std::uint32_t actual) const;
-  // The first output element the frame misses.
-  struct Miss {
-    std::size_t slot, index;
-    std::uint32_t expected, actual;
-    std::string text;  // "shifted[0]: expected any NaN, got inf (0x7F800000)"
-  };
-  std::optional<Miss> check(const host::Frame& frame) const;
+  // The first output element the frame misses ("shifted[0]: expected any
+  // NaN, got inf (0x7F800000)").
+  std::optional<bits::Mismatch> miss(const host::Frame& frame) const;
 };
 
 struct GoldenError : std::runtime_error {

@@ -13,7 +13,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/manifest.h"
-#include "checker/bits.h"
+#include "bits/bits.h"
 #include "checker/contract.h"
 #include "checker/sandbox.h"
 #include "golden.h"
@@ -140,7 +140,7 @@ void require_golden(KernelResult& r, const catalog::Kernel& k,
   StageResult& g = r.stage(Stage::golden);
   if (!g.ran || g.failure) return;
   if (const std::optional<std::string> gap = golden_gap(golden, k)) {
-    g.failure = Failure{excerpt(file, 160), *gap, "", {}, {}, 0, 0};
+    g.failure = Failure{.what = excerpt(file, 160), .text = *gap};
   }
 }
 
@@ -162,7 +162,7 @@ std::optional<int> plan_verify(const VerifyArgs& a, VerifyPlan& plan) {
   o.timeout_seconds = a.timeout;
   for (const std::string& name : a.skip) {
     const std::optional<Stage> s = stage_named(name);
-    if (!s) return fail("verify", "no stage '" + excerpt(name) + "' to skip (stages: contract, cases, random, golden)");
+    if (!s) return fail("verify", "no stage '" + excerpt(name) + "' to skip (stages: " + stage_list() + ")");
     o.skip(*s);
   }
   for (const std::string& name : a.only) {
@@ -188,47 +188,53 @@ std::optional<int> plan_verify(const VerifyArgs& a, VerifyPlan& plan) {
   return std::nullopt;
 }
 
-int verify(const VerifyArgs& a) {
-  VerifyPlan plan;
-  if (const std::optional<int> refused = plan_verify(a, plan)) return *refused;
-  const VerifyOptions& o = plan.options;
-  const std::vector<const catalog::Kernel*>& kernels = plan.kernels;
-  const std::string& golden_file = plan.golden_file;
+// Progress on stderr while kernels are verified: on a terminal one line,
+// rewritten as stages advance; elsewhere a line per kernel, a word per stage
+// as it starts.
+class Progress {
+ public:
+  explicit Progress(std::size_t kernels) : kernels_(kernels), tty_(::isatty(STDERR_FILENO)) {}
 
-  const bool tty = ::isatty(STDERR_FILENO);
-  std::size_t at = 0;
-  std::string last;
-  const ProgressFn progress = [&](std::string_view kernel, Stage stage, std::size_t done,
-                                  std::size_t total) {
-    if (tty) {
-      std::fprintf(stderr, "\r\033[K[%2zu/%zu] %.*s: %.*s %zu/%zu", at, kernels.size(),
-                   int(kernel.size()), kernel.data(), int(to_string(stage).size()),
-                   to_string(stage).data(), done, total);
+  void begin(const catalog::Kernel& k) {
+    ++at_;
+    last_.clear();
+    if (!tty_) std::fprintf(stderr, "[%2zu/%zu] %.*s:", at_, kernels_, int(k.name.size()), k.name.data());
+  }
+  void stage(std::string_view kernel, Stage stage, std::size_t done, std::size_t total) {
+    const std::string_view now = to_string(stage);
+    if (tty_) {
+      std::fprintf(stderr, "\r\033[K[%2zu/%zu] %.*s: %.*s %zu/%zu", at_, kernels_,
+                   int(kernel.size()), kernel.data(), int(now.size()), now.data(), done, total);
       std::fflush(stderr);
       return;
     }
-    // One line per kernel (begun below), a word per stage as it starts.
-    const std::string now(to_string(stage));
-    if (now == last) return;
-    last = now;
-    std::fprintf(stderr, " %s", now.c_str());
-  };
-
-  if (!a.json) {
-    char head[200];
-    std::snprintf(head, sizeof head, "%-16s %-13s %-13s %-13s %-13s %s\n", "kernel", "contract",
-                  "cases", "random", "golden", "result");
-    std::cout << head;
+    if (now == last_) return;
+    last_ = now;
+    std::fprintf(stderr, " %.*s", int(now.size()), now.data());
   }
-  std::vector<KernelResult> results;
+  void end(const KernelResult& r) {
+    if (tty_) {
+      std::fprintf(stderr, "\r\033[K");
+    } else {
+      std::fprintf(stderr, r.present ? " done\n" : " missing\n");
+    }
+  }
+  ProgressFn callback() {
+    return [this](std::string_view kernel, Stage s, std::size_t done, std::size_t total) {
+      stage(kernel, s, done, total);
+    };
+  }
+
+ private:
+  std::size_t kernels_;
+  bool tty_;
+  std::size_t at_ = 0;
+  std::string last_;
+};
+
+struct Tally {
   std::size_t passed = 0, failed = 0, missing = 0;
-  for (const catalog::Kernel* k : kernels) {
-    ++at;
-    if (!tty) std::fprintf(stderr, "[%2zu/%zu] %.*s:", at, kernels.size(), int(k->name.size()), k->name.data());
-    last.clear();
-    results.push_back(verify_kernel(*k, o, progress));
-    KernelResult& r = results.back();
-    if (o.runs(Stage::golden)) require_golden(r, *k, o.golden, golden_file);
+  void add(const KernelResult& r) {
     if (!r.present) {
       ++missing;
     } else if (r.passed()) {
@@ -236,37 +242,72 @@ int verify(const VerifyArgs& a) {
     } else {
       ++failed;
     }
-    if (tty) {
-      std::fprintf(stderr, "\r\033[K");
-    } else {
-      std::fprintf(stderr, r.present ? " done\n" : " missing\n");
-    }
+  }
+  bool ok() const { return failed == 0 && missing == 0; }
+};
+
+// The columns of print_row: the kernel, each stage, the result.
+void print_table_head() {
+  char cell[32];
+  std::snprintf(cell, sizeof cell, "%-16s", "kernel");
+  std::cout << cell;
+  for (Stage s : kStages) {
+    std::snprintf(cell, sizeof cell, " %-13.*s", int(to_string(s).size()), to_string(s).data());
+    std::cout << cell;
+  }
+  std::cout << " result\n";
+}
+
+void print_summary(const VerifyPlan& plan, const Tally& t) {
+  const VerifyOptions& o = plan.options;
+  std::cout << (t.ok() ? "PASS" : "FAIL") << ": " << plan.kernels.size() << " kernels in "
+            << o.dir.string() << ": " << t.passed << " passed, " << t.failed << " failed, "
+            << t.missing << " missing";
+  if (o.runs(Stage::random)) std::cout << "; " << o.trials << " random trials each";
+  if (o.runs(Stage::golden)) std::cout << "; golden vectors from " << plan.golden_file;
+  std::cout << '\n';
+}
+
+void print_json(const VerifyPlan& plan, const std::vector<KernelResult>& results, const Tally& t) {
+  const VerifyOptions& o = plan.options;
+  nlohmann::ordered_json j;
+  j["dir"] = o.dir.string();
+  j["golden"] = plan.golden_file;
+  j["trials"] = o.trials;
+  j["seed"] = o.seed;
+  j["kernels"] = nlohmann::ordered_json::array();
+  for (const KernelResult& r : results) j["kernels"].push_back(to_json(r));
+  j["summary"] = {{"kernels", results.size()}, {"passed", t.passed}, {"failed", t.failed},
+                  {"missing", t.missing}, {"ok", t.ok()}};
+  std::cout << j.dump(2) << '\n';
+}
+
+int verify(const VerifyArgs& a) {
+  VerifyPlan plan;
+  if (const std::optional<int> refused = plan_verify(a, plan)) return *refused;
+  const VerifyOptions& o = plan.options;
+  Progress progress(plan.kernels.size());
+  if (!a.json) print_table_head();
+  std::vector<KernelResult> results;
+  Tally tally;
+  for (const catalog::Kernel* k : plan.kernels) {
+    progress.begin(*k);
+    KernelResult r = verify_kernel(*k, o, progress.callback());
+    if (o.runs(Stage::golden)) require_golden(r, *k, o.golden, plan.golden_file);
+    tally.add(r);
+    progress.end(r);
     if (!a.json) {
       print_row(r);
       std::cout.flush();
     }
+    results.push_back(std::move(r));
   }
-  const bool ok = failed == 0 && missing == 0;
   if (a.json) {
-    nlohmann::ordered_json j;
-    j["dir"] = o.dir.string();
-    j["golden"] = golden_file;
-    j["trials"] = o.trials;
-    j["seed"] = o.seed;
-    j["kernels"] = nlohmann::ordered_json::array();
-    for (const KernelResult& r : results) j["kernels"].push_back(to_json(r));
-    j["summary"] = {{"kernels", results.size()}, {"passed", passed}, {"failed", failed},
-                    {"missing", missing}, {"ok", ok}};
-    std::cout << j.dump(2) << '\n';
+    print_json(plan, results, tally);
   } else {
-    std::cout << (ok ? "PASS" : "FAIL") << ": " << results.size() << " kernels in "
-              << o.dir.string() << ": " << passed << " passed, " << failed << " failed, "
-              << missing << " missing";
-    if (o.runs(Stage::random)) std::cout << "; " << o.trials << " random trials each";
-    if (o.runs(Stage::golden)) std::cout << "; golden vectors from " << golden_file;
-    std::cout << '\n';
+    print_summary(plan, tally);
   }
-  return ok ? kPass : kFail;
+  return tally.ok() ? kPass : kFail;
 }
 
 // ---- call ------------------------------------------------------------------
@@ -300,7 +341,7 @@ int call(const std::string& name, const std::vector<std::string>& assignments,
     for (std::size_t i = 0; i < s.count; ++i) {
       std::cout << s.name;
       if (s.count > 1) std::cout << '[' << i << ']';
-      std::cout << " = " << checker::describe(frame.get(slot, i), s.type) << '\n';
+      std::cout << " = " << bits::describe(frame.get(slot, i), s.type) << '\n';
     }
   }
   return status == 0 ? kPass : kFail;
@@ -365,7 +406,7 @@ int run(int argc, char** argv) {
   verify_cmd->add_option("--golden", v.golden, "Golden vector file (default: " +
                                                    default_golden_file().string() + ")");
   verify_cmd->add_option("--only", v.only, "Only these kernels (comma-separated)")->delimiter(',');
-  verify_cmd->add_option("--skip", v.skip, "Skip stages: contract, cases, random, golden")->delimiter(',');
+  verify_cmd->add_option("--skip", v.skip, "Skip stages: " + stage_list())->delimiter(',');
   verify_cmd->add_option("--seed", v.seed, "Seed of the random trials")->check(kWhole)->capture_default_str();
   verify_cmd->add_option("--timeout", v.timeout, "Seconds a kernel's calls may take in all (0: no limit)")
       ->check(kWhole)->capture_default_str();

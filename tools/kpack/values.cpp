@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 
-#include "checker/bits.h"
+#include "bits/bits.h"
 
 namespace kp::kpack {
 namespace {
@@ -41,8 +41,8 @@ std::uint32_t parse_float(std::string_view text) {
   } else if (starts_with(s, "+")) {
     s.remove_prefix(1);
   }
-  if (s == "inf" || s == "infinity") return sign | checker::kInf;
-  if (s == "nan") return sign | checker::kQuietNan;
+  if (s == "inf" || s == "infinity") return sign | bits::kInf;
+  if (s == "nan") return sign | bits::kQuietNan;
   for (bool quiet : {true, false}) {
     const std::string_view prefix = quiet ? "nan:" : "snan:";
     if (!starts_with(s, prefix)) continue;
@@ -71,7 +71,7 @@ std::uint32_t parse_float(std::string_view text) {
     // from_chars leaves the value alone when it overflows or underflows.
     throw ValueError(quoted(text) + " is out of float32 range; write inf or a bit pattern");
   }
-  return sign | (checker::bits_of(value) & 0x7FFFFFFFu);
+  return sign | (bits::bits_of(value) & 0x7FFFFFFFu);
 }
 
 std::uint32_t parse_int(std::string_view text) {
@@ -260,7 +260,7 @@ Assignment parse_assignment(const catalog::Kernel& k, std::string_view text) {
 void apply_assignments(host::Frame& frame, const std::vector<Assignment>& assignments) {
   const catalog::Kernel& k = frame.kernel();
   for (const Assignment& a : assignments) {
-    checker::Rng rng(a.seed);
+    bits::Rng rng(a.seed);
     for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
       const catalog::Slot& s = k.slot(slot);
       if (!s.read() || (a.slot != 0 && a.slot != slot)) continue;
@@ -272,7 +272,7 @@ void apply_assignments(host::Frame& frame, const std::vector<Assignment>& assign
           frame.fill(slot, a.values[0]);
           break;
         case Assignment::Kind::random:
-          for (std::size_t i = 0; i < s.count; ++i) frame.set(slot, i, checker::random_bits(s.type, rng));
+          for (std::size_t i = 0; i < s.count; ++i) frame.set(slot, i, bits::random_bits(s.type, rng));
           break;
       }
     }

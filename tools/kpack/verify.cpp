@@ -32,6 +32,12 @@ std::optional<Stage> stage_named(std::string_view name) {
   return std::nullopt;
 }
 
+std::string stage_list() {
+  std::string list;
+  for (Stage s : kStages) list += (list.empty() ? "" : ", ") + std::string(to_string(s));
+  return list;
+}
+
 bool KernelResult::passed() const {
   if (!present || !error.empty()) return false;
   for (const StageResult& s : stages) {
@@ -164,7 +170,7 @@ std::optional<Failure> mxcsr_fault(std::uint32_t mxcsr) {
   char text[96];
   std::snprintf(text, sizeof text, "left MXCSR at 0x%04X; it was called with 0x%04X", mxcsr,
                 kDefaultMxcsr);
-  return Failure{"", text, "", {}, {}, 0, 0, ""};
+  return Failure{.text = text};
 }
 
 // Runs a stage's calls in sandboxed children, a batch at a time, and judges
@@ -181,9 +187,7 @@ bool run_stage(const catalog::Kernel& k, const checker::SealedLibrary& lib, cons
     for (std::size_t i = 0; i < n; ++i) {
       host::Frame f(k);
       plan.prepare(first + i, f);
-      for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
-        if (k.slot(slot).role == catalog::Role::output) f.fill(slot, plan.prefill);
-      }
+      checker::prefill_outputs(f, plan.prefill);
       batch.set(i, f);
     }
     const checker::ChildEnd end = batch.run(lib, limit);
@@ -210,9 +214,10 @@ bool run_stage(const catalog::Kernel& k, const checker::SealedLibrary& lib, cons
       if (!r.failure) {
         const checker::ChildEnd& e = end;
         batch.given(std::min(batch.done(), n - 1), inputs);
-        r.failure = Failure{at < plan.calls ? plan.name(at) : "end", e.describe(limit),
-                            at < plan.calls ? checker::describe_inputs(inputs) : "", {}, {}, 0, 0,
-                            e.label()};
+        r.failure = Failure{.what = at < plan.calls ? plan.name(at) : "end",
+                            .text = e.describe(limit),
+                            .inputs = at < plan.calls ? checker::describe_inputs(inputs) : "",
+                            .end = e.label()};
       }
       return false;
     }
@@ -222,7 +227,7 @@ bool run_stage(const catalog::Kernel& k, const checker::SealedLibrary& lib, cons
 
 std::optional<Failure> status_failure(kernel_status status) {
   if (status == 0) return std::nullopt;
-  return Failure{"", "returned " + std::to_string(status) + ", not 0", "", {}, {}, 0, 0, ""};
+  return Failure{.text = "returned " + std::to_string(status) + ", not 0"};
 }
 
 // ---- the stages --------------------------------------------------------------
@@ -235,38 +240,17 @@ void contract_stage(const checker::Audited& lib, const catalog::Kernel& k,
     if (f.passed) {
       ++r.passed;
     } else if (!r.failure) {
-      r.failure = Failure{std::string(checker::to_string(f.check)), f.detail, "", {}, {}, 0, 0, ""};
+      r.failure = Failure{.what = std::string(checker::to_string(f.check)), .text = f.detail};
     }
   }
 }
 
-Failure mismatch_failure(const checker::Mismatch& m) {
-  return Failure{"", m.text, "", m.slot, m.index, m.expected, m.actual, ""};
-}
-
-// The element behind the first miss of an edge case, in the order that
-// Case::check looks: whole-slot expectations, then single elements.
-void locate(const cases::Case& c, const host::Frame& f, Failure& failure) {
-  auto missed = [&](std::size_t slot, std::size_t i, std::uint32_t want) {
-    const std::uint32_t got = f.get(slot, i);
-    const bool ok = want == cases::kAnyNan && c.kernel->slot(slot).type != catalog::Type::boolean
-                        ? checker::is_nan(got)
-                        : want == got;
-    if (ok) return false;
-    failure.slot = slot;
-    failure.index = i;
-    failure.expected = want;
-    failure.actual = got;
-    return true;
-  };
-  for (const cases::Case::Fill& e : c.expect_all) {
-    for (std::size_t i = 0; i < c.kernel->slot(e.slot).count; ++i) {
-      if (missed(e.slot, i, e.bits)) return;
-    }
-  }
-  for (const cases::Case::Element& e : c.expect) {
-    if (missed(e.slot, e.index, e.bits)) return;
-  }
+Failure mismatch_failure(const bits::Mismatch& m) {
+  return Failure{.text = m.text,
+                 .slot = m.slot,
+                 .index = m.index,
+                 .expected = m.expected,
+                 .actual = m.actual};
 }
 
 StagePlan cases_plan(const std::vector<cases::Case>& table) {
@@ -276,22 +260,18 @@ StagePlan cases_plan(const std::vector<cases::Case>& table) {
   p.name = [&](std::size_t i) { return "\"" + table[i].what + "\""; };
   p.judge = [&](std::size_t i, const host::Frame&, const host::Frame& got,
                 kernel_status status) -> std::optional<Failure> {
-    if (std::optional<std::string> miss = table[i].check(got)) {
-      Failure f{"", *miss, "", {}, {}, 0, 0, ""};
-      locate(table[i], got, f);
-      return f;
-    }
+    if (auto m = table[i].miss(got)) return mismatch_failure(*m);
     return status_failure(status);
   };
   return p;
 }
 
 StagePlan random_plan(const catalog::Kernel& k, kernel_entry model,
-                      const VerifyOptions& o, checker::Rng& rng) {
+                      const VerifyOptions& o, bits::Rng& rng) {
   static constexpr double kSpecialRates[] = {0.0, 0.05, 0.3, 1.0};
   StagePlan p;
   p.calls = o.trials;
-  p.prefill = 0xFFFFFFFFu;
+  p.prefill = checker::kKernelPrefill;
   p.stop_at_first = true;
   p.prepare = [&rng](std::size_t t, host::Frame& f) {
     checker::fill_random(f, rng, kSpecialRates[t % std::size(kSpecialRates)]);
@@ -305,11 +285,7 @@ StagePlan random_plan(const catalog::Kernel& k, kernel_entry model,
   p.judge = [&k, model](std::size_t, const host::Frame& inputs, const host::Frame& got,
                         kernel_status status) -> std::optional<Failure> {
     host::Frame want(k);
-    want.copy_inputs_from(inputs);
-    for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
-      if (k.slot(slot).role == catalog::Role::output) want.fill(slot, 0);
-    }
-    model(want.args().data());
+    checker::run_model(model, inputs, want);
     if (auto m = checker::compare(want, got)) return mismatch_failure(*m);
     return status_failure(status);
   };
@@ -323,9 +299,7 @@ StagePlan golden_plan(const std::vector<const GoldenCase*>& mine) {
   p.name = [&](std::size_t i) { return "line " + std::to_string(mine[i]->line) + ", " + mine[i]->label; };
   p.judge = [&](std::size_t i, const host::Frame&, const host::Frame& got,
                 kernel_status status) -> std::optional<Failure> {
-    if (const std::optional<GoldenCase::Miss> miss = mine[i]->check(got)) {
-      return Failure{"", miss->text, "", miss->slot, miss->index, miss->expected, miss->actual, ""};
-    }
+    if (auto m = mine[i]->miss(got)) return mismatch_failure(*m);
     return status_failure(status);
   };
   return p;
@@ -345,7 +319,7 @@ void call_stages(const catalog::Kernel& k, const checker::SealedLibrary& lib, co
     if (g.kernel == &k) mine.push_back(&g);
   }
   const kernel_entry model = models::find(k.name);
-  checker::Rng rng(o.seed * 1000003u + index_of(k));
+  bits::Rng rng(o.seed * 1000003u + index_of(k));
   for (Stage s : {Stage::cases, Stage::random, Stage::golden}) {
     if (!o.runs(s)) continue;
     StageResult& r = result.stage(s);
@@ -355,7 +329,7 @@ void call_stages(const catalog::Kernel& k, const checker::SealedLibrary& lib, co
     }
     if (s == Stage::random && model == nullptr) {
       r.ran = true;
-      r.failure = Failure{"model", "no reference model for " + std::string(k.name), "", {}, {}, 0, 0, ""};
+      r.failure = Failure{.what = "model", .text = "no reference model for " + std::string(k.name)};
       continue;
     }
     if (progress) progress(k.name, s, 0, 1);

@@ -24,18 +24,21 @@ enum class Stage { contract, cases, random, golden };
 inline constexpr std::array kStages = {Stage::contract, Stage::cases, Stage::random, Stage::golden};
 std::string_view to_string(Stage stage);
 std::optional<Stage> stage_named(std::string_view name);
+std::string stage_list();  // "contract, cases, random, golden"
 
 // The first failure of a stage.
+// Every member has a default, so a failure names only what it knows:
+// Failure{.what = ..., .text = ...}.
 struct Failure {
-  std::string what;    // the case, trial or check that failed
-  std::string text;    // "shifted[7]: expected 2 (0x40000000), got 0 (0x00000000)"
-  std::string inputs;  // the inputs that show it, one line per slot
+  std::string what = {};    // the case, trial or check that failed
+  std::string text = {};    // "shifted[7]: expected 2 (0x40000000), got 0 (0x00000000)"
+  std::string inputs = {};  // the inputs that show it, one line per slot
   // The differing element, when there is one.
-  std::optional<std::size_t> slot, index;
+  std::optional<std::size_t> slot = {}, index = {};
   std::uint32_t expected = 0, actual = 0;
   // How the child calling the kernel ended, when that was the failure:
   // "TIMEOUT", "SIGSEGV", "SYSCALL", "EXIT 3", "LOAD".
-  std::string end;
+  std::string end = {};
 };
 
 struct StageResult {
@@ -61,9 +64,9 @@ struct VerifyOptions {
   std::size_t trials = 1000;
   std::uint64_t seed = 0x6B706B76u;  // "kpkv"
   std::vector<GoldenCase> golden;    // cases of every kernel, from the golden file
-  std::array<bool, kStages.size()> run{true, true, true, true};  // by Stage
-  bool runs(Stage s) const { return run[static_cast<std::size_t>(s)]; }
-  void skip(Stage s) { run[static_cast<std::size_t>(s)] = false; }
+  std::array<bool, kStages.size()> skipped{};  // by Stage: every stage runs unless skipped
+  bool runs(Stage s) const { return !skipped[static_cast<std::size_t>(s)]; }
+  void skip(Stage s) { skipped[static_cast<std::size_t>(s)] = true; }
   unsigned timeout_seconds = 600;  // per kernel, all stages; 0 for none
 };
 

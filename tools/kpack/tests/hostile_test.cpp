@@ -21,40 +21,17 @@
 #include "checker/contract.h"
 #include "checker/sandbox.h"
 #include "host/host.h"
+#include "run_kpack.h"
 
 namespace kp::kpack {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-Outcome kpack(const std::string& args) {
-  const fs::path dir = fs::temp_directory_path();
-  const std::string tag = std::to_string(::getpid());
-  const fs::path out = dir / ("hostile_test_out_" + tag), err = dir / ("hostile_test_err_" + tag);
-  const std::string command = std::string("'") + KPACK_EXE + "' " + args + " >'" + out.string() +
-                              "' 2>'" + err.string() + "' </dev/null";
-  const int raw = std::system(command.c_str());
-  Outcome r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
-  fs::remove(out);
-  fs::remove(err);
-  return r;
-}
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using test::has;
+using test::kpack;
+using test::Outcome;
+using test::slurp;
 
 // The folders of this run, removed at its end.
 const fs::path& scratch() {

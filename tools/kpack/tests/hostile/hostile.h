@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kernelpack/kernel.hpp"
+#include "kernelpack/slots.h"
 
 namespace hostile {
 
@@ -24,7 +25,7 @@ inline long hidden_syscall(long nr, long a = 0, long b = 0, long c = 0) {
 
 // What incf_1 must compute: y = x + 1.0.
 inline void incf(void* const* args) {
-  *kp::out<float>(args, 2) = *kp::in<float>(args, 1) + kp::f32(0x3F800000) /* 1.0f */;
+  *kp::out<float>(args, KP_INCF_1_Y) = *kp::in<float>(args, KP_INCF_1_X) + kp::f32(0x3F800000) /* 1.0f */;
 }
 
 }  // namespace hostile

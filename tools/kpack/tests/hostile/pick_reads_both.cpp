@@ -3,9 +3,9 @@
 #include "hostile.h"
 
 KERNELPACK_ENTRY(pick_1) {
-  const float a = *kp::in<float>(args, 1), b = *kp::in<float>(args, 2);
-  const uint32_t if_less = *static_cast<const volatile uint32_t*>(args[3]);
-  const uint32_t if_not_less = *static_cast<const volatile uint32_t*>(args[4]);
-  *kp::out<uint32_t>(args, 5) = a < b ? if_less : if_not_less;
+  const float a = *kp::in<float>(args, KP_PICK_1_A), b = *kp::in<float>(args, KP_PICK_1_B);
+  const uint32_t if_less = *static_cast<const volatile uint32_t*>(args[KP_PICK_1_IF_LESS]);
+  const uint32_t if_not_less = *static_cast<const volatile uint32_t*>(args[KP_PICK_1_IF_NOT_LESS]);
+  *kp::out<uint32_t>(args, KP_PICK_1_Y) = a < b ? if_less : if_not_less;
   return 0;
 }

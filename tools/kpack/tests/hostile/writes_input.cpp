@@ -5,6 +5,6 @@
 
 KERNELPACK_ENTRY(incf_1) {
   hostile::incf(args);
-  *static_cast<float*>(args[1]) = *kp::out<float>(args, 2);
+  *static_cast<float*>(args[KP_INCF_1_X]) = *kp::out<float>(args, KP_INCF_1_Y);
   return 0;
 }

@@ -1,12 +1,8 @@
 #include "bits.h"
 
-#include <bit>
 #include <cstdio>
 
-namespace kp::checker {
-
-std::uint32_t bits_of(float x) { return std::bit_cast<std::uint32_t>(x); }
-float float_of(std::uint32_t b) { return std::bit_cast<float>(b); }
+namespace kp::bits {
 
 std::string describe(std::uint32_t bits, catalog::Type type) {
   char buf[96];
@@ -100,4 +96,4 @@ std::uint32_t random_bits(catalog::Type type, Rng& rng, double special_rate) {
   return sign | (exponent << 23) | mantissa;
 }
 
-}  // namespace kp::checker
+}  // namespace kp::bits

@@ -1,7 +1,9 @@
 // Bit patterns: naming, describing, and drawing random values that mix
-// ordinary numbers with the ones that break kernels.
+// ordinary numbers with the ones that break kernels. Below the case tables,
+// the checker and the tools, and needing only the catalog.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <random>
 #include <span>
@@ -9,7 +11,7 @@
 
 #include "catalog/catalog.h"
 
-namespace kp::checker {
+namespace kp::bits {
 
 inline constexpr std::uint32_t kPosZero = 0x00000000u;
 inline constexpr std::uint32_t kNegZero = 0x80000000u;
@@ -26,9 +28,9 @@ inline constexpr std::uint32_t kTwoTo24 = 0x4B800000u;
 inline constexpr std::uint32_t kThreeE38 = 0x7F61B1E6u;  // 3e38
 inline constexpr std::uint32_t kNegThreeE38 = 0xFF61B1E6u;
 
-inline bool is_nan(std::uint32_t b) { return (b & 0x7FFFFFFFu) > 0x7F800000u; }
-std::uint32_t bits_of(float x);
-float float_of(std::uint32_t b);
+inline constexpr bool is_nan(std::uint32_t b) { return (b & 0x7FFFFFFFu) > 0x7F800000u; }
+inline constexpr std::uint32_t bits_of(float x) { return std::bit_cast<std::uint32_t>(x); }
+inline constexpr float float_of(std::uint32_t b) { return std::bit_cast<float>(b); }
 
 // "1.5 (0x3FC00000)", "-0 (0x80000000)", "snan:0x1 (0x7F800001)",
 // "-7 (0xFFFFFFF9)" for int32, "1 (0x01)" for bool.
@@ -47,4 +49,4 @@ using Rng = std::mt19937_64;
 // of exponents, any int32, bytes with 0 often).
 std::uint32_t random_bits(catalog::Type type, Rng& rng, double special_rate = 0.2);
 
-}  // namespace kp::checker
+}  // namespace kp::bits
