@@ -2,13 +2,14 @@
 # into a fresh prefix, check what it holds, build and run against it.
 
 # Runs a command; stops the script when it fails. Its output is in
-# `last_output` afterwards.
+# `last_output` afterwards, without surrounding white space.
 function(kernelpack_run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   message(STATUS "${ARGN}\n${out}${err}")
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "failed (${rc}): ${ARGN}")
   endif()
+  string(STRIP "${out}" out)
   set(last_output "${out}" PARENT_SCOPE)
 endfunction()
 

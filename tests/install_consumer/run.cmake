@@ -15,15 +15,7 @@ unset(ENV{CMAKE_PREFIX_PATH})
 find_program(PKG_CONFIG NAMES pkgconf pkg-config REQUIRED)
 find_program(C_COMPILER NAMES cc gcc clang REQUIRED)
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  message(STATUS "${ARGN}\n${out}${err}")
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}): ${ARGN}")
-  endif()
-  string(STRIP "${out}" out)
-  set(last_output "${out}" PARENT_SCOPE)
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/install_tree.cmake")
 
 function(expect what pattern)
   if(NOT last_output MATCHES "${pattern}")
@@ -47,50 +39,50 @@ function(check_prefix prefix tag)
 
   # The CMake package: a program and a shared library on the host library.
   set(build "${WORK_DIR}/consumer-${tag}")
-  run(${CMAKE_COMMAND} -S "${CONSUMER_DIR}" -B "${build}" -G "${GENERATOR}"
+  kernelpack_run(${CMAKE_COMMAND} -S "${CONSUMER_DIR}" -B "${build}" -G "${GENERATOR}"
       "-DCMAKE_PREFIX_PATH=${prefix}")
-  run(${CMAKE_COMMAND} --build "${build}")
-  run("${build}/consumer")
+  kernelpack_run(${CMAKE_COMMAND} --build "${build}")
+  kernelpack_run("${build}/consumer")
   expect("the program on the host library" "program: rowshift_1x40 from ${kernel} returned 0")
   expect("the shared library on the host library" "plugin: rowshift_1x40 from ${kernel} returned 0")
 
   # pkg-config: the C host needs the contract header and plugindir only,
   # and kernelpack.pc names no C++ library.
   set(ENV{PKG_CONFIG_PATH} "${prefix}/lib/pkgconfig")
-  run(${PKG_CONFIG} --libs kernelpack)
+  kernelpack_run(${PKG_CONFIG} --libs kernelpack)
   if(last_output MATCHES "kernelpack_host")
     message(FATAL_ERROR "kernelpack.pc links the C++ host library: ${last_output}")
   endif()
-  run(${PKG_CONFIG} --variable=plugindir kernelpack)
+  kernelpack_run(${PKG_CONFIG} --variable=plugindir kernelpack)
   file(REAL_PATH "${last_output}" plugindir)
   if(NOT plugindir STREQUAL "${prefix}/lib/kernelpack")
     message(FATAL_ERROR "kernelpack.pc: plugindir is ${plugindir}, not ${prefix}/lib/kernelpack")
   endif()
-  run(${PKG_CONFIG} --cflags kernelpack)
+  kernelpack_run(${PKG_CONFIG} --cflags kernelpack)
   separate_arguments(cflags UNIX_COMMAND "${last_output}")
-  run(${C_COMPILER} -std=c11 -Wall -Wextra -Werror ${cflags}
+  kernelpack_run(${C_COMPILER} -std=c11 -Wall -Wextra -Werror ${cflags}
       "-DKERNELPACK_PLUGINDIR=\"${plugindir}\"" "${CONSUMER_DIR}/c_host.c"
       -o "${WORK_DIR}/c_host-${tag}" -ldl)
-  run("${WORK_DIR}/c_host-${tag}")
+  kernelpack_run("${WORK_DIR}/c_host-${tag}")
   expect("the C host" "c host: ${kernel} returned 0")
-  run(${PKG_CONFIG} --libs kernelpack-host)
+  kernelpack_run(${PKG_CONFIG} --libs kernelpack-host)
   expect("kernelpack-host.pc" "-lkernelpack_host")
   unset(ENV{PKG_CONFIG_PATH})
 
   # The installed kpack's default folder and golden file are the installed
   # ones. (The contract checks are verify's business, tested with the build.)
-  run("${prefix}/bin/kpack" verify --only rowshift_1x40,rowshift_32x40 --skip contract --trials 20)
+  kernelpack_run("${prefix}/bin/kpack" verify --only rowshift_1x40,rowshift_32x40 --skip contract --trials 20)
   expect("the installed kpack's kernels" "kernels in ${prefix}/lib/kernelpack:")
   expect("the installed kpack's golden file" "golden vectors from ${prefix}/share/kernelpack/pack.golden")
 endfunction()
 
 set(p "${WORK_DIR}/P")
 set(q "${WORK_DIR}/Q")
-run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${p}")
+kernelpack_run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${p}")
 check_prefix("${p}" p)
 
 # KERNELPACK_KERNEL_DIR still overrides the default.
-run(${CMAKE_COMMAND} -E env "KERNELPACK_KERNEL_DIR=${BUILD_DIR}/kernels" "${WORK_DIR}/consumer-p/consumer")
+kernelpack_run(${CMAKE_COMMAND} -E env "KERNELPACK_KERNEL_DIR=${BUILD_DIR}/kernels" "${WORK_DIR}/consumer-p/consumer")
 expect("the override" "program: rowshift_1x40 from ${BUILD_DIR}/kernels/rowshift_1x40.so returned 0")
 
 # Moved: nothing installed remembers P. The program built against P finds
@@ -108,7 +100,7 @@ file(REMOVE_RECURSE "${q}")
 
 # A packager's install: DESTDIR and a prefix of its own.
 set(ENV{DESTDIR} "${WORK_DIR}/stage")
-run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix /opt/kernelpack)
+kernelpack_run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix /opt/kernelpack)
 unset(ENV{DESTDIR})
 check_prefix("${WORK_DIR}/stage/opt/kernelpack" stage)
 
