@@ -8,13 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
 
+#include "all_threads.h"
 #include "models/definitions.h"
 #include "models/float_context.h"
 
@@ -73,15 +70,7 @@ TEST(ExhaustiveRemainder, period20_is_the_exact_remainder_for_every_int32) {
     }
   };
 
-  const auto start = std::chrono::steady_clock::now();
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
-  for (std::thread& t : pool) t.join();
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  RecordProperty("seconds", std::to_string(took.count()));
-  RecordProperty("threads", std::to_string(threads));
-
+  on_all_threads(work);
   EXPECT_EQ(miss.count, 0u) << "the lowest x that differs: " << miss.x << " (float "
                             << static_cast<float>(miss.x) << "): the definition gives "
                             << miss.got << ", the exact remainder " << !miss.got;
