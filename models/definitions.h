@@ -75,14 +75,17 @@ struct RowshiftSlots {
 template <int Rows, RowshiftSlots S, class C>
 void rowshift(C& c) {
   for (int r = 0; r < Rows; ++r) {
-    for (int j = 0; j < 40; ++j) c.put_f(S.shifted, 40 * r + j, c.f(S.rows, 40 * r + j) + c.f(S.bias, j));
+    for (int j = 0; j < 40; ++j) {
+      c.put_f(S.shifted, 40 * r + j, c.f(S.rows, 40 * r + j) + c.f(S.bias, j));
+    }
   }
 }
 
 struct ColsumSlots {
   int out_grad, bias_grad;
 };
-#define KP_DEF_COLSUM_SLOTS(K) ColsumSlots{.out_grad = KP_##K##_OUT_GRAD, .bias_grad = KP_##K##_BIAS_GRAD}
+#define KP_DEF_COLSUM_SLOTS(K) \
+  ColsumSlots{.out_grad = KP_##K##_OUT_GRAD, .bias_grad = KP_##K##_BIAS_GRAD}
 
 // bias_grad[c] = ((...((+0.0 + x0) + x1) + x2) ...) + x31, xr = out_grad[r][c]
 template <int Width, ColsumSlots S, class C>
@@ -126,7 +129,9 @@ void rowpeak_32x40(C& c) {
   for (int r = 0; r < 32; ++r) {
     typename C::F m[4] = {L, L, L, L};
     for (int j = 0; j < 4; ++j) {
-      for (int col = j; col < 40; col += 4) m[j] = max_step<C>(m[j], c.f(KP_ROWPEAK_32X40_MATRIX, 40 * r + col));
+      for (int col = j; col < 40; col += 4) {
+        m[j] = max_step<C>(m[j], c.f(KP_ROWPEAK_32X40_MATRIX, 40 * r + col));
+      }
     }
     auto t = L;
     for (int j = 0; j < 4; ++j) t = max_step<C>(t, m[j]);
@@ -270,13 +275,17 @@ void plus_1(C& c) {
   c.put_f(KP_PLUS_1_Y, 0, plus<C>(c.f(KP_PLUS_1_A, 0), c.f(KP_PLUS_1_B, 0)));
 }
 template <class C> void inci_1(C& c) { c.put_i(KP_INCI_1_Y, 0, C::inc(c.i(KP_INCI_1_X, 0))); }
-template <class C> void period20_1(C& c) { c.put_b(KP_PERIOD20_1_Y, 0, period20<C>(c.i(KP_PERIOD20_1_X, 0))); }
+template <class C>
+void period20_1(C& c) {
+  c.put_b(KP_PERIOD20_1_Y, 0, period20<C>(c.i(KP_PERIOD20_1_X, 0)));
+}
 
 // y = if_less when a < b, else if_not_less.
 template <class C>
 void pick_1(C& c) {
   const auto less = pick_less<C>(c.f(KP_PICK_1_A, 0), c.f(KP_PICK_1_B, 0));
-  c.put_w(KP_PICK_1_Y, 0, C::select(less, c.w(KP_PICK_1_IF_LESS, 0), c.w(KP_PICK_1_IF_NOT_LESS, 0)));
+  c.put_w(KP_PICK_1_Y, 0,
+          C::select(less, c.w(KP_PICK_1_IF_LESS, 0), c.w(KP_PICK_1_IF_NOT_LESS, 0)));
 }
 
 template <class C>
@@ -286,10 +295,16 @@ void roundtrip_1(C& c) {
   c.put_i(KP_ROUNDTRIP_1_Y_INT, 0, C::to_int(f));
 }
 
-template <class C> void below3_1(C& c) { c.put_b(KP_BELOW3_1_Y, 0, below3<C>(c.f(KP_BELOW3_1_X, 0))); }
+template <class C>
+void below3_1(C& c) {
+  c.put_b(KP_BELOW3_1_Y, 0, below3<C>(c.f(KP_BELOW3_1_X, 0)));
+}
 template <class C> void itof_1(C& c) { c.put_f(KP_ITOF_1_Y, 0, C::to_float(c.i(KP_ITOF_1_X, 0))); }
 template <class C> void ftoi_1(C& c) { c.put_i(KP_FTOI_1_Y, 0, C::to_int(c.f(KP_FTOI_1_X, 0))); }
-template <class C> void invert_1(C& c) { c.put_b(KP_INVERT_1_Y, 0, C::is_zero(c.b(KP_INVERT_1_X, 0))); }
+template <class C>
+void invert_1(C& c) {
+  c.put_b(KP_INVERT_1_Y, 0, C::is_zero(c.b(KP_INVERT_1_X, 0)));
+}
 template <class C> void one_1(C& c) { c.put_i(KP_ONE_1_Y, 0, C::ki(1)); }
 
 template <class C>
