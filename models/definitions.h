@@ -9,12 +9,19 @@
 //   C::k(bits) a float32 constant by its bits; C::sqrt, C::exp, C::log,
 //   C::fmod; C::select(p, a, b); C::to_float(I); C::to_int(F);
 //   C::inc(I) (wrapping + 1); C::is_zero(B)
+// A slot k is always named by its macro from kernelpack/slots.h
+// (KP_DOT_40_LHS). A body shared by several kernels takes its slots as a
+// small struct, filled for each kernel from its own names by a
+// KP_DEF_..._SLOTS(K) macro, so the two gapsq_32 slot orders each bind
+// their own.
 // models/float_context.h runs these on float (the reference models); the
 // prover runs them on terms.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
+
+#include "kernelpack/slots.h"
 
 namespace kp::models::def {
 
@@ -58,28 +65,47 @@ typename C::F max_step(typename C::F r, typename C::F x) {
 
 // ---- the kernels --------------------------------------------------------------
 
+struct RowshiftSlots {
+  int rows, bias, shifted;
+};
+#define KP_DEF_ROWSHIFT_SLOTS(K) \
+  RowshiftSlots{.rows = KP_##K##_ROWS, .bias = KP_##K##_BIAS, .shifted = KP_##K##_SHIFTED}
+
 // shifted[r][c] = rows[r][c] + bias[c]
-template <int Rows, class C>
+template <int Rows, RowshiftSlots S, class C>
 void rowshift(C& c) {
   for (int r = 0; r < Rows; ++r) {
-    for (int j = 0; j < 40; ++j) c.put_f(3, 40 * r + j, c.f(1, 40 * r + j) + c.f(2, j));
+    for (int j = 0; j < 40; ++j) {
+      c.put_f(S.shifted, 40 * r + j, c.f(S.rows, 40 * r + j) + c.f(S.bias, j));
+    }
   }
 }
+
+struct ColsumSlots {
+  int out_grad, bias_grad;
+};
+#define KP_DEF_COLSUM_SLOTS(K) \
+  ColsumSlots{.out_grad = KP_##K##_OUT_GRAD, .bias_grad = KP_##K##_BIAS_GRAD}
 
 // bias_grad[c] = ((...((+0.0 + x0) + x1) + x2) ...) + x31, xr = out_grad[r][c]
-template <int Width, class C>
+template <int Width, ColsumSlots S, class C>
 void colsum(C& c) {
   for (int j = 0; j < Width; ++j) {
-    auto s = C::k(0x00000000) + c.f(1, j);
-    for (int r = 1; r < 32; ++r) s = s + c.f(1, Width * r + j);
-    c.put_f(2, j, s);
+    auto s = C::k(0x00000000) + c.f(S.out_grad, j);
+    for (int r = 1; r < 32; ++r) s = s + c.f(S.out_grad, Width * r + j);
+    c.put_f(S.bias_grad, j, s);
   }
 }
 
+struct UnitfoldSlots {
+  int values, sums;
+};
+#define KP_DEF_UNITFOLD_SLOTS(K) UnitfoldSlots{.values = KP_##K##_VALUES, .sums = KP_##K##_SUMS}
+
 // sums[i] = +0.0 + values[i]
-template <int N, class C>
+template <int N, UnitfoldSlots S, class C>
 void unitfold(C& c) {
-  for (int i = 0; i < N; ++i) c.put_f(2, i, C::k(0x00000000) + c.f(1, i));
+  for (int i = 0; i < N; ++i) c.put_f(S.sums, i, C::k(0x00000000) + c.f(S.values, i));
 }
 
 // p[i] = lhs[i] * rhs[i]; lane j sums p[j], p[j + 4], ..., p[j + 36] from
@@ -88,11 +114,11 @@ template <class C>
 void dot_40(C& c) {
   typename C::F s[4] = {C::k(0), C::k(0), C::k(0), C::k(0)};
   for (int j = 0; j < 4; ++j) {
-    for (int i = j; i < 40; i += 4) s[j] = s[j] + c.f(1, i) * c.f(2, i);
+    for (int i = j; i < 40; i += 4) s[j] = s[j] + c.f(KP_DOT_40_LHS, i) * c.f(KP_DOT_40_RHS, i);
   }
   auto t = C::k(0x00000000);
   for (int j = 0; j < 4; ++j) t = t + s[j];
-  c.put_f(3, 0, t);
+  c.put_f(KP_DOT_40_DOT, 0, t);
 }
 
 // Lane j of row r folds columns j, j + 4, ..., j + 36 from L; then
@@ -103,11 +129,13 @@ void rowpeak_32x40(C& c) {
   for (int r = 0; r < 32; ++r) {
     typename C::F m[4] = {L, L, L, L};
     for (int j = 0; j < 4; ++j) {
-      for (int col = j; col < 40; col += 4) m[j] = max_step<C>(m[j], c.f(1, 40 * r + col));
+      for (int col = j; col < 40; col += 4) {
+        m[j] = max_step<C>(m[j], c.f(KP_ROWPEAK_32X40_MATRIX, 40 * r + col));
+      }
     }
     auto t = L;
     for (int j = 0; j < 4; ++j) t = max_step<C>(t, m[j]);
-    c.put_f(2, r, t);
+    c.put_f(KP_ROWPEAK_32X40_ROW_MAX, r, t);
   }
 }
 
@@ -115,6 +143,10 @@ void rowpeak_32x40(C& c) {
 struct GapsqSlots {
   int base, scaled, estimate, weight, weighted_gap, gap_sq;
 };
+#define KP_DEF_GAPSQ_SLOTS(K)                                                                 \
+  GapsqSlots{.base = KP_##K##_BASE, .scaled = KP_##K##_SCALED, .estimate = KP_##K##_ESTIMATE, \
+             .weight = KP_##K##_WEIGHT, .weighted_gap = KP_##K##_WEIGHTED_GAP,                \
+             .gap_sq = KP_##K##_GAP_SQ}
 
 // For each element, every step rounded before the next:
 //   candidate = (scaled * 0.9) + base
@@ -137,41 +169,55 @@ void gapsq_32(C& c) {
 // result[i] = (source[i] - shift) * multiplier[i]
 template <class C>
 void centerscale_40(C& c) {
-  const auto shift = c.f(1, 0);
-  for (int i = 0; i < 40; ++i) c.put_f(4, i, (c.f(3, i) - shift) * c.f(2, i));
+  const auto shift = c.f(KP_CENTERSCALE_40_SHIFT, 0);
+  for (int i = 0; i < 40; ++i) {
+    c.put_f(KP_CENTERSCALE_40_RESULT, i,
+            (c.f(KP_CENTERSCALE_40_SOURCE, i) - shift) * c.f(KP_CENTERSCALE_40_MULTIPLIER, i));
+  }
 }
 
 // recip_term = (-1.0 / log_arg) * gap, log_term = logf(log_arg) * gap.
 template <class C>
 void lnscore_1(C& c) {
-  const auto gap = scalar_gap<C>(c.f(2, 0), c.f(3, 0), c.f(4, 0));
-  const auto log_arg = c.f(1, 0);
+  const auto gap = scalar_gap<C>(c.f(KP_LNSCORE_1_SCALED, 0), c.f(KP_LNSCORE_1_BASE, 0),
+                                 c.f(KP_LNSCORE_1_ESTIMATE, 0));
+  const auto log_arg = c.f(KP_LNSCORE_1_LOG_ARG, 0);
   const auto neg_recip = C::k(0xBF800000) /* -1.0f */ / log_arg;
-  c.put_f(5, 0, neg_recip * gap);
-  c.put_f(6, 0, C::log(log_arg) * gap);
+  c.put_f(KP_LNSCORE_1_RECIP_TERM, 0, neg_recip * gap);
+  c.put_f(KP_LNSCORE_1_LOG_TERM, 0, C::log(log_arg) * gap);
 }
 
 // neg_double_gap = +0.0 - (gap + gap), gap_sq = gap * gap
 template <class C>
 void gapsq_1(C& c) {
-  const auto gap = scalar_gap<C>(c.f(3, 0), c.f(2, 0), c.f(1, 0));
+  const auto gap = scalar_gap<C>(c.f(KP_GAPSQ_1_SCALED, 0), c.f(KP_GAPSQ_1_BASE, 0),
+                                 c.f(KP_GAPSQ_1_ESTIMATE, 0));
   const auto twice = gap + gap;
-  c.put_f(4, 0, C::k(0x00000000) /* +0.0f */ - twice);
-  c.put_f(5, 0, gap * gap);
+  c.put_f(KP_GAPSQ_1_NEG_DOUBLE_GAP, 0, C::k(0x00000000) /* +0.0f */ - twice);
+  c.put_f(KP_GAPSQ_1_GAP_SQ, 0, gap * gap);
 }
 
-// One Adam step in place over N elements. Slots: 1 param, 2 moment1,
-// 3 moment2, 4 beta1_power, 5 beta2_power, 6 learning_rate, 7 beta1,
-// 8 beta2, 9 epsilon, 10 grad. Every operation rounded before the next.
-template <int N, class C>
+struct MomentstepSlots {
+  int param, moment1, moment2, beta1_power, beta2_power, learning_rate, beta1, beta2, epsilon, grad;
+};
+#define KP_DEF_MOMENTSTEP_SLOTS(K)                                                                \
+  MomentstepSlots{.param = KP_##K##_PARAM, .moment1 = KP_##K##_MOMENT1,                          \
+                  .moment2 = KP_##K##_MOMENT2, .beta1_power = KP_##K##_BETA1_POWER,              \
+                  .beta2_power = KP_##K##_BETA2_POWER, .learning_rate = KP_##K##_LEARNING_RATE, \
+                  .beta1 = KP_##K##_BETA1, .beta2 = KP_##K##_BETA2, .epsilon = KP_##K##_EPSILON, \
+                  .grad = KP_##K##_GRAD}
+
+// One Adam step in place over N elements: param, moment1 and moment2 are
+// read, then overwritten. Every operation rounded before the next.
+template <int N, MomentstepSlots S, class C>
 void momentstep(C& c) {
   const auto one = C::k(0x3F800000);  // 1.0f
-  const auto beta1_power = c.f(4, 0);
-  const auto beta2_power = c.f(5, 0);
-  const auto learning_rate = c.f(6, 0);
-  const auto beta1 = c.f(7, 0);
-  const auto beta2 = c.f(8, 0);
-  const auto epsilon = c.f(9, 0);
+  const auto beta1_power = c.f(S.beta1_power, 0);
+  const auto beta2_power = c.f(S.beta2_power, 0);
+  const auto learning_rate = c.f(S.learning_rate, 0);
+  const auto beta1 = c.f(S.beta1, 0);
+  const auto beta2 = c.f(S.beta2, 0);
+  const auto epsilon = c.f(S.epsilon, 0);
 
   // Once per call.
   const auto fa = one - beta1;
@@ -183,59 +229,83 @@ void momentstep(C& c) {
   const auto s = f * learning_rate;  // the learning rate last
 
   for (int i = 0; i < N; ++i) {
-    const auto grad = c.f(10, i);
+    const auto grad = c.f(S.grad, i);
     const auto ag = fa * grad;
-    const auto bm = beta1 * c.f(2, i);
+    const auto bm = beta1 * c.f(S.moment1, i);
     const auto m = ag + bm;
-    c.put_f(2, i, m);
+    c.put_f(S.moment1, i, m);
 
-    const auto bv = beta2 * c.f(3, i);
+    const auto bv = beta2 * c.f(S.moment2, i);
     const auto g2 = grad * grad;
     const auto g2b = g2 * fb;  // the square rounded first
     const auto v = bv + g2b;
-    c.put_f(3, i, v);
+    c.put_f(S.moment2, i, v);
 
     const auto q = C::sqrt(v) + epsilon;
     const auto r = s / q;
     const auto u = r * m;
-    c.put_f(1, i, c.f(1, i) - u);
+    c.put_f(S.param, i, c.f(S.param, i) - u);
   }
 }
 
+struct CopySlots {
+  int src, dst;
+};
+#define KP_DEF_COPY_SLOTS(K) CopySlots{.src = KP_##K##_SRC, .dst = KP_##K##_DST}
+
 // dst[i] = src[i] for every i, as raw 4-byte words.
-template <int Count, class C>
+template <int Count, CopySlots S, class C>
 void copy(C& c) {
-  for (int i = 0; i < Count; ++i) c.put_w(2, i, c.w(1, i));
+  for (int i = 0; i < Count; ++i) c.put_w(S.dst, i, c.w(S.src, i));
 }
+
+struct StepSlots {
+  int x, y;
+};
+#define KP_DEF_STEP_SLOTS(K) StepSlots{.x = KP_##K##_X, .y = KP_##K##_Y}
 
 // y = F(x) for a one-input float step.
-template <class C, typename C::F (*Step)(typename C::F)>
+template <class C, typename C::F (*Step)(typename C::F), StepSlots S>
 void float_step(C& c) {
-  c.put_f(2, 0, Step(c.f(1, 0)));
+  c.put_f(S.y, 0, Step(c.f(S.x, 0)));
 }
 
-template <class C> void plus_1(C& c) { c.put_f(3, 0, plus<C>(c.f(1, 0), c.f(2, 0))); }
-template <class C> void inci_1(C& c) { c.put_i(2, 0, C::inc(c.i(1, 0))); }
-template <class C> void period20_1(C& c) { c.put_b(2, 0, period20<C>(c.i(1, 0))); }
+template <class C>
+void plus_1(C& c) {
+  c.put_f(KP_PLUS_1_Y, 0, plus<C>(c.f(KP_PLUS_1_A, 0), c.f(KP_PLUS_1_B, 0)));
+}
+template <class C> void inci_1(C& c) { c.put_i(KP_INCI_1_Y, 0, C::inc(c.i(KP_INCI_1_X, 0))); }
+template <class C>
+void period20_1(C& c) {
+  c.put_b(KP_PERIOD20_1_Y, 0, period20<C>(c.i(KP_PERIOD20_1_X, 0)));
+}
 
 // y = if_less when a < b, else if_not_less.
 template <class C>
 void pick_1(C& c) {
-  c.put_w(5, 0, C::select(pick_less<C>(c.f(1, 0), c.f(2, 0)), c.w(3, 0), c.w(4, 0)));
+  const auto less = pick_less<C>(c.f(KP_PICK_1_A, 0), c.f(KP_PICK_1_B, 0));
+  c.put_w(KP_PICK_1_Y, 0,
+          C::select(less, c.w(KP_PICK_1_IF_LESS, 0), c.w(KP_PICK_1_IF_NOT_LESS, 0)));
 }
 
 template <class C>
 void roundtrip_1(C& c) {
-  const auto f = C::to_float(c.i(1, 0));
-  c.put_f(2, 0, f);
-  c.put_i(3, 0, C::to_int(f));
+  const auto f = C::to_float(c.i(KP_ROUNDTRIP_1_X, 0));
+  c.put_f(KP_ROUNDTRIP_1_Y_FLOAT, 0, f);
+  c.put_i(KP_ROUNDTRIP_1_Y_INT, 0, C::to_int(f));
 }
 
-template <class C> void below3_1(C& c) { c.put_b(2, 0, below3<C>(c.f(1, 0))); }
-template <class C> void itof_1(C& c) { c.put_f(2, 0, C::to_float(c.i(1, 0))); }
-template <class C> void ftoi_1(C& c) { c.put_i(2, 0, C::to_int(c.f(1, 0))); }
-template <class C> void invert_1(C& c) { c.put_b(2, 0, C::is_zero(c.b(1, 0))); }
-template <class C> void one_1(C& c) { c.put_i(1, 0, C::ki(1)); }
+template <class C>
+void below3_1(C& c) {
+  c.put_b(KP_BELOW3_1_Y, 0, below3<C>(c.f(KP_BELOW3_1_X, 0)));
+}
+template <class C> void itof_1(C& c) { c.put_f(KP_ITOF_1_Y, 0, C::to_float(c.i(KP_ITOF_1_X, 0))); }
+template <class C> void ftoi_1(C& c) { c.put_i(KP_FTOI_1_Y, 0, C::to_int(c.f(KP_FTOI_1_X, 0))); }
+template <class C>
+void invert_1(C& c) {
+  c.put_b(KP_INVERT_1_Y, 0, C::is_zero(c.b(KP_INVERT_1_X, 0)));
+}
+template <class C> void one_1(C& c) { c.put_i(KP_ONE_1_Y, 0, C::ki(1)); }
 
 template <class C>
 struct Definition {
@@ -246,32 +316,30 @@ struct Definition {
 // Every kernel's definition, in catalog order.
 template <class C>
 constexpr Definition<C> kDefinitions[] = {
-    {"colsum_32x40", colsum<40, C>},
-    {"colsum_32x128", colsum<128, C>},
-    {"rowshift_32x40", rowshift<32, C>},
-    {"rowshift_1x40", rowshift<1, C>},
-    {"unitfold_128", unitfold<128, C>},
-    {"unitfold_40", unitfold<40, C>},
-    {"unitfold_1", unitfold<1, C>},
+    {"colsum_32x40", colsum<40, KP_DEF_COLSUM_SLOTS(COLSUM_32X40), C>},
+    {"colsum_32x128", colsum<128, KP_DEF_COLSUM_SLOTS(COLSUM_32X128), C>},
+    {"rowshift_32x40", rowshift<32, KP_DEF_ROWSHIFT_SLOTS(ROWSHIFT_32X40), C>},
+    {"rowshift_1x40", rowshift<1, KP_DEF_ROWSHIFT_SLOTS(ROWSHIFT_1X40), C>},
+    {"unitfold_128", unitfold<128, KP_DEF_UNITFOLD_SLOTS(UNITFOLD_128), C>},
+    {"unitfold_40", unitfold<40, KP_DEF_UNITFOLD_SLOTS(UNITFOLD_40), C>},
+    {"unitfold_1", unitfold<1, KP_DEF_UNITFOLD_SLOTS(UNITFOLD_1), C>},
     {"dot_40", dot_40<C>},
     {"rowpeak_32x40", rowpeak_32x40<C>},
-    {"gapsq_32a", gapsq_32<GapsqSlots{.base = 1, .scaled = 2, .estimate = 3, .weight = 4,
-                                      .weighted_gap = 5, .gap_sq = 6}, C>},
-    {"gapsq_32b", gapsq_32<GapsqSlots{.base = 4, .scaled = 1, .estimate = 3, .weight = 2,
-                                      .weighted_gap = 5, .gap_sq = 6}, C>},
+    {"gapsq_32a", gapsq_32<KP_DEF_GAPSQ_SLOTS(GAPSQ_32A), C>},
+    {"gapsq_32b", gapsq_32<KP_DEF_GAPSQ_SLOTS(GAPSQ_32B), C>},
     {"centerscale_40", centerscale_40<C>},
     {"lnscore_1", lnscore_1<C>},
     {"gapsq_1", gapsq_1<C>},
-    {"momentstep_40", momentstep<40, C>},
-    {"momentstep_1", momentstep<1, C>},
-    {"copy_144", copy<144, C>},
-    {"copy_32", copy<32, C>},
-    {"copy_1", copy<1, C>},
-    {"decay_1", float_step<C, decay<C>>},
-    {"scale_1", float_step<C, scale<C>>},
-    {"incf_1", float_step<C, incf<C>>},
+    {"momentstep_40", momentstep<40, KP_DEF_MOMENTSTEP_SLOTS(MOMENTSTEP_40), C>},
+    {"momentstep_1", momentstep<1, KP_DEF_MOMENTSTEP_SLOTS(MOMENTSTEP_1), C>},
+    {"copy_144", copy<144, KP_DEF_COPY_SLOTS(COPY_144), C>},
+    {"copy_32", copy<32, KP_DEF_COPY_SLOTS(COPY_32), C>},
+    {"copy_1", copy<1, KP_DEF_COPY_SLOTS(COPY_1), C>},
+    {"decay_1", float_step<C, decay<C>, KP_DEF_STEP_SLOTS(DECAY_1)>},
+    {"scale_1", float_step<C, scale<C>, KP_DEF_STEP_SLOTS(SCALE_1)>},
+    {"incf_1", float_step<C, incf<C>, KP_DEF_STEP_SLOTS(INCF_1)>},
     {"plus_1", plus_1<C>},
-    {"zerominus_1", float_step<C, zerominus<C>>},
+    {"zerominus_1", float_step<C, zerominus<C>, KP_DEF_STEP_SLOTS(ZEROMINUS_1)>},
     {"inci_1", inci_1<C>},
     {"period20_1", period20_1<C>},
     {"pick_1", pick_1<C>},
@@ -282,5 +350,13 @@ constexpr Definition<C> kDefinitions[] = {
     {"invert_1", invert_1<C>},
     {"one_1", one_1<C>},
 };
+
+#undef KP_DEF_ROWSHIFT_SLOTS
+#undef KP_DEF_COLSUM_SLOTS
+#undef KP_DEF_UNITFOLD_SLOTS
+#undef KP_DEF_GAPSQ_SLOTS
+#undef KP_DEF_MOMENTSTEP_SLOTS
+#undef KP_DEF_COPY_SLOTS
+#undef KP_DEF_STEP_SLOTS
 
 }  // namespace kp::models::def
