@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "all_threads.h"
+#include "models/definitions.h"
 #include "models/steps.h"
+#include "remembered_fmod.h"
 #include "support.h"
 
 namespace kp::test {
@@ -114,14 +117,7 @@ void sweep(std::string_view name, std::uint64_t total, Expect expect) {
     }
   };
 
-  const auto start = std::chrono::steady_clock::now();
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
-  for (std::thread& t : pool) t.join();
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  testing::Test::RecordProperty("seconds", std::to_string(took.count()));
-  testing::Test::RecordProperty("threads", std::to_string(threads));
+  on_all_threads(work);
 
   if (miss.count > 0) {
     const catalog::Slot& in_slot = k.slot(1);
@@ -160,7 +156,9 @@ TEST(Exhaustive, inci_1) {
 
 TEST(Exhaustive, period20_1) {
   sweep("period20_1", kAllWords,
-        [](std::uint32_t x) { return Want{{steps::period20(as_int(x)) ? 1u : 0u, 0}}; });
+        [](std::uint32_t x) {
+          return Want{{models::def::period20<RememberedFmod>(as_int(x)) ? 1u : 0u, 0}};
+        });
 }
 
 TEST(Exhaustive, roundtrip_1) {
