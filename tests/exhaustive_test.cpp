@@ -71,9 +71,11 @@ void sweep(std::string_view name, std::uint64_t total, Expect expect) {
   const catalog::Kernel& k = kernel(name);
   const kernel_entry run = entry(name);
   ASSERT_NE(run, nullptr);
-  ASSERT_TRUE(k.slot(1).read());
+  // A one-input kernel: its input first, then one or two outputs.
+  constexpr std::size_t kInput = 1;
+  ASSERT_TRUE(k.slot(kInput).read());
   ASSERT_TRUE(k.arity() == 2 || k.arity() == 3);
-  const std::size_t in_size = k.slot(1).element_size();
+  const std::size_t in_size = k.slot(kInput).element_size();
 
   constexpr std::uint64_t kChunk = std::uint64_t{1} << 20;
   std::atomic<std::uint64_t> next{0};
@@ -83,12 +85,12 @@ void sweep(std::string_view name, std::uint64_t total, Expect expect) {
   auto work = [&] {
     host::Frame frame(k);
     const std::vector<void*> args = frame.args();
-    std::byte* in = frame.data(1);
+    std::byte* in = frame.data(kInput);
     OutputSlot outs[2];
     const std::size_t out_count = k.arity() - 1;
     for (std::size_t o = 0; o < out_count; ++o) {
-      const catalog::Slot& slot = k.slot(2 + o);
-      outs[o] = {frame.data(2 + o), slot.element_size(), &slot};
+      const catalog::Slot& slot = k.slot(kInput + 1 + o);
+      outs[o] = {frame.data(kInput + 1 + o), slot.element_size(), &slot};
     }
     Miss mine;
     for (std::uint64_t begin; (begin = next.fetch_add(kChunk)) < total;) {
@@ -120,8 +122,8 @@ void sweep(std::string_view name, std::uint64_t total, Expect expect) {
   on_all_threads(work);
 
   if (miss.count > 0) {
-    const catalog::Slot& in_slot = k.slot(1);
-    const catalog::Slot& out_slot = k.slot(2 + miss.output);
+    const catalog::Slot& in_slot = k.slot(kInput);
+    const catalog::Slot& out_slot = k.slot(kInput + 1 + miss.output);
     ADD_FAILURE() << name << ": " << miss.count << " of " << total << " inputs differ; the lowest, "
                   << in_slot.name << " = " << bits::describe(miss.input, in_slot.type) << ", gives "
                   << out_slot.name << " = " << bits::describe(miss.got, out_slot.type)

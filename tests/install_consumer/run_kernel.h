@@ -3,6 +3,7 @@
 #pragma once
 
 #include <kernelpack/host.h>
+#include <kernelpack/slots.h>
 
 #include <cstdio>
 
@@ -12,12 +13,12 @@ inline int run_kernel(const char* who) {
   try {
     const kp::host::Library lib = kp::host::Library::open(kp::host::default_kernel_dir(), *k);
     kp::host::Frame frame(*k);
-    frame.fill(1, 0x3FC00000u);  // rows: 1.5
-    frame.fill(2, 0x3E800000u);  // bias: 0.25
+    frame.fill(KP_ROWSHIFT_1X40_ROWS, 0x3FC00000u);  // rows: 1.5
+    frame.fill(KP_ROWSHIFT_1X40_BIAS, 0x3E800000u);  // bias: 0.25
     const kernel_status status = frame.call(lib.entry());
     for (std::size_t i = 0; i < 40; ++i) {
-      if (frame.get(3, i) != 0x3FE00000u) {  // 1.75
-        std::printf("%s: shifted[%zu] = 0x%08X, expected 0x3FE00000\n", who, i, frame.get(3, i));
+      if (frame.get(KP_ROWSHIFT_1X40_SHIFTED, i) != 0x3FE00000u) {  // 1.75
+        std::printf("%s: shifted[%zu] = 0x%08X, expected 0x3FE00000\n", who, i, frame.get(KP_ROWSHIFT_1X40_SHIFTED, i));
         return 1;
       }
     }

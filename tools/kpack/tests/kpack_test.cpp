@@ -14,6 +14,7 @@
 #include <string>
 
 #include "catalog/catalog.h"
+#include "kernelpack/slots.h"
 #include "bits/bits.h"
 #include "golden.h"
 #include "host/host.h"
@@ -80,17 +81,17 @@ TEST(Assignments, FillListsFillsAndRandomSlots) {
   host::Frame f(k);
   apply_assignments(f, {parse_assignment(k, "all=2"), parse_assignment(k, "rows=1.5,-0,inf*2"),
             parse_assignment(k, "2=all=0.25")});
-  EXPECT_EQ(f.get(1, 0), 0x3FC00000u);
-  EXPECT_EQ(f.get(1, 1), 0x80000000u);
-  EXPECT_EQ(f.get(1, 3), 0x7F800000u);
-  EXPECT_EQ(f.get(1, 4), 0x40000000u);   // from all=2, not reset by the list
-  EXPECT_EQ(f.get(2, 39), 0x3E800000u);
+  EXPECT_EQ(f.get(KP_ROWSHIFT_1X40_ROWS, 0), 0x3FC00000u);
+  EXPECT_EQ(f.get(KP_ROWSHIFT_1X40_ROWS, 1), 0x80000000u);
+  EXPECT_EQ(f.get(KP_ROWSHIFT_1X40_ROWS, 3), 0x7F800000u);
+  EXPECT_EQ(f.get(KP_ROWSHIFT_1X40_ROWS, 4), 0x40000000u);   // from all=2, not reset by the list
+  EXPECT_EQ(f.get(KP_ROWSHIFT_1X40_BIAS, 39), 0x3E800000u);
 
   host::Frame r1(k), r2(k);
   apply_assignments(r1, {parse_assignment(k, "bias=rand:7")});
   apply_assignments(r2, {parse_assignment(k, "bias=rand:7")});
-  EXPECT_EQ(r1.get(1, 0), 0u);
-  for (std::size_t i = 0; i < 40; ++i) ASSERT_EQ(r1.get(2, i), r2.get(2, i));
+  EXPECT_EQ(r1.get(KP_ROWSHIFT_1X40_ROWS, 0), 0u);
+  for (std::size_t i = 0; i < 40; ++i) ASSERT_EQ(r1.get(KP_ROWSHIFT_1X40_BIAS, i), r2.get(KP_ROWSHIFT_1X40_BIAS, i));
 }
 
 TEST(Assignments, RefuseWithAReason) {
