@@ -190,8 +190,11 @@ struct ProbeMemory {
   std::byte* base;
   std::byte* slots(std::size_t i) const { return base + i * record; }
   std::byte* tails(std::size_t i) const { return slots(i) + frame_bytes; }
+  // Status, MXCSR and x87 control word, on a 4-byte boundary (a record's
+  // slots may add up to an odd size; the record keeps 16 bytes for them).
   std::uint32_t* words(std::size_t i, std::size_t arity) const {
-    return reinterpret_cast<std::uint32_t*>(tails(i) + arity * kExtra);
+    const auto at = reinterpret_cast<std::uintptr_t>(tails(i) + arity * kExtra);
+    return reinterpret_cast<std::uint32_t*>((at + 3) & ~std::uintptr_t{3});
   }
 };
 
@@ -321,10 +324,14 @@ std::optional<std::string> run_probes(const Subject& subject, const ProbePlan& p
   const catalog::Kernel& k = subject.kernel;
   const std::size_t fb = frame_bytes(k);
   const std::size_t record = (fb + k.arity() * kExtra + 16 + 15) / 16 * 16;
-  const std::size_t head = (sizeof(ChildNotes) + sizeof(std::uint64_t) + 15) / 16 * 16;
+  // The child's notes, the count of probes done (8-byte aligned), then the
+  // probes' records on 16-byte boundaries.
+  const std::size_t done_at = (sizeof(ChildNotes) + alignof(std::uint64_t) - 1) / alignof(std::uint64_t) *
+                              alignof(std::uint64_t);
+  const std::size_t head = (done_at + sizeof(std::uint64_t) + 15) / 16 * 16;
   SharedMemory memory(head + plan.probes.size() * record);
   ChildNotes* notes = new (memory.data()) ChildNotes;
-  auto* done = new (memory.data() + sizeof(ChildNotes)) std::uint64_t(0);
+  auto* done = new (memory.data() + done_at) std::uint64_t(0);
   const ProbeMemory m{fb, record, notes, done, memory.data() + head};
   const ChildEnd end = run_sandboxed(
       [&] {

@@ -154,6 +154,18 @@ std::string ChildEnd::label() const {
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedHarness = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizedHarness = true;
+#else
+constexpr bool kSanitizedHarness = false;
+#endif
+#else
+constexpr bool kSanitizedHarness = false;
+#endif
+
 ChildNotes* g_notes = nullptr;
 bool g_allow_unfiltered = false;
 std::uintptr_t g_code_lo = 0, g_code_hi = 0;
@@ -219,6 +231,10 @@ bool install_filter() {
                  SCMP_SYS(exit_group), SCMP_SYS(clock_gettime)}) {
     ok = ok && ::seccomp_rule_add(ctx, SCMP_ACT_ALLOW, nr, 0) == 0;
   }
+  // A harness built with AddressSanitizer (the debug preset) carries its
+  // runtime into the child, which sets an alternate signal stack whenever
+  // a handler is installed; a release build never allows it.
+  if (kSanitizedHarness) ok = ok && ::seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(sigaltstack), 0) == 0;
   ok = ok && ::seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
                                 SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)) == 0;
   ok = ok && ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;

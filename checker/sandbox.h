@@ -128,7 +128,8 @@ kernel_entry load_sandboxed(const SealedLibrary& library, const catalog::Kernel&
 // Whether a child that cannot install the system-call filter stops with
 // SystemError (the default) or goes on unfiltered. Only the test suite's
 // run of this build's own kernels under a user-mode CPU emulator, which has
-// no seccomp, goes on.
+// no seccomp, goes on. (A harness built with AddressSanitizer, the debug
+// preset, also allows sigaltstack, which that runtime calls.)
 void allow_unfiltered_children(bool allow);
 
 // The name of a signal ("SIGSEGV") and of a system call ("fork").
