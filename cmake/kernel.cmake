@@ -141,3 +141,25 @@ function(kernelpack_add_kernel name)
     install(TARGETS ${name} LIBRARY DESTINATION "${KERNELPACK_INSTALL_PLUGINDIR}" COMPONENT kernels)
   endif()
 endfunction()
+
+# kernelpack_add_test_kernels(PREFIX p DIRECTORY dir CASES case:kernel...
+#                             [TARGETS var])
+#
+# Test-only libraries, one for each case:kernel pair: case.cpp built as the
+# kernel `kernel` (its library name and entry) into dir/case/, as target
+# p_case. The targets' names go to var.
+function(kernelpack_add_test_kernels)
+  cmake_parse_arguments(T "" "PREFIX;DIRECTORY;TARGETS" "CASES" ${ARGN})
+  set(targets "")
+  foreach(entry IN LISTS T_CASES)
+    string(REPLACE ":" ";" pair "${entry}")
+    list(GET pair 0 case)
+    list(GET pair 1 kernel)
+    kernelpack_add_kernel(${kernel} SOURCES ${case}.cpp
+      TARGET ${T_PREFIX}_${case} OUTPUT_DIRECTORY "${T_DIRECTORY}/${case}")
+    list(APPEND targets ${T_PREFIX}_${case})
+  endforeach()
+  if(T_TARGETS)
+    set(${T_TARGETS} ${targets} PARENT_SCOPE)
+  endif()
+endfunction()
