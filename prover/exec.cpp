@@ -199,29 +199,8 @@ class Machine {
   std::uint64_t concrete(State& s, TermId t) {
     const TermId u = s.assumed.empty() ? t : t_.assume(t, s.assumed);
     if (t_.is_const(u)) return t_.value(u);
-    if (const TermId atom = atom_in(u)) throw Split{atom};
+    if (const TermId atom = first_atom(t_, u)) throw Split{atom};
     throw Refuse{"an address or a branch depends on the data in a way the prover cannot split"};
-  }
-
-  TermId atom_in(TermId t) {
-    std::vector<TermId> stack{t};
-    std::unordered_map<TermId, bool> seen;
-    while (!stack.empty()) {
-      const TermId x = stack.back();
-      stack.pop_back();
-      if (x == 0 || !seen.emplace(x, true).second) continue;
-      const Node& n = t_[x];
-      switch (n.op) {
-        case Op::FLt: case Op::FLe: case Op::FEq: case Op::FUn:
-        case Op::IEq: case Op::IUlt: case Op::ISlt: return x;
-        case Op::Const: case Op::Input: case Op::Opaque: continue;
-        default: break;
-      }
-      stack.push_back(n.c);
-      stack.push_back(n.b);
-      stack.push_back(n.a);
-    }
-    return 0;
   }
 
   // ---- registers -------------------------------------------------------------

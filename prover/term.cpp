@@ -468,9 +468,6 @@ TermId commute(Terms& t, TermId id) {
 
 // ---- equality ---------------------------------------------------------------------
 
-namespace {
-
-// The first comparison atom in a or b, depth first.
 TermId first_atom(const Terms& t, TermId a, TermId b) {
   std::vector<TermId> stack{b, a};
   std::unordered_map<TermId, bool> seen;
@@ -488,7 +485,6 @@ TermId first_atom(const Terms& t, TermId a, TermId b) {
   return 0;
 }
 
-}  // namespace
 
 std::pair<TermId, TermId> first_difference(const Terms& t, TermId a, TermId b, bool commuted);
 

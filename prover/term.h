@@ -159,6 +159,10 @@ bool equal(Terms& t, TermId a, TermId b, bool* undecided = nullptr);
 using LeafBits = std::function<std::uint64_t(std::uint32_t slot, std::uint32_t element)>;
 std::uint64_t evaluate(const Terms& t, TermId id, const LeafBits& leaf);
 
+// The first comparison (an atom a case split can decide) in a, then in b,
+// depth first; 0 when there is none.
+TermId first_atom(const Terms& t, TermId a, TermId b = 0);
+
 // The first place where a and b differ: the pair of sub-terms found by
 // descending while operator and constant agree. With `commuted`, a sum or
 // product that shares one operand on both sides descends into the other.
