@@ -6,7 +6,9 @@
 //
 // Passes: every benchmark is registered once per pass, and a pass runs each
 // kernel's variants back to back, so that drift of the machine cancels in
-// the ratios of one pass; the report takes the spread over passes.
+// the ratios of one pass; the report takes the spread over passes. Each
+// pass starts with the machine probes (machine.h), which price the kernels'
+// defined orders on this machine.
 //
 //   kernelpack_bench [--passes=N] [Google Benchmark flags]
 //   kernelpack_bench --count-calls=N   calls every entry N times and exits
@@ -25,6 +27,7 @@
 
 #include "catalog/catalog.h"
 #include "host/host.h"
+#include "machine.h"
 #include "rig.h"
 
 namespace {
@@ -138,7 +141,17 @@ int main(int argc, char** argv) {
   if (!has_min_time) args.insert(args.begin() + 1, min_time);
   int n = static_cast<int>(args.size());
 
+  std::vector<const Rig*> rigs;
+  for (const Subject& s : subjects) rigs.push_back(s.rig.get());
+  const std::vector<kp::bench::Probe> probes = kp::bench::machine_probes(rigs);
   for (long p = 1; p <= passes; ++p) {
+    for (const kp::bench::Probe& probe : probes) {
+      const std::string name = "machine/" + probe.name + "/" + std::to_string(p);
+      benchmark::RegisterBenchmark(name.c_str(), [&probe](benchmark::State& state) {
+        probe.run(state, probe.rig);
+        state.counters["ops"] = probe.ops;
+      });
+    }
     for (const Subject& s : subjects) {
       for (const Variant& v : s.variants) {
         const std::string name = std::string(s.rig->kernel->name) + "/" + v.name + "/" + std::to_string(p);

@@ -2,7 +2,7 @@
 // rows, each over one half of the columns (16 blocks, 16 registers), so no
 // sum goes through bias_grad. Each column still adds its rows 0, 1, ..., 31
 // one after the other from +0.0: the same bits as the single pass that
-// keeps 18 of its sums in bias_grad.
+// keeps 17 of its sums in bias_grad.
 #include "alternative.hpp"
 #include "kernelpack/slots.h"
 

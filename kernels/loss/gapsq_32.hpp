@@ -57,10 +57,12 @@ inline void gapsq_32(const GapsqSlots& s) {
 #pragma GCC unroll 8
   for (int k = 0; k < kBlocks; ++k) {
     // base is read once; the sentinel test and the addition use it from
-    // the register.
+    // the register. The sum is held where the product is: the addition
+    // goes into the product's register and leaves base's for the test,
+    // which then needs no copy of base.
     const f32x4 base = hold(load(s.base + 4 * k));
     f32x4 candidate = _mm_mul_ps(load(s.scaled + 4 * k), scale);
-    candidate = _mm_add_ps(candidate, base);
+    candidate = hold(_mm_add_ps(candidate, base));
     const f32x4 target = select(equal_mask(base, sentinel), sentinel_target, candidate);
     gap[k] = _mm_sub_ps(load(s.estimate + 4 * k), target);
     store(s.gap_sq + 4 * k, _mm_mul_ps(gap[k], gap[k]));
