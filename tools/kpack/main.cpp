@@ -290,9 +290,9 @@ int verify(const VerifyArgs& a) {
   if (!a.json) print_table_head();
   std::vector<KernelResult> results;
   Tally tally;
-  for (const catalog::Kernel* k : plan.kernels) {
-    progress.begin(*k);
-    KernelResult r = verify_kernel(*k, o, progress.callback());
+  verify_kernels(plan.kernels, o, [&](const catalog::Kernel& k) { progress.begin(k); }, progress.callback(),
+                 [&](const catalog::Kernel& kernel, KernelResult& r) {
+    const catalog::Kernel* k = &kernel;
     if (o.runs(Stage::golden)) require_golden(r, *k, o.golden, plan.golden_file);
     tally.add(r);
     progress.end(r);
@@ -301,7 +301,7 @@ int verify(const VerifyArgs& a) {
       std::cout.flush();
     }
     results.push_back(std::move(r));
-  }
+  });
   if (a.json) {
     print_json(plan, results, tally);
   } else {
