@@ -402,7 +402,8 @@ int run(int argc, char** argv) {
       "verify", "Check every kernel library of a folder: contract, edge cases, random trials, golden vectors");
   verify_cmd->add_option("--dir", v.dir, "Folder of kernel libraries (default: " +
                                              default_plugin_dir().string() + ")");
-  verify_cmd->add_option("--trials", v.trials, "Random trials per kernel")->check(kWhole)->capture_default_str();
+  verify_cmd->add_option("--trials", v.trials, "Random trials per kernel (at most " + std::to_string(kMaxTrials) + ")")
+      ->check(kWhole)->check(CLI::Range(std::size_t{0}, kMaxTrials))->capture_default_str();
   verify_cmd->add_option("--golden", v.golden, "Golden vector file (default: " +
                                                    default_golden_file().string() + ")");
   verify_cmd->add_option("--only", v.only, "Only these kernels (comma-separated)")->delimiter(',');

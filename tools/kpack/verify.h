@@ -59,6 +59,11 @@ struct KernelResult {
   bool passed() const;
 };
 
+// The most random trials per kernel a run may ask for: at about a
+// millisecond a trial for the largest kernel, well inside the default
+// time limit. More is refused as a usage error.
+inline constexpr std::size_t kMaxTrials = 1'000'000;
+
 struct VerifyOptions {
   std::filesystem::path dir;
   std::size_t trials = 1000;
