@@ -166,6 +166,12 @@ void CallBatch::start(const SealedLibrary& lib, const TimeLimit& limit) {
 ChildEnd CallBatch::wait() {
   ChildEnd end = child_->wait();
   child_.reset();
+  // A child that says it finished with calls left (only a kernel that
+  // wrote the harness's notes can make it so) stopped early.
+  if (end.clean() && done() < calls_) {
+    end.how = ChildEnd::How::stopped;
+    end.step = "it said it was done after " + std::to_string(done()) + " of " + std::to_string(calls_) + " calls";
+  }
   return end;
 }
 

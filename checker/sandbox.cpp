@@ -137,6 +137,7 @@ std::string ChildEnd::describe(const TimeLimit& limit) const {
       if (status == SIGSEGV) s += page_fault ? " (page fault)" : " (general protection)";
       if (fault_in_kernel) s += " in the kernel";
       break;
+    case How::stopped: return "stopped before its calls were done: " + (step.empty() ? "no reason given" : step);
     case How::exited:
       if (status == kLoadFailed && !step.empty()) return "could not be loaded: " + step;
       s = "exited with status " + std::to_string(status);
@@ -150,6 +151,7 @@ std::string ChildEnd::label() const {
   switch (how) {
     case How::timed_out: return "TIMEOUT";
     case How::syscall: return "SYSCALL";
+    case How::stopped: return "STOPPED";
     case How::signalled: return signal_name(status);
     case How::exited: break;
   }
@@ -412,9 +414,10 @@ void cap_resources(const TimeLimit& limit) {
 }
 
 [[noreturn]] void child_main(const std::function<int()>& body, ChildNotes& notes, int keep_fd,
-                             HarnessReport* harness, const TimeLimit& limit) {
+                             HarnessReport* harness, const TimeLimit& limit, pid_t parent) {
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(1);  // the parent went before the line above
   g_harness = harness;
   g_notes = &notes;
   close_all_but(keep_fd);
@@ -439,9 +442,10 @@ Child::Child(const std::function<int()>& body, ChildNotes& notes, int keep_fd, c
   auto* harness = new (harness_.data()) HarnessReport;
   // Nothing buffered before the fork may come out twice.
   std::fflush(nullptr);
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) throw SystemError(std::string("cannot start a child process: ") + std::strerror(errno));
-  if (pid_ == 0) child_main(body, notes, keep_fd, harness, limit);
+  if (pid_ == 0) child_main(body, notes, keep_fd, harness, limit, parent);
   ::setpgid(pid_, pid_);
   pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
 }
@@ -523,7 +527,7 @@ void Child::conclude(bool in_time, bool died, const siginfo_t& info) {
   } else if (notes_.finished) {
     end.status = 0;
   } else if (notes_.ended) {
-    end.status = 1;
+    end.how = ChildEnd::How::stopped;
     end.step = load_error;
   } else if (died && (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)) {
     end.how = ChildEnd::How::signalled;

@@ -115,7 +115,9 @@ struct ChildNotes {
 
 // How a child ended, as its parent saw it.
 struct ChildEnd {
-  enum class How { exited, signalled, timed_out, syscall };
+  // stopped: the child stopped before its work was done without a fault or
+  // a system call (what the harness says in `step`).
+  enum class How { exited, signalled, timed_out, syscall, stopped };
   How how = How::exited;
   int status = 0;   // exit status, or the signal
   int syscall = -1;
@@ -126,7 +128,8 @@ struct ChildEnd {
   // "died of SIGSEGV (page fault) in the kernel", "exited with status 3";
   // with " while <step>" when the child named one.
   std::string describe(const TimeLimit& limit) const;
-  // In a word or two: "TIMEOUT", "SIGSEGV", "SYSCALL", "EXIT 3", "LOAD".
+  // In a word or two: "TIMEOUT", "SIGSEGV", "SYSCALL", "EXIT 3", "LOAD",
+  // "STOPPED".
   std::string label() const;
 };
 

@@ -383,8 +383,9 @@ KernelResult from_json(const nlohmann::ordered_json& j) {
   return r;
 }
 
-// What a worker leaves for one kernel: its result as JSON, or kpack's own
-// failure, in a fixed share of memory shared with the parent.
+// What a worker leaves for one kernel: its result as CBOR (which keeps
+// every byte of its texts as they are), or kpack's own failure, in a fixed
+// share of memory shared with the parent.
 constexpr std::size_t kResultBytes = 256u << 10;
 struct ResultSlot {
   std::atomic<int> state{0};  // 0 pending, 1 result, 2 kpack's own failure
@@ -393,21 +394,24 @@ struct ResultSlot {
 };
 
 [[noreturn]] void worker_main(const std::vector<const catalog::Kernel*>& kernels, const VerifyOptions& o,
-                              std::atomic<std::size_t>& next, ResultSlot* slots) {
+                              std::atomic<std::size_t>& next, ResultSlot* slots, pid_t parent) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(1);
   for (std::size_t i; (i = next.fetch_add(1)) < kernels.size();) {
+    std::vector<std::uint8_t> bytes;
     std::string text;
     int state = 1;
     try {
-      text = to_json(verify_kernel(*kernels[i], o)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      if (text.size() > sizeof slots[i].text) {
+      nlohmann::ordered_json j = to_json(verify_kernel(*kernels[i], o));
+      bytes = nlohmann::ordered_json::to_cbor(j);
+      if (bytes.size() > sizeof slots[i].text) {
         // Too long to hand on whole: the inputs of the failures go.
-        nlohmann::ordered_json j = nlohmann::ordered_json::parse(text);
         for (auto& st : j["stages"]) {
           if (st.contains("failure")) st["failure"]["inputs"] = "(too long to show)";
         }
-        text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        bytes = nlohmann::ordered_json::to_cbor(j);
       }
+      text.assign(bytes.begin(), bytes.end());
     } catch (const std::exception& e) {
       text = e.what();
       state = 2;
@@ -450,10 +454,11 @@ void verify_kernels(const std::vector<const catalog::Kernel*>& kernels, const Ve
     }
   } reap{pids};
   std::fflush(nullptr);
+  const pid_t parent = ::getpid();
   for (std::size_t w = 0; w < workers; ++w) {
     const pid_t pid = ::fork();
     if (pid < 0) throw checker::SystemError(std::string("cannot start a worker process: ") + std::strerror(errno));
-    if (pid == 0) worker_main(kernels, o, *next, slots);
+    if (pid == 0) worker_main(kernels, o, *next, slots, parent);
     pids.push_back(pid);
   }
   for (std::size_t i = 0; i < kernels.size(); ++i) {
@@ -471,7 +476,7 @@ void verify_kernels(const std::vector<const catalog::Kernel*>& kernels, const Ve
     }
     const std::string text(slots[i].text, slots[i].bytes);
     if (slots[i].state.load() == 2) throw checker::SystemError(text);
-    KernelResult r = from_json(nlohmann::ordered_json::parse(text));
+    KernelResult r = from_json(nlohmann::ordered_json::from_cbor(text));
     if (progress) {
       progress(kernels[i]->name, Stage::contract, 0, 1);
       for (Stage s : {Stage::cases, Stage::random, Stage::golden}) {
