@@ -125,12 +125,23 @@ std::string syscall_name(int number) {
   return s;
 }
 
+std::string syscall_name(int number, unsigned audit_arch) {
+  if (audit_arch == AUDIT_ARCH_I386) {
+    char* name = ::seccomp_syscall_resolve_num_arch(SCMP_ARCH_X86, number);
+    std::string s = (name != nullptr ? name : "unknown") + std::string(" (32-bit)");
+    std::free(name);
+    return s;
+  }
+  if (number >= 0x40000000) return syscall_name(number - 0x40000000) + " (x32)";
+  return syscall_name(number);
+}
+
 std::string ChildEnd::describe(const TimeLimit& limit) const {
   std::string s;
   switch (how) {
     case How::timed_out: s = limit.exceeded(); break;
     case How::syscall:
-      s = "made a system call (number " + std::to_string(syscall) + ", " + syscall_name(syscall) + ")";
+      s = "made a system call (number " + std::to_string(syscall) + ", " + syscall_name(syscall, syscall_arch) + ")";
       break;
     case How::signalled:
       s = "died of " + signal_name(status);
@@ -220,6 +231,7 @@ void on_fault(int sig, siginfo_t* info, void* context) {
 // A system call the filter refused: note its number and end the child.
 void on_trapped_syscall(int, siginfo_t* info, void*) {
   if (g_notes != nullptr) {
+    g_notes->syscall_arch = info->si_arch;
     g_notes->syscall = info->si_syscall;
     g_notes->ended = true;
   }
@@ -286,6 +298,8 @@ scmp_filter_ctx load_filter() {
     }
   }
   ok = ok && ::seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1) == 0;
+  // A 32-bit call (int $0x80) traps too, so that it is named, not killed.
+  ok = ok && ::seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_TRAP) == 0;
   if (!ok) {
     ::seccomp_release(ctx);
     return nullptr;
@@ -511,6 +525,7 @@ void Child::conclude(bool in_time, bool died, const siginfo_t& info) {
   ChildEnd end;
   end.step = notes_.last_step();
   end.syscall = notes_.syscall;
+  end.syscall_arch = notes_.syscall_arch;
   end.fault_in_kernel = notes_.fault_in_kernel;
   end.page_fault = notes_.page_fault;
   const std::string load_error(notes_.load_error, strnlen(notes_.load_error, sizeof notes_.load_error));

@@ -100,6 +100,7 @@ class SharedMemory {
 // all (it shares the child's memory), but only to fail.
 struct ChildNotes {
   volatile int syscall = -1;      // the system call the filter trapped
+  volatile unsigned syscall_arch = 0;  // and its calling convention (AUDIT_ARCH_*)
   volatile int fault_signal = 0;  // the signal a fault handler saw
   volatile bool fault_in_kernel = false;
   volatile bool page_fault = false;
@@ -121,6 +122,7 @@ struct ChildEnd {
   How how = How::exited;
   int status = 0;   // exit status, or the signal
   int syscall = -1;
+  unsigned syscall_arch = 0;  // AUDIT_ARCH_*: 0 or x86-64 for the 64-bit calls
   bool fault_in_kernel = false, page_fault = false;
   std::string step;
   bool clean() const { return how == How::exited && status == 0; }
@@ -197,6 +199,9 @@ void allow_unfiltered_children(bool allow);
 // The name of a signal ("SIGSEGV") and of a system call ("fork").
 std::string signal_name(int sig);
 std::string syscall_name(int number);
+// The name by the calling convention the call was made with: "exit" for
+// number 1 made with `int $0x80`, marked "(32-bit)"; x32 calls "(x32)".
+std::string syscall_name(int number, unsigned audit_arch);
 
 // A library that could not be loaded is reported with this exit status.
 inline constexpr int kLoadFailed = 70;

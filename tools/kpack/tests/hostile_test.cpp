@@ -107,6 +107,7 @@ constexpr Hostile kHostile[] = {
     {"mmap_hog", "incf_1", "made a system call (number 9, mmap)"},
     {"threads_hog", "incf_1", "made a system call (number 56, clone)"},
     {"setsid_fork", "incf_1", "made a system call (number 112, setsid)"},
+    {"int80", "incf_1", "made a system call (number 1, exit (32-bit))"},
     // Exit statuses kpack once took for its own failures: the run goes on.
     {"exit_71", "incf_1", "made a system call (number 231, exit_group)"},
     {"exit_73", "incf_1", "made a system call (number 231, exit_group)"},
@@ -238,8 +239,9 @@ TEST(Sandbox, NoSystemCallOnceLoadedAndKpacksOwnFailuresOnlyBefore) {
     return checker::run_sandboxed([&] { body(*notes); return 0; }, *notes, lib.fd(), limit);
   };
   const std::pair<const char*, int> calls[] = {{"getpid", 39}, {"write", 1}, {"exit_group", 231}};
-  for (const auto& [name, nr] : calls) {
-    const checker::ChildEnd end = run([&](checker::ChildNotes& n) {
+  for (const auto& call : calls) {
+    const auto& [name, nr] = call;
+    const checker::ChildEnd end = run([&, nr = call.second](checker::ChildNotes& n) {
       checker::load_sandboxed(lib, k, n);
       ::syscall(nr, 1, 0, 0);
       checker::finish(n);
