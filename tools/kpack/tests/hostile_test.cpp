@@ -238,7 +238,7 @@ TEST(Sandbox, NoSystemCallOnceLoadedAndKpacksOwnFailuresOnlyBefore) {
     auto* notes = new (memory.data()) checker::ChildNotes;
     return checker::run_sandboxed([&] { body(*notes); return 0; }, *notes, lib.fd(), limit);
   };
-  const std::pair<const char*, int> calls[] = {{"getpid", 39}, {"write", 1}, {"exit_group", 231}};
+  const std::pair<const char*, int> calls[] = {{"write", 1}, {"kill", 62}, {"openat", 257}};
   for (const auto& call : calls) {
     const auto& [name, nr] = call;
     const checker::ChildEnd end = run([&, nr = call.second](checker::ChildNotes& n) {
