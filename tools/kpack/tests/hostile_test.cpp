@@ -5,6 +5,7 @@
 // any of its code running where it could do harm, and the genuine kernels
 // beside it must still pass.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/syscall.h>
@@ -130,6 +131,38 @@ TEST(Hostile, EveryHostileLibraryFailsWithWhatItDid) {
   }
   // The constructor of the refused library never ran anywhere.
   EXPECT_FALSE(fs::exists(KPACK_HOSTILE_MARKER));
+}
+
+TEST(Hostile, WhatVerifyFindsDoesNotDependOnTheCpus) {
+  // A kernel wrong in about one trial in 256 fails at the same trial, in
+  // a late batch, on one CPU and on all of them; --seed moves it.
+  const fs::path dir = folder_with_genuine_kernels("rare_wrong");
+  fs::create_symlink(fs::path(KPACK_HOSTILE_DIR) / "rare_wrong" / "incf_1.so", dir / "incf_1.so");
+  const std::string args = "verify --json --dir '" + dir.string() + "' --only plus_1,incf_1,copy_1 --timeout 30";
+  cpu_set_t all, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  const Outcome wide = kpack(args);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const Outcome narrow = kpack(args);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(wide.status, 1);
+  EXPECT_EQ(wide.out, narrow.out);
+  // The trial a run fails at, from its JSON.
+  auto failed_at = [](const std::string& out) {
+    const std::size_t at = out.find("\"what\": \"trial ");
+    return at == std::string::npos ? 0 : std::stoul(out.substr(at + 17));
+  };
+  EXPECT_GT(failed_at(wide.out), 128u) << "not in a later batch:\n" << wide.out;
+  const Outcome other = kpack(args + " --seed 7");
+  EXPECT_NE(failed_at(other.out), failed_at(wide.out)) << other.out;
+  EXPECT_GT(failed_at(other.out), 0u) << other.out;
 }
 
 TEST(Hostile, TheRandomStageSeesStatusAndMxcsr) {
