@@ -157,7 +157,7 @@ TEST(Hostile, WhatVerifyFindsDoesNotDependOnTheCpus) {
   // The trial a run fails at, from its JSON.
   auto failed_at = [](const std::string& out) {
     const std::size_t at = out.find("\"what\": \"trial ");
-    return at == std::string::npos ? 0 : std::stoul(out.substr(at + 17));
+    return at == std::string::npos ? 0 : std::stoul(out.substr(at + 15));
   };
   EXPECT_GT(failed_at(wide.out), 128u) << "not in a later batch:\n" << wide.out;
   const Outcome other = kpack(args + " --seed 7");
