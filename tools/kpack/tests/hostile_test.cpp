@@ -114,6 +114,7 @@ constexpr Hostile kHostile[] = {
     {"exit_73", "incf_1", "made a system call (number 231, exit_group)"},
     // Out-of-bounds writes and placements a fixed layout would miss.
     {"past_unless_fill", "copy_32", "slot 2 (dst): byte 0 past its end was changed"},
+    {"before_output", "copy_32", "slot 2 (dst): byte 3 before its start was changed"},
     {"page_start_only", "incf_1", "every buffer ending flush at a guard page, inputs read-only: y[0]: 0 (0x00000000)"},
     {"page_end_only", "incf_1", "every buffer ending flush at a guard page, inputs read-only: y[0]: nan:0x1 (0x7FC00001), not 0"},
 };
