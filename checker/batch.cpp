@@ -276,20 +276,9 @@ int CallBatch::serve(const SealedLibrary& lib) {
   std::byte* args_page = map_view(args_at, page, false);
   std::byte* unmapped = view + v;
   ::close(fd);
-  auto alias_of = [&](std::byte* p) {
-    const std::size_t slot_or_args = [&] {
-      for (std::size_t s = 1; s <= l.arity; ++s) {
-        if (p >= area[s] && p < area[s] + area_bytes(k_.slot(s))) return s;
-      }
-      return std::size_t{0};
-    }();
-    const std::size_t file_at = slot_or_args == 0 ? args_at + static_cast<std::size_t>(p - args_page)
-                                                  : area_at[slot_or_args - 1] + static_cast<std::size_t>(p - area[slot_or_args]);
-    return alias + file_at;
-  };
   std::vector<std::byte*> area_alias(l.arity + 1);
-  for (std::size_t slot = 1; slot <= l.arity; ++slot) area_alias[slot] = alias_of(area[slot]);
-  std::byte* args_alias = alias_of(args_page);
+  for (std::size_t slot = 1; slot <= l.arity; ++slot) area_alias[slot] = alias + area_at[slot - 1];
+  std::byte* args_alias = alias + args_at;
   std::vector<Span> spans(l.arity + 1);
 
   auto* head = reinterpret_cast<ResultsHead*>(results_.data());
