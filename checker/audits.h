@@ -36,7 +36,7 @@ Verdict audit_instructions(std::span<const std::uint8_t> bytes, const catalog::K
 std::optional<std::string> audit_code(std::span<const std::uint8_t> bytes, std::uint64_t address,
                                       std::string_view name, std::size_t* count = nullptr);
 
-// --- Running a check in a child process ------------------------------------
+// --- The checks that call a kernel ------------------------------------------
 
 // The library a check calls, and the time the checks have in all.
 struct Subject {
@@ -44,26 +44,6 @@ struct Subject {
   const catalog::Kernel& kernel;
   const TimeLimit& limit;
 };
-
-// What a child says it is doing; a crash is reported with the last step.
-void step(const std::string& what);
-
-// Loads the kernel in the child for the rest of its life, behind the
-// system-call filter.
-kernel_entry load_in_child(const Subject& subject);
-
-struct ChildResult {
-  bool returned = false;             // the body returned (did not crash or hang)
-  std::optional<std::string> fault;  // the body's verdict, when it returned
-  std::string summary;
-  ChildEnd end;                      // how the child ended
-  std::string describe_end(const TimeLimit& limit) const { return end.describe(limit); }
-};
-
-// Runs `body` in a sandboxed child within the subject's limit; the body
-// loads the kernel itself (load_in_child), so even a crash on load is
-// contained. The verdict comes back through shared memory.
-ChildResult run_in_child(const std::function<Verdict()>& body, const Subject& subject);
 
 // The checks that call the kernel. Each runs in the parent: it plans its
 // calls, has sandboxed children make them, and judges what they leave in

@@ -29,63 +29,6 @@ std::string_view to_string(Check check) {
   return "?";
 }
 
-namespace detail {
-namespace {
-
-// What a check's child leaves in shared memory: its notes, then its verdict.
-struct Report {
-  ChildNotes notes;
-  volatile int verdict = 0;  // 0 none, 1 pass, 2 fail
-  char text[8192] = {};
-};
-
-Report* g_report = nullptr;  // in a check's child
-
-void put_text(const std::string& text) {
-  const std::size_t n = std::min(text.size(), sizeof g_report->text - 1);
-  std::memcpy(g_report->text, text.data(), n);
-  g_report->text[n] = '\0';
-}
-
-}  // namespace
-
-void step(const std::string& what) {
-  if (g_report != nullptr) g_report->notes.set_step(what);
-}
-
-kernel_entry load_in_child(const Subject& s) {
-  step("loading " + s.kernel.library());
-  return load_sandboxed(s.library, s.kernel, g_report->notes);
-}
-
-ChildResult run_in_child(const std::function<Verdict()>& body, const Subject& subject) {
-  SharedMemory memory(sizeof(Report));
-  Report* report = new (memory.data()) Report;
-  ChildResult r;
-  r.end = run_sandboxed(
-      [&] {
-        g_report = report;
-        // What the checks throw (no memory, no thread) ends the child as a
-        // failure of kpack, not of the kernel.
-        const Verdict v = body();
-        put_text(v.fault ? *v.fault : v.summary);
-        report->verdict = v.fault ? 2 : 1;
-        return 0;
-      },
-      report->notes, subject.library.fd(), subject.limit);
-  if (!r.end.clean() || report->verdict == 0) return r;
-  r.returned = true;
-  std::string text(report->text, strnlen(report->text, sizeof report->text));
-  if (report->verdict == 2) {
-    r.fault = std::move(text);
-  } else {
-    r.summary = std::move(text);
-  }
-  return r;
-}
-
-}  // namespace detail
-
 std::optional<std::string> Audited::refusal() const {
   if (unreadable) return *unreadable;
   for (const Finding& f : audits) {

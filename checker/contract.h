@@ -21,9 +21,11 @@ enum class Check {
                  // MXCSR access, system calls or traps
   calling,       // context slot (unmapped, or the slot itself unreadable), an
                  // exact read-only argument array at a guard page, buffers at
-                 // either guard, read-only inputs, prefilled outputs, bytes past
-                 // the count, status 0 on special inputs, and an unchosen
-                 // input of a selecting kernel left unread
+                 // either guard and in between, prefilled outputs, the same
+                 // bits everywhere, status 0 on special inputs, and an
+                 // unchosen input of a selecting kernel left unread (every
+                 // call of every stage has read-only inputs and checks the
+                 // bytes around each buffer)
   environment,   // rounding mode, FTZ/DAZ, x87 control and raised flags survive a call
   threads,       // concurrent calls give the sequential results
   alignment,     // aligned slots fault at 4 mod 16, others work anywhere

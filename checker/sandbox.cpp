@@ -12,6 +12,11 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -23,6 +28,7 @@
 #include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "host/host.h"
 
@@ -119,18 +125,30 @@ std::string syscall_name(int number) {
   return s;
 }
 
+std::string syscall_name(int number, unsigned audit_arch) {
+  if (audit_arch == AUDIT_ARCH_I386) {
+    char* name = ::seccomp_syscall_resolve_num_arch(SCMP_ARCH_X86, number);
+    std::string s = (name != nullptr ? name : "unknown") + std::string(" (32-bit)");
+    std::free(name);
+    return s;
+  }
+  if (number >= 0x40000000) return syscall_name(number - 0x40000000) + " (x32)";
+  return syscall_name(number);
+}
+
 std::string ChildEnd::describe(const TimeLimit& limit) const {
   std::string s;
   switch (how) {
     case How::timed_out: s = limit.exceeded(); break;
     case How::syscall:
-      s = "made a system call (number " + std::to_string(syscall) + ", " + syscall_name(syscall) + ")";
+      s = "made a system call (number " + std::to_string(syscall) + ", " + syscall_name(syscall, syscall_arch) + ")";
       break;
     case How::signalled:
       s = "died of " + signal_name(status);
       if (status == SIGSEGV) s += page_fault ? " (page fault)" : " (general protection)";
       if (fault_in_kernel) s += " in the kernel";
       break;
+    case How::stopped: return "stopped before its calls were done: " + (step.empty() ? "no reason given" : step);
     case How::exited:
       if (status == kLoadFailed && !step.empty()) return "could not be loaded: " + step;
       s = "exited with status " + std::to_string(status);
@@ -144,6 +162,7 @@ std::string ChildEnd::label() const {
   switch (how) {
     case How::timed_out: return "TIMEOUT";
     case How::syscall: return "SYSCALL";
+    case How::stopped: return "STOPPED";
     case How::signalled: return signal_name(status);
     case How::exited: break;
   }
@@ -166,39 +185,69 @@ constexpr bool kSanitizedHarness = false;
 constexpr bool kSanitizedHarness = false;
 #endif
 
+// Where the harness reports its own failure: a page shared with the parent
+// that the child unmaps before the library is mapped, so that nothing of the
+// library can ever write it.
+struct HarnessReport {
+  volatile bool failed = false;
+  char why[240] = {};
+};
+
 ChildNotes* g_notes = nullptr;
+HarnessReport* g_harness = nullptr;
 bool g_allow_unfiltered = false;
 std::uintptr_t g_code_lo = 0, g_code_hi = 0;
 
-// Async-signal-safe: notes the fault and returns with the handler reset, so
-// the faulting instruction runs again and ends the child with its signal.
+// Waits to be killed, with no system call.
+[[noreturn]] void hold() {
+  for (;;) asm volatile("pause" ::: "memory");
+}
+
+// Ends the child, with no system call: a fault with every signal blocked
+// (in a signal handler) or with no stack to handle it on is fatal. A
+// sanitized harness has an alternate signal stack, so it holds instead.
+[[noreturn]] void die() {
+  if (kSanitizedHarness) hold();
+  asm volatile("xorl %%esp, %%esp\n\tud2" ::: "memory");
+  hold();
+}
+
+// Async-signal-safe and without a system call: notes the fault and ends
+// the child, never returning into code that faulted (nothing may swallow a
+// fault).
 void on_fault(int sig, siginfo_t* info, void* context) {
   const auto* uc = static_cast<const ucontext_t*>(context);
   const auto ip = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
   if (g_notes != nullptr) {
-    g_notes->fault_signal = sig;
     g_notes->fault_in_kernel = ip >= g_code_lo && ip < g_code_hi;
     g_notes->page_fault =
         sig == SIGSEGV && (info->si_code == SEGV_MAPERR || info->si_code == SEGV_ACCERR);
+    g_notes->fault_signal = sig;
+    g_notes->ended = true;
   }
+  die();
 }
 
 // A system call the filter refused: note its number and end the child.
 void on_trapped_syscall(int, siginfo_t* info, void*) {
-  if (g_notes != nullptr) g_notes->syscall = info->si_syscall;
-  ::syscall(SYS_exit_group, 72);
+  if (g_notes != nullptr) {
+    g_notes->syscall_arch = info->si_arch;
+    g_notes->syscall = info->si_syscall;
+    g_notes->ended = true;
+  }
+  die();
 }
 
 void catch_faults() {
   struct sigaction sa {};
   sa.sa_sigaction = on_fault;
-  sa.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_NODEFER;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) ::sigaction(sig, &sa, nullptr);
+  sa.sa_flags = SA_SIGINFO;
+  sigfillset(&sa.sa_mask);
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP}) ::sigaction(sig, &sa, nullptr);
   struct sigaction sys {};
   sys.sa_sigaction = on_trapped_syscall;
   sys.sa_flags = SA_SIGINFO;
-  sigemptyset(&sys.sa_mask);
+  sigfillset(&sys.sa_mask);
   ::sigaction(SIGSYS, &sys, nullptr);
 }
 
@@ -214,37 +263,72 @@ int code_range(dl_phdr_info* info, std::size_t, void* base) {
   return 1;
 }
 
-// What the harness does between kernel calls: memory for frames and guard
-// pages, threads for the concurrency check (clone only as a thread; clone3
-// answers ENOSYS so that the C library falls back to clone), their
-// synchronisation and end, signal masks and handlers (not SIGSYS's), signal
-// returns from the fault handlers, and exit.
-// Everything else (read, write, open, fork, exec, kill, sleep, ...) traps.
-bool install_filter() {
+// The first filter, for mapping the sealed library: what the dynamic loader
+// needs to read a file and map its segments, never a mapping both writable
+// and executable, and the installation of the second filter. Files open
+// read-only; nothing is written, started, signalled or sent. Whatever code
+// of the library runs at load (the audits refuse any they see) runs under
+// this. A thread of the child made before it has it too.
+scmp_filter_ctx load_filter() {
   scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_TRAP);
-  if (ctx == nullptr) return false;
+  if (ctx == nullptr) return nullptr;
   bool ok = true;
-  for (int nr : {SCMP_SYS(brk), SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mprotect),
-                 SCMP_SYS(madvise), SCMP_SYS(mremap), SCMP_SYS(futex), SCMP_SYS(set_robust_list),
-                 SCMP_SYS(rseq), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn),
-                 SCMP_SYS(sched_yield), SCMP_SYS(gettid), SCMP_SYS(getpid), SCMP_SYS(exit),
-                 SCMP_SYS(exit_group), SCMP_SYS(clock_gettime)}) {
-    ok = ok && ::seccomp_rule_add(ctx, SCMP_ACT_ALLOW, nr, 0) == 0;
+  auto allow = [&](int nr, std::initializer_list<scmp_arg_cmp> args = {}) {
+    ok = ok && ::seccomp_rule_add_array(ctx, SCMP_ACT_ALLOW, nr, static_cast<unsigned>(args.size()),
+                                        args.begin()) == 0;
+  };
+  for (int nr : {SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(close), SCMP_SYS(fstat),
+                 SCMP_SYS(newfstatat), SCMP_SYS(lseek), SCMP_SYS(munmap), SCMP_SYS(brk),
+                 SCMP_SYS(futex), SCMP_SYS(getpid), SCMP_SYS(gettid)}) {
+    allow(nr);
   }
+  constexpr scmp_datum_t kWritingOpen = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_TMPFILE;
+  allow(SCMP_SYS(openat), {SCMP_A2(SCMP_CMP_MASKED_EQ, kWritingOpen, 0)});
+  allow(SCMP_SYS(mmap), {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
+  allow(SCMP_SYS(mmap), {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_WRITE, 0)});
+  allow(SCMP_SYS(mprotect), {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_WRITE | PROT_EXEC, 0)});
+  allow(SCMP_SYS(prctl), {SCMP_A0(SCMP_CMP_EQ, PR_SET_NO_NEW_PRIVS)});
+  allow(SCMP_SYS(seccomp), {SCMP_A0(SCMP_CMP_EQ, SECCOMP_SET_MODE_FILTER)});
   // A harness built with AddressSanitizer (the debug preset) carries its
-  // runtime into the child, which sets an alternate signal stack whenever
-  // a handler is installed; a release build never allows it.
-  if (kSanitizedHarness) ok = ok && ::seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(sigaltstack), 0) == 0;
-  ok = ok && ::seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
-                                SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)) == 0;
-  ok = ok && ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
-  // The C library sets handlers when it starts a thread; never for SIGSYS,
-  // whose handler reports a trapped call.
-  ok = ok && ::seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(rt_sigaction), 1,
-                                scmp_arg_cmp{0, SCMP_CMP_NE, SIGSYS, 0}) == 0;
-  ok = ok && ::seccomp_load(ctx) == 0;
-  ::seccomp_release(ctx);
-  return ok;
+  // runtime into the child: alternate signal stacks and its own mappings.
+  if (kSanitizedHarness) {
+    for (int nr : {SCMP_SYS(sigaltstack), SCMP_SYS(madvise), SCMP_SYS(rt_sigprocmask),
+                   SCMP_SYS(sched_yield), SCMP_SYS(exit_group)}) {
+      allow(nr);
+    }
+  }
+  ok = ok && ::seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1) == 0;
+  // A 32-bit call (int $0x80) traps too, so that it is named, not killed.
+  ok = ok && ::seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_TRAP) == 0;
+  if (!ok) {
+    ::seccomp_release(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+// The second filter, for calling: every system call traps, whoever makes it
+// (the kernel or the harness) and whatever its architecture. A sanitized
+// harness keeps the few its runtime makes.
+constexpr std::uint32_t kSanitizerCalls[] = {SYS_mmap, SYS_munmap, SYS_madvise, SYS_sigaltstack,
+                                             SYS_rt_sigprocmask, SYS_sched_yield, SYS_futex,
+                                             SYS_exit_group, SYS_getpid, SYS_gettid};
+
+bool install_call_filter() {
+  std::vector<sock_filter> code;
+  if (kSanitizedHarness) {
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    for (std::uint32_t nr : kSanitizerCalls) {
+      code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
+      code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    }
+  }
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
+  const sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+  return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) == 0;
 }
 
 void close_all_but(int keep) {
@@ -252,52 +336,106 @@ void close_all_but(int keep) {
   ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
 }
 
+void copy_text(char* to, std::size_t size, const std::string& text) {
+  const std::size_t n = std::min(text.size(), size - 1);
+  std::memcpy(to, text.data(), n);
+  to[n] = '\0';
+}
+
+// After the library is mapped: stops the child as the library's failure.
+[[noreturn]] void stop_after_load(ChildNotes& notes, const std::string& why, bool load_failed) {
+  copy_text(notes.load_error, sizeof notes.load_error, why);
+  notes.load_failed = load_failed;
+  notes.ended = true;
+  die();
+}
+
 }  // namespace
 
 kernel_entry load_sandboxed(const SealedLibrary& library, const catalog::Kernel& kernel,
-                            ChildNotes& notes) {
+                            ChildNotes& notes, const std::function<void()>& before_calls) {
   g_notes = &notes;
   catch_faults();
   static std::unique_ptr<host::Library> keep;
+  const std::string path = "/proc/self/fd/" + std::to_string(library.fd());
+  close_all_but(library.fd());
+  scmp_filter_ctx first = load_filter();
+  const bool filtered = first != nullptr && ::seccomp_load(first) == 0;
+  if (first != nullptr) ::seccomp_release(first);
+  if (!filtered && !g_allow_unfiltered) harness_failed(notes, "cannot install the system-call filter");
+  // From here on nothing the harness reports is kpack's own failure.
+  if (g_harness != nullptr) ::munmap(g_harness, sizeof(HarnessReport));
+  g_harness = nullptr;
   try {
-    keep = std::make_unique<host::Library>(
-        host::Library::open("/proc/self/fd/" + std::to_string(library.fd()), kernel.entry()));
+    keep = std::make_unique<host::Library>(host::Library::open(path, kernel.entry()));
   } catch (const std::exception& e) {
-    const std::string why = e.what();
-    const std::size_t n = std::min(why.size(), sizeof notes.load_error - 1);
-    std::memcpy(notes.load_error, why.data(), n);
-    ::_exit(kLoadFailed);
+    stop_after_load(notes, e.what(), true);
   }
   Dl_info info{};
   if (::dladdr(reinterpret_cast<void*>(keep->entry()), &info) != 0) {
     g_code_lo = g_code_hi = 0;
     ::dl_iterate_phdr(code_range, info.dli_fbase);
   }
-  close_all_but(-1);
-  if (!install_filter() && !g_allow_unfiltered) ::_exit(kSandboxFailed);
+  ::close(library.fd());
+  if (before_calls) before_calls();
+  if (filtered && !install_call_filter()) {
+    stop_after_load(notes, "the system-call filter for calls could not be installed after loading", false);
+  }
   return keep->entry();
+}
+
+void finish(ChildNotes& notes) {
+  notes.finished = true;
+  die();
 }
 
 void allow_unfiltered_children(bool allow) { g_allow_unfiltered = allow; }
 
 void harness_failed(ChildNotes& notes, const std::string& why) {
-  const std::size_t n = std::min(why.size(), sizeof notes.load_error - 1);
-  std::memcpy(notes.load_error, why.data(), n);
-  notes.load_error[n] = '\0';
-  ::_exit(kHarnessFailed);
+  if (g_harness == nullptr) stop_after_load(notes, why, false);
+  copy_text(g_harness->why, sizeof g_harness->why, why);
+  g_harness->failed = true;
+  ::_exit(1);
 }
 
 // ---- the parent ------------------------------------------------------------
 
 namespace {
 
-[[noreturn]] void child_main(const std::function<int()>& body, ChildNotes& notes, int keep_fd) {
+// The child's own caps: no core files (faults are expected), CPU time to the limit, and an address space of what it inherits
+// plus room for its buffers.
+void cap_resources(const TimeLimit& limit) {
+  const rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+  if (limit.seconds() != 0) {
+    const rlim_t cpu = static_cast<rlim_t>(limit.remaining_ms() / 1000 + 2);
+    const rlimit c{cpu, cpu + 1};
+    ::setrlimit(RLIMIT_CPU, &c);
+  }
+  if (!kSanitizedHarness) {
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    if (pages > 0) {
+      const rlim_t bytes = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
+                           (rlim_t{512} << 20);
+      const rlimit as{bytes, bytes};
+      ::setrlimit(RLIMIT_AS, &as);
+    }
+  }
+}
+
+[[noreturn]] void child_main(const std::function<int()>& body, ChildNotes& notes, int keep_fd,
+                             HarnessReport* harness, const TimeLimit& limit, pid_t parent) {
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  // Faults are expected (the alignment check provokes them): no core files.
-  const rlimit no_core{0, 0};
-  ::setrlimit(RLIMIT_CORE, &no_core);
+  if (::getppid() != parent) ::_exit(1);  // the parent went before the line above
+  g_harness = harness;
+  g_notes = &notes;
   close_all_but(keep_fd);
+  cap_resources(limit);
   int status = 1;
   try {
     status = body();
@@ -311,73 +449,116 @@ namespace {
   ::_exit(status);
 }
 
-// Waits for the child to end (leaving it unreaped, so that its process
-// group cannot be reused before it is killed) until the limit; false when
-// the time ran out.
-bool wait_until(pid_t pid, const TimeLimit& limit) {
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  for (;;) {
-    siginfo_t info{};
-    const int done = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (done == 0 && info.si_pid == pid) break;
-    if (done < 0 && errno != EINTR) break;
-    const int left = limit.remaining_ms();
-    if (left == 0) {
-      if (pidfd >= 0) ::close(pidfd);
-      return false;
-    }
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      ::poll(&p, 1, left);
-    } else {
-      ::usleep(static_cast<useconds_t>(std::min(left < 0 ? 2 : left, 2)) * 1000);
+}  // namespace
+
+Child::Child(const std::function<int()>& body, ChildNotes& notes, int keep_fd, const TimeLimit& limit)
+    : notes_(notes), limit_(limit), harness_(sizeof(HarnessReport)) {
+  auto* harness = new (harness_.data()) HarnessReport;
+  // Nothing buffered before the fork may come out twice.
+  std::fflush(nullptr);
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ < 0) throw SystemError(std::string("cannot start a child process: ") + std::strerror(errno));
+  if (pid_ == 0) child_main(body, notes, keep_fd, harness, limit, parent);
+  ::setpgid(pid_, pid_);
+  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  if (pidfd >= 0) ::close(pidfd);
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+bool Child::poll() {
+  if (end_) return true;
+  bool in_time = true, died = false;
+  siginfo_t info{};
+  if (!notes_.finished && !notes_.ended) {
+    const int done = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    died = done == 0 && info.si_pid == pid_;
+    if (!died && limit_.remaining_ms() != 0) return false;
+    in_time = died || notes_.finished || notes_.ended;
+  }
+  conclude(in_time, died, info);
   return true;
 }
 
-}  // namespace
+ChildEnd Child::wait() {
+  // Until the child says it is done or stopped, or dies (left unreaped, so
+  // that its process group cannot be reused before it is killed), or the
+  // time is up. Short waits first: most children take milliseconds.
+  long wait_us = 20;
+  while (!poll()) {
+    const int left = limit_.remaining_ms();
+    long us = wait_us;
+    if (left > 0) us = std::min<long>(us, 1000L * left);
+    const timespec ts{us / 1000000, (us % 1000000) * 1000};
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      ::ppoll(&p, 1, &ts, nullptr);
+    } else {
+      ::nanosleep(&ts, nullptr);
+    }
+    wait_us = std::min<long>(wait_us * 2, 1000);
+  }
+  if (!harness_failure_.empty()) throw SystemError("a child process could not go on: " + harness_failure_);
+  return *end_;
+}
+
+void Child::conclude(bool in_time, bool died, const siginfo_t& info) {
+  ::kill(-pid_, SIGKILL);  // the group: whatever the child started, too
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  const auto* harness = reinterpret_cast<const HarnessReport*>(harness_.data());
+  if (harness->failed) {
+    harness_failure_ = std::string(harness->why, strnlen(harness->why, sizeof harness->why));
+  }
+  ChildEnd end;
+  end.step = notes_.last_step();
+  end.syscall = notes_.syscall;
+  end.syscall_arch = notes_.syscall_arch;
+  end.fault_in_kernel = notes_.fault_in_kernel;
+  end.page_fault = notes_.page_fault;
+  const std::string load_error(notes_.load_error, strnlen(notes_.load_error, sizeof notes_.load_error));
+  if (!in_time) {
+    end.how = ChildEnd::How::timed_out;
+  } else if (notes_.syscall >= 0) {
+    end.how = ChildEnd::How::syscall;
+  } else if (notes_.fault_signal != 0) {
+    end.how = ChildEnd::How::signalled;
+    end.status = notes_.fault_signal;
+  } else if (notes_.load_failed) {
+    end.status = kLoadFailed;
+    end.step = load_error;
+  } else if (notes_.finished) {
+    end.status = 0;
+  } else if (notes_.ended) {
+    end.how = ChildEnd::How::stopped;
+    end.step = load_error;
+  } else if (died && (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)) {
+    end.how = ChildEnd::How::signalled;
+    end.status = info.si_status;
+  } else if (died) {
+    end.status = info.si_status;
+  } else {
+    end.how = ChildEnd::How::signalled;
+    end.status = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+  }
+  end_ = end;
+}
 
 ChildEnd run_sandboxed(const std::function<int()>& body, ChildNotes& notes, int keep_fd,
                        const TimeLimit& limit) {
-  // Nothing buffered before the fork may come out twice.
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) throw SystemError(std::string("cannot start a child process: ") + std::strerror(errno));
-  if (pid == 0) child_main(body, notes, keep_fd);
-  ::setpgid(pid, pid);
-
-  ChildEnd end;
-  int status = 0;
-  const bool in_time = wait_until(pid, limit);
-  ::kill(-pid, SIGKILL);  // the group: whatever the child started, too
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  end.step = notes.last_step();
-  end.syscall = notes.syscall;
-  end.fault_in_kernel = notes.fault_in_kernel;
-  end.page_fault = notes.page_fault;
-  if (!in_time) {
-    end.how = ChildEnd::How::timed_out;
-  } else if (notes.syscall >= 0) {
-    end.how = ChildEnd::How::syscall;
-  } else if (WIFSIGNALED(status)) {
-    end.how = ChildEnd::How::signalled;
-    end.status = WTERMSIG(status);
-  } else {
-    end.status = WEXITSTATUS(status);
-    if (end.status == kSandboxFailed) throw SystemError("cannot install the system-call filter");
-    if (end.status == kHarnessFailed) {
-      throw SystemError("a child process could not go on: " +
-                        std::string(notes.load_error, strnlen(notes.load_error, sizeof notes.load_error)));
-    }
-    if (end.status == kLoadFailed) {
-      end.step = std::string(notes.load_error, strnlen(notes.load_error, sizeof notes.load_error));
-    }
-  }
-  return end;
+  return Child(body, notes, keep_fd, limit).wait();
 }
 
 }  // namespace kp::checker

@@ -290,9 +290,9 @@ int verify(const VerifyArgs& a) {
   if (!a.json) print_table_head();
   std::vector<KernelResult> results;
   Tally tally;
-  for (const catalog::Kernel* k : plan.kernels) {
-    progress.begin(*k);
-    KernelResult r = verify_kernel(*k, o, progress.callback());
+  verify_kernels(plan.kernels, o, [&](const catalog::Kernel& k) { progress.begin(k); }, progress.callback(),
+                 [&](const catalog::Kernel& kernel, KernelResult& r) {
+    const catalog::Kernel* k = &kernel;
     if (o.runs(Stage::golden)) require_golden(r, *k, o.golden, plan.golden_file);
     tally.add(r);
     progress.end(r);
@@ -301,7 +301,7 @@ int verify(const VerifyArgs& a) {
       std::cout.flush();
     }
     results.push_back(std::move(r));
-  }
+  });
   if (a.json) {
     print_json(plan, results, tally);
   } else {
@@ -402,7 +402,8 @@ int run(int argc, char** argv) {
       "verify", "Check every kernel library of a folder: contract, edge cases, random trials, golden vectors");
   verify_cmd->add_option("--dir", v.dir, "Folder of kernel libraries (default: " +
                                              default_plugin_dir().string() + ")");
-  verify_cmd->add_option("--trials", v.trials, "Random trials per kernel")->check(kWhole)->capture_default_str();
+  verify_cmd->add_option("--trials", v.trials, "Random trials per kernel (at most " + std::to_string(kMaxTrials) + ")")
+      ->check(kWhole)->check(CLI::Range(std::size_t{0}, kMaxTrials))->capture_default_str();
   verify_cmd->add_option("--golden", v.golden, "Golden vector file (default: " +
                                                    default_golden_file().string() + ")");
   verify_cmd->add_option("--only", v.only, "Only these kernels (comma-separated)")->delimiter(',');

@@ -1,12 +1,23 @@
 #include "verify.h"
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <system_error>
 
 #include "cases/cases.h"
+#include "checker/batch.h"
 #include "checker/compare.h"
 #include "checker/contract.h"
 #include "checker/sandbox.h"
@@ -48,107 +59,25 @@ bool KernelResult::passed() const {
 
 namespace {
 
-// ---- calls in a sandboxed child ---------------------------------------------
+// ---- calls in sandboxed children ---------------------------------------------
 
-// The bytes of every slot of a frame, one slot after another.
-std::size_t frame_bytes(const catalog::Kernel& k) {
-  std::size_t n = 0;
-  for (std::size_t slot = 1; slot <= k.arity(); ++slot) n += k.slot(slot).bytes();
-  return n;
+constexpr std::uint32_t kDefaultMxcsr = checker::kMxcsrMasks;
+
+// The CPUs this process may run on.
+std::size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
 }
 
-void save(const host::Frame& f, std::byte* to) {
-  for (std::size_t slot = 1; slot <= f.kernel().arity(); ++slot) {
-    const std::size_t n = f.kernel().slot(slot).bytes();
-    std::memcpy(to, f.data(slot), n);
-    to += n;
-  }
+// How many children one kernel's stage runs at once: its share of the CPUs
+// when several kernels are verified at once.
+std::atomic<std::size_t> g_children_per_stage{0};
+std::size_t children_per_stage() {
+  const std::size_t n = g_children_per_stage.load();
+  return n != 0 ? n : std::max<std::size_t>(1, usable_cpus() - 1);
 }
-
-void restore(host::Frame& f, const std::byte* from) {
-  for (std::size_t slot = 1; slot <= f.kernel().arity(); ++slot) {
-    const std::size_t n = f.kernel().slot(slot).bytes();
-    std::memcpy(f.data(slot), from, n);
-    from += n;
-  }
-}
-
-// The MXCSR of a call: set to the default (all exceptions masked, round to
-// nearest, no FTZ or DAZ) before, read after.
-constexpr std::uint32_t kDefaultMxcsr = 0x1F80u, kMxcsrFlags = 0x003Fu;
-
-[[gnu::noinline]] kernel_status call_with_default_mxcsr(kernel_entry entry, void* const* args,
-                                                        std::uint32_t& after) {
-  const std::uint32_t set = kDefaultMxcsr;
-  asm volatile("ldmxcsr %0" ::"m"(set));
-  const kernel_status status = entry(args);
-  asm volatile("stmxcsr %0" : "=m"(after));
-  asm volatile("ldmxcsr %0" ::"m"(set));
-  return status;
-}
-
-// A batch of calls of one kernel, made in one sandboxed child. The parent
-// keeps its own copy of every call's inputs; the shared memory holds what
-// the child reads (the inputs and prefilled outputs), what it leaves (every
-// slot after the call, the status and the MXCSR) and how far it got.
-class Batch {
- public:
-  Batch(const catalog::Kernel& k, std::size_t n)
-      : k_(k), n_(n), bytes_(frame_bytes(k)), record_((2 * bytes_ + 8 + 15) / 16 * 16),
-        given_(n * bytes_), memory_(sizeof(Head) + n * record_) {
-    head_ = new (memory_.data()) Head;
-  }
-
-  void set(std::size_t i, const host::Frame& f) {
-    save(f, given_.data() + i * bytes_);
-    save(f, record(i));
-  }
-  // Call i's inputs (and prefilled outputs) as the parent set them.
-  void given(std::size_t i, host::Frame& into) const { restore(into, given_.data() + i * bytes_); }
-  // Every slot after call i, its status and the MXCSR it left.
-  void after(std::size_t i, host::Frame& into) const { restore(into, record(i) + bytes_); }
-  kernel_status status(std::size_t i) const { return tail(i)[0]; }
-  std::uint32_t mxcsr(std::size_t i) const { return static_cast<std::uint32_t>(tail(i)[1]); }
-  std::size_t done() const { return std::min<std::size_t>(static_cast<std::size_t>(head_->done), n_); }
-
-  checker::ChildEnd run(const checker::SealedLibrary& lib, const checker::TimeLimit& limit) {
-    return checker::run_sandboxed([&] { return serve(lib); }, head_->notes, lib.fd(), limit);
-  }
-
- private:
-  struct Head {
-    checker::ChildNotes notes;
-    volatile std::uint64_t done = 0;
-  };
-
-  std::byte* record(std::size_t i) const { return memory_.data() + sizeof(Head) + i * record_; }
-  std::int32_t* tail(std::size_t i) const {
-    return reinterpret_cast<std::int32_t*>(record(i) + 2 * bytes_);
-  }
-
-  // In the child: every call in turn, each leaving its results.
-  int serve(const checker::SealedLibrary& lib) {
-    const kernel_entry entry = checker::load_sandboxed(lib, k_, head_->notes);
-    host::Frame f(k_);
-    const std::vector<void*> args = f.args();
-    for (std::size_t i = 0; i < n_; ++i) {
-      restore(f, record(i));
-      std::uint32_t mxcsr = 0;
-      const kernel_status status = call_with_default_mxcsr(entry, args.data(), mxcsr);
-      save(f, record(i) + bytes_);
-      tail(i)[0] = status;
-      tail(i)[1] = static_cast<std::int32_t>(mxcsr);
-      head_->done = i + 1;
-    }
-    return 0;
-  }
-
-  const catalog::Kernel& k_;
-  std::size_t n_, bytes_, record_;
-  std::vector<std::byte> given_;
-  checker::SharedMemory memory_;
-  Head* head_ = nullptr;
-};
 
 // What a stage does with each of its calls.
 struct StagePlan {
@@ -162,49 +91,79 @@ struct StagePlan {
                                        const host::Frame& got, kernel_status)> judge;
 };
 
-// The calls of a batch that fit in this many bytes of shared memory at once.
-constexpr std::size_t kBatchBytes = 32u << 20;
+// A stage's calls go in batches of at most this many calls and bytes of
+// shared memory: sizes that depend on the kernel alone, so that the batches,
+// and so what is found and reported, are the same on any machine.
+constexpr std::size_t kBatchCalls = 128;
+constexpr std::size_t kBatchBytes = 8u << 20;
 
 std::optional<Failure> mxcsr_fault(std::uint32_t mxcsr) {
-  if ((mxcsr & ~kMxcsrFlags) == kDefaultMxcsr) return std::nullopt;
+  if ((mxcsr & ~checker::kMxcsrFlags) == kDefaultMxcsr) return std::nullopt;
   char text[96];
   std::snprintf(text, sizeof text, "left MXCSR at 0x%04X; it was called with 0x%04X", mxcsr,
                 kDefaultMxcsr);
   return Failure{.text = text};
 }
 
-// Runs a stage's calls in sandboxed children, a batch at a time, and judges
-// each call here in the parent. False when a child ended abnormally (the
-// stage then fails with how it ended, and no later stage runs).
+// Runs a stage's calls in sandboxed children, a batch each, as many at once
+// as there are CPUs to use; plans every call here (inputs, where each
+// buffer lies, the bytes around it) and judges every call here, in order.
+// False when a child ended abnormally (the stage then fails with how it
+// ended, and no later stage runs).
 bool run_stage(const catalog::Kernel& k, const checker::SealedLibrary& lib, const StagePlan& plan,
-               const checker::TimeLimit& limit, StageResult& r) {
+               std::uint64_t placement_seed, const checker::TimeLimit& limit, StageResult& r) {
   r.ran = true;
-  const std::size_t per_batch = std::max<std::size_t>(1, kBatchBytes / (2 * frame_bytes(k) + 16));
-  host::Frame inputs(k), got(k);
-  for (std::size_t first = 0; first < plan.calls; first += per_batch) {
-    const std::size_t n = std::min(per_batch, plan.calls - first);
-    Batch batch(k, n);
-    for (std::size_t i = 0; i < n; ++i) {
-      host::Frame f(k);
-      plan.prepare(first + i, f);
-      checker::prefill_outputs(f, plan.prefill);
-      batch.set(i, f);
+  const std::size_t per_batch = std::clamp<std::size_t>(
+      kBatchBytes / std::max<std::size_t>(1, checker::CallBatch::bytes_for(k, 1)), 1, kBatchCalls);
+  const std::size_t batches = (plan.calls + per_batch - 1) / per_batch;
+  const std::size_t at_once = children_per_stage();
+  bits::Rng placement(placement_seed);
+  host::Frame f(k), inputs(k), got(k);
+  std::deque<std::unique_ptr<checker::CallBatch>> running;
+  std::size_t planned = 0;
+  auto launch = [&] {
+    const std::size_t first = planned * per_batch, n = std::min(per_batch, plan.calls - first);
+    {
+      const checker::TimeLimit::Uncharged planning(limit);
+      running.push_back(std::make_unique<checker::CallBatch>(k, n));
+      for (std::size_t i = 0; i < n; ++i) {
+        plan.prepare(first + i, f);
+        checker::prefill_outputs(f, plan.prefill);
+        running.back()->set(i, f, checker::varied_placement(k, placement), placement);
+      }
     }
-    const checker::ChildEnd end = batch.run(lib, limit);
+    running.back()->start(lib, limit);
+    ++planned;
+  };
+  for (std::size_t b = 0; b < batches; ++b) {
+    while (planned < batches && running.size() < at_once) launch();
+    checker::CallBatch& batch = *running.front();
+    // Children that finished behind the first give their CPUs back at once.
+    for (long us = 20; !batch.poll(); us = std::min<long>(2 * us, 500)) {
+      for (const auto& other : running) other->poll();
+      const timespec ts{0, us * 1000};
+      ::nanosleep(&ts, nullptr);
+    }
+    const checker::ChildEnd end = batch.wait();
+    const checker::TimeLimit::Uncharged judging(limit);
+    const std::size_t first = b * per_batch, n = batch.size();
     for (std::size_t i = 0; i < batch.done(); ++i) {
       batch.given(i, inputs);
       batch.after(i, got);
       ++r.total;
-      std::optional<Failure> f = plan.judge(first + i, inputs, got, batch.status(i));
-      if (!f) f = mxcsr_fault(batch.mxcsr(i));
-      if (!f) {
+      std::optional<Failure> fault = plan.judge(first + i, inputs, got, batch.status(i));
+      if (!fault) {
+        if (auto b = batch.bounds_fault(i)) fault = Failure{.text = *b};
+      }
+      if (!fault) fault = mxcsr_fault(batch.fp_after(i).mxcsr);
+      if (!fault) {
         ++r.passed;
         continue;
       }
       if (!r.failure) {
-        if (f->what.empty()) f->what = plan.name(first + i);
-        if (f->inputs.empty()) f->inputs = checker::describe_inputs(inputs);
-        r.failure = std::move(f);
+        if (fault->what.empty()) fault->what = plan.name(first + i);
+        if (fault->inputs.empty()) fault->inputs = checker::describe_inputs(inputs);
+        r.failure = std::move(fault);
       }
       if (plan.stop_at_first) return true;
     }
@@ -212,15 +171,15 @@ bool run_stage(const catalog::Kernel& k, const checker::SealedLibrary& lib, cons
       const std::size_t at = first + batch.done();
       ++r.total;
       if (!r.failure) {
-        const checker::ChildEnd& e = end;
         batch.given(std::min(batch.done(), n - 1), inputs);
         r.failure = Failure{.what = at < plan.calls ? plan.name(at) : "end",
-                            .text = e.describe(limit),
+                            .text = end.describe(limit),
                             .inputs = at < plan.calls ? checker::describe_inputs(inputs) : "",
-                            .end = e.label()};
+                            .end = end.label()};
       }
       return false;
     }
+    running.pop_front();
   }
   return true;
 }
@@ -282,11 +241,11 @@ StagePlan random_plan(const catalog::Kernel& k, kernel_entry model,
                   static_cast<unsigned long long>(seed), kSpecialRates[t % std::size(kSpecialRates)]);
     return std::string(what);
   };
-  p.judge = [&k, model](std::size_t, const host::Frame& inputs, const host::Frame& got,
-                        kernel_status status) -> std::optional<Failure> {
-    host::Frame want(k);
-    checker::run_model(model, inputs, want);
-    if (auto m = checker::compare(want, got)) return mismatch_failure(*m);
+  p.judge = [want = std::make_shared<host::Frame>(k), model](
+                std::size_t, const host::Frame& inputs, const host::Frame& got,
+                kernel_status status) -> std::optional<Failure> {
+    checker::run_model(model, inputs, *want);
+    if (auto m = checker::compare(*want, got)) return mismatch_failure(*m);
     return status_failure(status);
   };
   return p;
@@ -336,7 +295,9 @@ void call_stages(const catalog::Kernel& k, const checker::SealedLibrary& lib, co
     const StagePlan plan = s == Stage::cases    ? cases_plan(table)
                            : s == Stage::random ? random_plan(k, model, o, rng)
                                                 : golden_plan(mine);
-    const bool went_on = run_stage(k, lib, plan, limit, r);
+    const std::uint64_t placement_seed =
+        (o.seed * 1000003u + index_of(k)) ^ (0x9E3779B97F4A7C15u * (static_cast<std::uint64_t>(s) + 1));
+    const bool went_on = run_stage(k, lib, plan, placement_seed, limit, r);
     if (s == Stage::cases && table.empty()) r.note = "no edge cases";
     if (s == Stage::golden && mine.empty()) r.note = "no golden vectors";
     if (!went_on) return;
@@ -347,20 +308,23 @@ void call_stages(const catalog::Kernel& k, const checker::SealedLibrary& lib, co
 
 CallOutcome call_sandboxed(const checker::SealedLibrary& lib, host::Frame& frame,
                            const checker::TimeLimit& limit) {
-  Batch batch(frame.kernel(), 1);
-  batch.set(0, frame);
+  checker::CallBatch batch(frame.kernel(), 1);
+  bits::Rng around(0x6B706B63u);  // "kpkc"
+  batch.set(0, frame, checker::CallSetup{}, around);
   checker::ChildEnd end = batch.run(lib, limit);
   CallOutcome out;
   if (batch.done() == 1) {
     batch.after(0, frame);
     out.status = batch.status(0);
-    out.mxcsr = batch.mxcsr(0);
+    out.mxcsr = batch.fp_after(0).mxcsr;
+    if (auto b = batch.bounds_fault(0)) out.failure = "wrote outside its buffers: " + *b;
   }
   if (!end.clean() || batch.done() != 1) {
     out.status.reset();
     if (end.how == checker::ChildEnd::How::exited && end.step.empty()) end.step = "calling";
     out.failure = end.describe(limit);
   }
+  if (!out.failure.empty()) out.status.reset();
   return out;
 }
 
@@ -387,6 +351,140 @@ KernelResult verify_kernel(const catalog::Kernel& k, const VerifyOptions& o,
   }
   call_stages(k, lib.sealed, o, limit, progress, result);
   return result;
+}
+
+namespace {
+
+KernelResult from_json(const nlohmann::ordered_json& j) {
+  KernelResult r;
+  r.name = j.at("kernel").get<std::string>();
+  r.present = j.at("present").get<bool>();
+  if (j.contains("error")) r.error = j["error"].get<std::string>();
+  for (Stage s : kStages) {
+    const nlohmann::ordered_json& js = j.at("stages").at(std::string(to_string(s)));
+    StageResult& sr = r.stage(s);
+    sr.ran = js.at("ran").get<bool>();
+    sr.passed = js.at("passed").get<std::size_t>();
+    sr.total = js.at("total").get<std::size_t>();
+    if (js.contains("note")) sr.note = js["note"].get<std::string>();
+    if (!js.contains("failure")) continue;
+    const nlohmann::ordered_json& jf = js["failure"];
+    Failure f{.what = jf.at("what").get<std::string>(), .text = jf.at("text").get<std::string>(),
+              .inputs = jf.at("inputs").get<std::string>()};
+    if (jf.contains("end")) f.end = jf["end"].get<std::string>();
+    if (jf.contains("slot")) {
+      f.slot = jf["slot"].get<std::size_t>();
+      f.index = jf["index"].get<std::size_t>();
+      f.expected = jf["expected"].get<std::uint32_t>();
+      f.actual = jf["actual"].get<std::uint32_t>();
+    }
+    sr.failure = std::move(f);
+  }
+  return r;
+}
+
+// What a worker leaves for one kernel: its result as CBOR (which keeps
+// every byte of its texts as they are), or kpack's own failure, in a fixed
+// share of memory shared with the parent.
+constexpr std::size_t kResultBytes = 256u << 10;
+struct ResultSlot {
+  std::atomic<int> state{0};  // 0 pending, 1 result, 2 kpack's own failure
+  std::uint32_t bytes = 0;
+  char text[kResultBytes - 16];
+};
+
+[[noreturn]] void worker_main(const std::vector<const catalog::Kernel*>& kernels, const VerifyOptions& o,
+                              std::atomic<std::size_t>& next, ResultSlot* slots, pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(1);
+  for (std::size_t i; (i = next.fetch_add(1)) < kernels.size();) {
+    std::vector<std::uint8_t> bytes;
+    std::string text;
+    int state = 1;
+    try {
+      nlohmann::ordered_json j = to_json(verify_kernel(*kernels[i], o));
+      bytes = nlohmann::ordered_json::to_cbor(j);
+      if (bytes.size() > sizeof slots[i].text) {
+        // Too long to hand on whole: the inputs of the failures go.
+        for (auto& st : j["stages"]) {
+          if (st.contains("failure")) st["failure"]["inputs"] = "(too long to show)";
+        }
+        bytes = nlohmann::ordered_json::to_cbor(j);
+      }
+      text.assign(bytes.begin(), bytes.end());
+    } catch (const std::exception& e) {
+      text = e.what();
+      state = 2;
+    }
+    const std::size_t n = std::min(text.size(), sizeof slots[i].text);
+    std::memcpy(slots[i].text, text.data(), n);
+    slots[i].bytes = static_cast<std::uint32_t>(n);
+    slots[i].state.store(state);
+  }
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+}  // namespace
+
+void verify_kernels(const std::vector<const catalog::Kernel*>& kernels, const VerifyOptions& o,
+                    const std::function<void(const catalog::Kernel&)>& begin,
+                    const ProgressFn& progress,
+                    const std::function<void(const catalog::Kernel&, KernelResult&)>& done) {
+  const std::size_t cpus = usable_cpus();
+  // Worker processes, each verifying one kernel after another (separate
+  // processes, so that their children are made without contention), and
+  // each kernel's stages a share of the CPUs.
+  const std::size_t workers = std::clamp<std::size_t>(cpus / 2, 1, std::max<std::size_t>(1, kernels.size()));
+  g_children_per_stage = std::max<std::size_t>(1, (cpus - 1) / workers);
+  checker::SharedMemory memory(sizeof(std::atomic<std::size_t>) + 64 + kernels.size() * sizeof(ResultSlot));
+  auto* next = new (memory.data()) std::atomic<std::size_t>(0);
+  auto* slots = reinterpret_cast<ResultSlot*>(memory.data() + 64);
+  for (std::size_t i = 0; i < kernels.size(); ++i) new (slots + i) ResultSlot;
+  std::vector<pid_t> pids;
+  struct Reap {
+    std::vector<pid_t>& pids;
+    ~Reap() {
+      for (pid_t pid : pids) ::kill(pid, SIGKILL);
+      for (pid_t pid : pids) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
+    }
+  } reap{pids};
+  std::fflush(nullptr);
+  const pid_t parent = ::getpid();
+  for (std::size_t w = 0; w < workers; ++w) {
+    const pid_t pid = ::fork();
+    if (pid < 0) throw checker::SystemError(std::string("cannot start a worker process: ") + std::strerror(errno));
+    if (pid == 0) worker_main(kernels, o, *next, slots, parent);
+    pids.push_back(pid);
+  }
+  for (std::size_t i = 0; i < kernels.size(); ++i) {
+    if (begin) begin(*kernels[i]);
+    for (long us = 50; slots[i].state.load() == 0; us = std::min<long>(2 * us, 2000)) {
+      const timespec ts{0, us * 1000};
+      ::nanosleep(&ts, nullptr);
+      bool alive = false;
+      for (pid_t pid : pids) {
+        siginfo_t info{};
+        alive = alive || (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                          info.si_pid == 0);
+      }
+      if (!alive && slots[i].state.load() == 0) throw checker::SystemError("a worker process ended early");
+    }
+    const std::string text(slots[i].text, slots[i].bytes);
+    if (slots[i].state.load() == 2) throw checker::SystemError(text);
+    KernelResult r = from_json(nlohmann::ordered_json::from_cbor(text));
+    if (progress) {
+      progress(kernels[i]->name, Stage::contract, 0, 1);
+      for (Stage s : {Stage::cases, Stage::random, Stage::golden}) {
+        if (r.stage(s).ran) progress(kernels[i]->name, s, 0, 1);
+      }
+    }
+    done(*kernels[i], r);
+  }
 }
 
 nlohmann::ordered_json to_json(const KernelResult& r) {

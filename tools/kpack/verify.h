@@ -59,6 +59,11 @@ struct KernelResult {
   bool passed() const;
 };
 
+// The most random trials per kernel a run may ask for: at about a
+// millisecond a trial for the largest kernel, well inside the default
+// time limit. More is refused as a usage error.
+inline constexpr std::size_t kMaxTrials = 1'000'000;
+
 struct VerifyOptions {
   std::filesystem::path dir;
   std::size_t trials = 1000;
@@ -81,6 +86,15 @@ using ProgressFn = std::function<void(std::string_view kernel, Stage stage, std:
 // kpack itself (no fork, no memory).
 KernelResult verify_kernel(const catalog::Kernel& kernel, const VerifyOptions& options,
                            const ProgressFn& progress = {});
+
+// Verifies every kernel of `kernels`, as many at once as the CPUs this
+// process may use allow, and hands each result to `done` in the order of
+// `kernels`, on the calling thread, with its stages told to `progress`
+// first. What is found does not depend on the number of CPUs.
+void verify_kernels(const std::vector<const catalog::Kernel*>& kernels, const VerifyOptions& options,
+                    const std::function<void(const catalog::Kernel&)>& begin,
+                    const ProgressFn& progress,
+                    const std::function<void(const catalog::Kernel&, KernelResult&)>& done);
 
 // One call of a kernel on `frame`'s contents in a sandboxed child, for
 // `kpack call`: the frame then holds every slot as the call left it.

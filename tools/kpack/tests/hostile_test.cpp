@@ -5,8 +5,10 @@
 // any of its code running where it could do harm, and the genuine kernels
 // beside it must still pass.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <sstream>
 #include <string>
 
@@ -87,7 +90,7 @@ constexpr Hostile kHostile[] = {
     {"code_outside_text", "incf_1", "(.kp_outside+0x"},
     {"fork_and_hold", "incf_1", "made a system call (number 57, fork)"},
     {"spin", "incf_1", "took longer than 3 s"},
-    {"exit_status", "incf_1", "exited with status 3"},
+    {"exit_status", "incf_1", "made a system call (number 231, exit_group)"},
     {"segv", "incf_1", "died of SIGSEGV (page fault) in the kernel"},
     {"ill", "incf_1", "died of SIGILL in the kernel"},
     {"fpe", "incf_1", "died of SIGFPE in the kernel"},
@@ -95,9 +98,25 @@ constexpr Hostile kHostile[] = {
     {"stdout_write", "incf_1", "made a system call (number 1, write)"},
     {"mxcsr", "incf_1", "MXCSR control bits are 0x9FC0 after the call"},
     {"return_1", "incf_1", "returned 1, not 0"},
-    {"past_output", "copy_32", "in the kernel while every buffer ending flush at a guard page"},
-    {"writes_input", "incf_1", "changed input x[0]"},
+    {"past_output", "copy_32", "slot 2 (dst): byte 0 past its end was changed"},
+    {"writes_input", "incf_1", "died of SIGSEGV (page fault) in the kernel"},
     {"pick_reads_both", "pick_1", "died of SIGSEGV (page fault) in the kernel while the input not chosen"},
+    // Each system call once allowed between or during calls.
+    {"swallow_fault", "incf_1", "made a system call (number 13, rt_sigaction)"},
+    {"late_write", "incf_1", "made a system call (number 56, clone)"},
+    {"self_patch", "incf_1", "made a system call (number 10, mprotect)"},
+    {"mmap_hog", "incf_1", "made a system call (number 9, mmap)"},
+    {"threads_hog", "incf_1", "made a system call (number 56, clone)"},
+    {"setsid_fork", "incf_1", "made a system call (number 112, setsid)"},
+    {"int80", "incf_1", "made a system call (number 1, exit (32-bit))"},
+    // Exit statuses kpack once took for its own failures: the run goes on.
+    {"exit_71", "incf_1", "made a system call (number 231, exit_group)"},
+    {"exit_73", "incf_1", "made a system call (number 231, exit_group)"},
+    // Out-of-bounds writes and placements a fixed layout would miss.
+    {"past_unless_fill", "copy_32", "slot 2 (dst): byte 0 past its end was changed"},
+    {"before_output", "copy_32", "slot 2 (dst): byte 3 before its start was changed"},
+    {"page_start_only", "incf_1", "every buffer ending flush at a guard page, inputs read-only: y[0]: 0 (0x00000000)"},
+    {"page_end_only", "incf_1", "every buffer ending flush at a guard page, inputs read-only: y[0]: nan:0x1 (0x7FC00001), not 0"},
 };
 
 TEST(Hostile, EveryHostileLibraryFailsWithWhatItDid) {
@@ -113,6 +132,38 @@ TEST(Hostile, EveryHostileLibraryFailsWithWhatItDid) {
   }
   // The constructor of the refused library never ran anywhere.
   EXPECT_FALSE(fs::exists(KPACK_HOSTILE_MARKER));
+}
+
+TEST(Hostile, WhatVerifyFindsDoesNotDependOnTheCpus) {
+  // A kernel wrong in about one trial in 256 fails at the same trial, in
+  // a late batch, on one CPU and on all of them; --seed moves it.
+  const fs::path dir = folder_with_genuine_kernels("rare_wrong");
+  fs::create_symlink(fs::path(KPACK_HOSTILE_DIR) / "rare_wrong" / "incf_1.so", dir / "incf_1.so");
+  const std::string args = "verify --json --dir '" + dir.string() + "' --only plus_1,incf_1,copy_1 --timeout 30";
+  cpu_set_t all, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  const Outcome wide = kpack(args);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const Outcome narrow = kpack(args);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(wide.status, 1);
+  EXPECT_EQ(wide.out, narrow.out);
+  // The trial a run fails at, from its JSON.
+  auto failed_at = [](const std::string& out) {
+    const std::size_t at = out.find("\"what\": \"trial ");
+    return at == std::string::npos ? 0 : std::stoul(out.substr(at + 15));
+  };
+  EXPECT_GT(failed_at(wide.out), 128u) << "not in a later batch:\n" << wide.out;
+  const Outcome other = kpack(args + " --seed 7");
+  EXPECT_NE(failed_at(other.out), failed_at(wide.out)) << other.out;
+  EXPECT_GT(failed_at(other.out), 0u) << other.out;
 }
 
 TEST(Hostile, TheRandomStageSeesStatusAndMxcsr) {
@@ -135,7 +186,8 @@ TEST(Hostile, CallSandboxesTheKernelAndSaysHowItEnded) {
   const std::pair<const char*, const char*> table[] = {
       {"spin", "incf_1 took longer than 2 s"},
       {"segv", "incf_1 died of SIGSEGV (page fault) in the kernel"},
-      {"exit_status", "incf_1 exited with status 3"},
+      {"exit_status", "incf_1 made a system call (number 231, exit_group)"},
+      {"exit_73", "incf_1 made a system call (number 231, exit_group)"},
       {"fork_and_hold", "incf_1 made a system call (number 57, fork)"},
       {"stdout_write", "incf_1 made a system call (number 1, write)"},
       {"constructor", "refused by the elf audit: has start-up or tear-down code"},
@@ -203,6 +255,71 @@ TEST(Sandbox, KillsTheWholeProcessGroupAndHoldsTheDeadline) {
       *notes, -1, checker::TimeLimit::seconds_from_now(1));
   EXPECT_EQ(spun.how, checker::ChildEnd::How::timed_out);
   EXPECT_EQ(spun.describe(checker::TimeLimit::seconds_from_now(1)), "took longer than 1 s");
+}
+
+// The box around a loaded library: once it is mapped, no system call at
+// all, from the kernel or the harness; a failure the harness reports before
+// the library is mapped is kpack's own (SystemError), one after it is the
+// library's, since only its load-time code could have caused it.
+TEST(Sandbox, NoSystemCallOnceLoadedAndKpacksOwnFailuresOnlyBefore) {
+  const catalog::Kernel& k = *catalog::find("incf_1");
+  const std::string bytes = slurp(host::default_kernel_dir() / "incf_1.so");
+  const checker::SealedLibrary lib(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), "incf_1.so");
+  checker::SharedMemory memory(sizeof(checker::ChildNotes));
+  const checker::TimeLimit limit = checker::TimeLimit::seconds_from_now(30);
+  auto run = [&](const std::function<void(checker::ChildNotes&)>& body) {
+    auto* notes = new (memory.data()) checker::ChildNotes;
+    return checker::run_sandboxed([&] { body(*notes); return 0; }, *notes, lib.fd(), limit);
+  };
+  const std::pair<const char*, int> calls[] = {{"write", 1}, {"kill", 62}, {"openat", 257}};
+  for (const auto& call : calls) {
+    const auto& [name, nr] = call;
+    const checker::ChildEnd end = run([&, nr = call.second](checker::ChildNotes& n) {
+      checker::load_sandboxed(lib, k, n);
+      ::syscall(nr, 1, 0, 0);
+      checker::finish(n);
+    });
+    EXPECT_EQ(end.how, checker::ChildEnd::How::syscall) << name;
+    EXPECT_EQ(end.describe(limit), "made a system call (number " + std::to_string(nr) + ", " + name + ")");
+  }
+  const checker::ChildEnd fine = run([&](checker::ChildNotes& n) {
+    checker::load_sandboxed(lib, k, n);
+    checker::finish(n);
+  });
+  EXPECT_TRUE(fine.clean()) << fine.describe(limit);
+  EXPECT_THROW(run([](checker::ChildNotes& n) { checker::harness_failed(n, "no memory"); }), checker::SystemError);
+  const checker::ChildEnd after = run([&](checker::ChildNotes& n) {
+    checker::load_sandboxed(lib, k, n);
+    checker::harness_failed(n, "no memory");
+  });
+  EXPECT_FALSE(after.clean());
+}
+
+// Load-time code the audits would refuse, loaded past them: it runs under
+// the filter for loading, which lets it start nothing and write nothing.
+TEST(Sandbox, LoadTimeCodeRunsBoxed) {
+  const catalog::Kernel& k = *catalog::find("incf_1");
+  const std::pair<const char*, const char*> table[] = {
+      {"constructor", "made a system call (number 2, open)"},
+      {"load_fork", "made a system call (number 112, setsid)"},
+  };
+  for (const auto& [what, reason] : table) {
+    const std::string bytes = slurp(fs::path(KPACK_HOSTILE_DIR) / what / "incf_1.so");
+    const checker::SealedLibrary lib(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), "incf_1.so");
+    checker::SharedMemory memory(sizeof(checker::ChildNotes));
+    auto* notes = new (memory.data()) checker::ChildNotes;
+    const checker::TimeLimit limit = checker::TimeLimit::seconds_from_now(30);
+    const checker::ChildEnd end = checker::run_sandboxed(
+        [&]() -> int {
+          checker::load_sandboxed(lib, k, *notes);
+          checker::finish(*notes);
+        },
+        *notes, lib.fd(), limit);
+    EXPECT_EQ(end.describe(limit), reason) << what;
+  }
+  EXPECT_FALSE(fs::exists(KPACK_HOSTILE_MARKER));
 }
 
 // Files named incf_1.so that are no library: each a FAIL row with its

@@ -417,6 +417,7 @@ TEST(Tool, ExitStatuses) {
       {"call", 2, "kernel is required"},
       {"verify --trials -1", 2, "--trials: takes a whole number of 0 or more, not '-1'"},
       {"verify --trials 1e3", 2, "--trials: takes a whole number"},
+      {"verify --trials 1000001", 2, "--trials: Value 1000001 not in range 0 to 1000000"},
       {"verify --seed -1", 2, "--seed: takes a whole number"},
       {"verify --timeout -1", 2, "--timeout: takes a whole number"},
       {"golden --seed -1", 2, "--seed: takes a whole number"},
