@@ -1,5 +1,6 @@
 // Calls: the library's own functions, followed; the catalog's maths
 // function, through its GOT slot.
+#include "forms.h"
 #include "machine.h"
 
 namespace kp::prover::symbolic {
@@ -18,13 +19,13 @@ bool Machine::local_call(State& s, std::uint64_t next) {
   if (ZYAN_SUCCESS(ZydisDecoderDecodeFull(&dec_, img_.bytes(target, 1),
                                           static_cast<std::size_t>(seg->vaddr + seg->filesz - target), &first, fops)) &&
       first.mnemonic == ZYDIS_MNEMONIC_JMP && fops[0].type == ZYDIS_OPERAND_TYPE_MEMORY) {
-    return false;  // a PLT stub
+    // A PLT stub, judged as one by maths_call (only jmp *slot(%rip) is).
+    return false;
   }
   Value sp = stack_pointer(s);
   sp.off -= 8;
   check_stack(s, {Base::stack, 0, sp.off}, 8, false);
-  s.stack[sp.off] = {8, Value{Base::image, kReturnMark, static_cast<std::int64_t>(next)}};
-  s.stack.erase(sp.off + 4);
+  stack_put(s, sp.off, Value{Base::image, kReturnMark, static_cast<std::int64_t>(next)}, 8);
   s.gpr[RSP] = sp;
   s.rip = target;
   return true;
@@ -46,8 +47,8 @@ void Machine::maths_call(State& s, std::uint64_t next) {
     ZydisDecodedOperand sops[ZYDIS_MAX_OPERAND_COUNT];
     if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&dec_, img_.bytes(target, 1),
                                              static_cast<std::size_t>(seg->vaddr + seg->filesz - target), &stub, sops)) ||
-        stub.mnemonic != ZYDIS_MNEMONIC_JMP || sops[0].type != ZYDIS_OPERAND_TYPE_MEMORY ||
-        sops[0].mem.base != ZYDIS_REGISTER_RIP) {
+        instruction_form(stub, sops) != "jmp m64" || sops[0].mem.base != ZYDIS_REGISTER_RIP ||
+        sops[0].mem.index != ZYDIS_REGISTER_NONE) {
       throw Refuse{"calls a stub that does not jump through a GOT slot"};
     }
     slot = target + stub.length + static_cast<std::uint64_t>(sops[0].mem.disp.value);
@@ -72,6 +73,7 @@ void Machine::maths_call(State& s, std::uint64_t next) {
   const TermId a = s.xmm[0][0];
   const TermId b = call_arity(fn) == 2 ? s.xmm[1][0] : 0;
   const TermId result = t_.call(fn, a, b);
+  forget_below_rsp(s);
   // Caller-saved state is gone after the call.
   // rax rcx rdx rsi rdi r8-r11
   for (int r : {0, 1, 2, 6, 7, 8, 9, 10, 11}) s.gpr[r] = data(t_.opaque(64));

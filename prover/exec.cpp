@@ -1,3 +1,4 @@
+#include "forms.h"
 #include "machine.h"
 
 namespace kp::prover {
@@ -37,6 +38,10 @@ Machine::Path Machine::path(State s) {
     if (steps_ >= lim_.instructions) return stopped(s.rip, "", "more than " + std::to_string(lim_.instructions) + " instructions (step bound)");
     if (t_.too_deep()) {
       return stopped(s.rip, "", "a value more than " + std::to_string(kMaxDepth) + " operations deep (depth bound)");
+    }
+    if (s.gpr[RSP].base == Base::stack && s.gpr[RSP].off < -kMaxFrame) {
+      return stopped(s.rip, "", "the stack pointer moved more than " + std::to_string(kMaxFrame) +
+                                    " bytes below its value at the entry (frame bound)");
     }
     if (t_.size() > lim_.terms) return stopped(s.rip, "", "more than " + std::to_string(lim_.terms) + " terms (size bound)");
     const std::uint8_t* code = nullptr;
@@ -104,8 +109,10 @@ std::uint64_t Machine::concrete(State& s, TermId t) {
 
 Machine::RegRef Machine::reg(ZydisRegister r) {
   switch (r) {
-    case ZYDIS_REGISTER_AH: case ZYDIS_REGISTER_BH: case ZYDIS_REGISTER_CH: case ZYDIS_REGISTER_DH:
-      throw Refuse{"high-byte registers are outside the set the prover knows"};
+    case ZYDIS_REGISTER_AH: return {RAX, 8, false, 8};
+    case ZYDIS_REGISTER_CH: return {RCX, 8, false, 8};
+    case ZYDIS_REGISTER_DH: return {RDX, 8, false, 8};
+    case ZYDIS_REGISTER_BH: return {RBX, 8, false, 8};
     default: break;
   }
   const ZydisRegisterClass cls = ZydisRegisterGetClass(r);
@@ -124,7 +131,7 @@ Value Machine::get(const State& s, RegRef r) {
   const Value& v = s.gpr[r.index];
   if (r.width == 64) return v;
   if (v.base != Base::none) throw Refuse{"a pointer is cut to " + std::to_string(r.width) + " bits"};
-  return data(t_.trunc(v.t, r.width));
+  return data(t_.trunc(r.shift ? t_.shr(v.t, static_cast<unsigned>(r.shift)) : v.t, r.width));
 }
 
 void Machine::set(State& s, RegRef r, const Value& v) {
@@ -140,8 +147,10 @@ void Machine::set(State& s, RegRef r, const Value& v) {
   }
   const Value old = s.gpr[r.index];
   if (old.base != Base::none) throw Refuse{"part of a pointer register is overwritten"};
-  const std::uint64_t keep = ~((1ull << r.width) - 1);
-  s.gpr[r.index] = data(t_.bor(t_.band(old.t, t_.constant(keep, 64)), t_.zext(low, 64)));
+  const std::uint64_t keep = ~(((1ull << r.width) - 1) << r.shift);
+  TermId part = t_.zext(low, 64);
+  if (r.shift) part = t_.shl(part, static_cast<unsigned>(r.shift));
+  s.gpr[r.index] = data(t_.bor(t_.band(old.t, t_.constant(keep, 64)), part));
 }
 
 // An integer operand (register, memory or immediate) at its width.
@@ -223,7 +232,9 @@ void Machine::write_xmm(State& s, int i, const std::array<TermId, 4>& v, int siz
 std::pair<TermId, TermId> Machine::comparable(const Value& a, const Value& b, int width) {
   if (a.base == Base::none && b.base == Base::none) return {t_.trunc(a.t, width), t_.trunc(b.t, width)};
   if (a.base != b.base || a.slot != b.slot || width != 64) throw Refuse{"compares pointers of different buffers"};
-  return {t_.constant(static_cast<std::uint64_t>(a.off), 64), t_.constant(static_cast<std::uint64_t>(b.off), 64)};
+  // One region: the addresses compare as their offsets do, signed or not.
+  return {t_.constant(kRegionBase + static_cast<std::uint64_t>(a.off), 64),
+          t_.constant(kRegionBase + static_cast<std::uint64_t>(b.off), 64)};
 }
 
 TermId Machine::cond(State& s, Cc c) {
@@ -339,21 +350,23 @@ std::optional<Machine::Path> Machine::step(State& s) {
   if (ins_.encoding != ZYDIS_INSTRUCTION_ENCODING_LEGACY) {
     throw Refuse{"not a legacy encoding (VEX, EVEX or other): outside baseline SSE2"};
   }
-  if (ins_.attributes & (ZYDIS_ATTRIB_HAS_LOCK | ZYDIS_ATTRIB_HAS_REP | ZYDIS_ATTRIB_HAS_REPE | ZYDIS_ATTRIB_HAS_REPNE)) {
-    if (ins_.mnemonic != ZYDIS_MNEMONIC_RET) throw Refuse{"a lock or rep prefix"};
-  }
+  // Only a form of the table is run (forms.h): its whole encoding, not
+  // its mnemonic, decides.
+  const std::string form = instruction_form(ins_, ops_);
+  const FormRow* row = find_form(form);
+  if (row == nullptr) throw Refuse{"the form `" + form + "` is outside the forms the prover models"};
   std::optional<Path> end;
-  Flow f = no_op(s);
-  if (f == Flow::unknown) f = integer(s);
-  if (f == Flow::unknown) f = stack_op(s);
-  if (f == Flow::unknown) f = control(s, next, end);
-  if (f == Flow::unknown) f = vector_move(s);
-  if (f == Flow::unknown) f = vector_arith(s);
+  Flow f = Flow::unknown;
+  switch (row->family) {
+    case Family::no_op: f = no_op(s); break;
+    case Family::integer: f = integer(s); break;
+    case Family::stack: f = stack_op(s); break;
+    case Family::control: f = control(s, next, end); break;
+    case Family::vector_move: f = vector_move(s); break;
+    case Family::vector_arith: f = vector_arith(s); break;
+  }
   switch (f) {
-    case Flow::unknown: {
-      const char* name = ZydisMnemonicGetString(ins_.mnemonic);
-      throw Refuse{std::string("instruction ") + (name ? name : "?") + " is outside the set the prover knows"};
-    }
+    case Flow::unknown: throw Refuse{"the form `" + form + "` is listed but its family does not run it"};
     case Flow::next: s.rip = next; break;
     case Flow::jumped: break;
     case Flow::ended: return end;
@@ -447,6 +460,17 @@ Machine::Flow Machine::integer(State& s) {
         b = read_int(s, 1);
         if (b.base == Base::none) b = data(t_.sext(t_.trunc(b.t, op(1).size), w));
         a = read_int(s, 0);
+        const bool pa = a.base != Base::none, pb = b.base != Base::none;
+        const bool one_region = pa && pb && a.base == b.base && a.slot == b.slot;
+        if (w == 64 && (m == ZYDIS_MNEMONIC_SUB || m == ZYDIS_MNEMONIC_CMP) && (pa || pb) && !one_region &&
+            (m == ZYDIS_MNEMONIC_CMP || (pa && pb))) {
+          // Pointers into different regions (or a pointer and a number):
+          // where the host put the regions is not known, so neither is
+          // their difference nor its flags. Both ways of each branch on
+          // it are followed.
+          a = data(t_.opaque(64));
+          b = data(t_.opaque(64));
+        }
         r = int_op(m, a, b, w);
       }
       Flags f;
@@ -547,11 +571,10 @@ Machine::Flow Machine::control(State& s, std::uint64_t next, std::optional<Path>
       // From a function of the library's own: back to its caller.
       const Value sp = s.gpr[RSP];
       if (sp.base == Base::stack && sp.off < 0) {
-        auto it = s.stack.find(sp.off);
-        if (it != s.stack.end() && it->second.size == 8 && it->second.v.base == Base::image &&
-            it->second.v.slot == kReturnMark) {
-          s.rip = static_cast<std::uint64_t>(it->second.v.off);
-          s.stack.erase(it);
+        check_stack(s, {Base::stack, 0, sp.off}, 8, false);
+        const Value back = stack_get(s, sp.off, 8);
+        if (back.base == Base::image && back.slot == kReturnMark) {
+          s.rip = static_cast<std::uint64_t>(back.off);
           s.gpr[RSP].off += 8;
           return Flow::jumped;
         }

@@ -46,10 +46,24 @@ struct Flags {
   TermId x = 0, y = 0;  // fcmp: comiss x, y (x the register operand)
 };
 
-struct StackCell {
-  int size = 0;  // 4 (a lane) or 8 (a register)
-  Value v;
+// One byte of the stack: byte `index` of the `size`-byte value `whole`
+// stored there. Bytes are kept by address, so a store over part of an
+// earlier one changes exactly the bytes it covers, and a load that spans
+// several stores puts its value together from their bytes.
+struct StackByte {
+  Value whole;
+  std::uint8_t size = 0;
+  std::uint8_t index = 0;
 };
+
+// The deepest the stack pointer may go below its value at the entry; a
+// deeper frame is refused, not modelled (the real run could run off the
+// thread's stack).
+inline constexpr std::int64_t kMaxFrame = 64 * 1024;
+// Where the stack's offsets are put when pointers into it are compared:
+// offsets of one region compare as the addresses they are, signed or
+// unsigned, as the region does not wrap and lies in the lower half.
+inline constexpr std::uint64_t kRegionBase = 1ull << 46;
 
 struct State {
   std::uint64_t rip = 0;
@@ -57,7 +71,7 @@ struct State {
   TermId xmm[16][4] = {};
   Flags flags;
   std::vector<std::vector<TermId>> cells;  // per slot (index = slot number); 0 = never written
-  std::map<std::int64_t, StackCell> stack;
+  std::map<std::int64_t, StackByte> stack;  // by offset from the entry's rsp
   std::unordered_map<TermId, bool> assumed;
   std::size_t calls = 0;
 };
@@ -131,6 +145,7 @@ class Machine {
     int index;  // 0..15
     int width;  // bits
     bool xmm;
+    int shift = 0;  // 8 for ah, bh, ch and dh: bits 8..15 of their register
   };
   RegRef reg(ZydisRegister r);
   // A general register's value at `width` bits: pointers only whole.
@@ -152,6 +167,14 @@ class Machine {
   // A general-register-sized value from memory (1, 2, 4 or 8 bytes).
   Value load_value(State& s, const Addr& a, int bytes);
   void store_value(State& s, const Addr& a, const Value& v, int bytes);
+  // The stack's bytes: `size` bytes of `whole` put at off; and the `size`
+  // bytes at off read back, a pointer only when they are one stored
+  // pointer whole.
+  void stack_put(State& s, std::int64_t off, const Value& whole, int size);
+  Value stack_get(State& s, std::int64_t off, int size);
+  // Everything below rsp, lost at a call (the return address and the
+  // callee write there).
+  void forget_below_rsp(State& s);
 
   // ---- the contract (contract.cpp) ----
   bool needs_alignment() const;

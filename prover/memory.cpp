@@ -61,11 +61,14 @@ std::vector<TermId> Machine::load(State& s, const Addr& a, int bytes, bool align
     }
     case Base::stack: {
       check_stack(s, a, bytes, aligned);
-      if (bytes % 4 != 0) throw Refuse{"a stack access of " + std::to_string(bytes) + " bytes"};
+      if (bytes < 4) {
+        out.push_back(stack_get(s, a.off, bytes).t);
+        return out;
+      }
       for (int i = 0; i < bytes / 4; ++i) {
-        auto it = s.stack.find(a.off + 4 * i);
-        if (it == s.stack.end() || it->second.size != 4) throw Refuse{"reads a stack word it did not write as a lane"};
-        out.push_back(it->second.v.t);
+        const Value v = stack_get(s, a.off + 4 * i, 4);
+        if (v.base != Base::none) throw Refuse{"reads part of a pointer stored on the stack"};
+        out.push_back(v.t);
       }
       return out;
     }
@@ -111,8 +114,11 @@ void Machine::store(State& s, const Addr& a, const std::vector<TermId>& lanes, i
     }
     case Base::stack: {
       check_stack(s, a, bytes, aligned);
-      if (bytes % 4 != 0) throw Refuse{"a stack write of " + std::to_string(bytes) + " bytes"};
-      for (int i = 0; i < bytes / 4; ++i) s.stack[a.off + 4 * i] = {4, data(lanes[static_cast<std::size_t>(i)])};
+      if (bytes < 4) {
+        stack_put(s, a.off, data(t_.trunc(lanes[0], bytes * 8)), bytes);
+        return;
+      }
+      for (int i = 0; i < bytes / 4; ++i) stack_put(s, a.off + 4 * i, data(lanes[static_cast<std::size_t>(i)]), 4);
       return;
     }
     case Base::none: break;
@@ -132,11 +138,10 @@ Value Machine::load_value(State& s, const Addr& a, int bytes) {
     }
     return Value{Base::slot, static_cast<std::uint32_t>(k), 0};
   }
-  if (a.base == Base::stack && bytes == 8) {
-    check_stack(s, a, 8, false);
-    auto it = s.stack.find(a.off);
-    if (it == s.stack.end() || it->second.size != 8) throw Refuse{"reads a stack word it did not write"};
-    return it->second.v;
+  if (a.base == Base::stack) {
+    check_stack(s, a, bytes, false);
+    const Value v = stack_get(s, a.off, bytes);
+    return v.base != Base::none ? v : data(t_.zext(v.t, 64));
   }
   if (a.base == Base::slot && k_.slot(a.slot).element_size() == 1 && bytes != 1) {
     throw Refuse{"reads several bool elements at once"};
@@ -147,10 +152,10 @@ Value Machine::load_value(State& s, const Addr& a, int bytes) {
 }
 
 void Machine::store_value(State& s, const Addr& a, const Value& v, int bytes) {
-  if (a.base == Base::stack && bytes == 8) {
-    check_stack(s, a, 8, false);
-    s.stack[a.off] = {8, v};
-    s.stack.erase(a.off + 4);
+  if (a.base == Base::stack) {
+    check_stack(s, a, bytes, false);
+    if (v.base != Base::none && bytes != 8) throw Refuse{"a pointer is cut to " + std::to_string(bytes * 8) + " bits"};
+    stack_put(s, a.off, v.base != Base::none ? v : data(t_.trunc(v.t, bytes * 8)), bytes);
     return;
   }
   if (v.base != Base::none) throw Refuse{"stores a pointer outside the stack"};
@@ -165,12 +170,53 @@ void Machine::store_value(State& s, const Addr& a, const Value& v, int bytes) {
   }
 }
 
+void Machine::stack_put(State& s, std::int64_t off, const Value& whole, int size) {
+  for (int i = 0; i < size; ++i) {
+    s.stack[off + i] = {whole, static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(i)};
+  }
+}
+
+Value Machine::stack_get(State& s, std::int64_t off, int size) {
+  const StackByte* bytes[16];
+  for (int i = 0; i < size; ++i) {
+    auto it = s.stack.find(off + i);
+    if (it == s.stack.end()) throw Refuse{"reads a stack byte it did not write (or that a call overwrote)"};
+    bytes[i] = &it->second;
+  }
+  // One stored value read back whole.
+  bool whole = bytes[0]->index == 0 && bytes[0]->size == size;
+  for (int i = 1; whole && i < size; ++i) whole = bytes[i]->whole == bytes[0]->whole && bytes[i]->index == i;
+  if (whole) return bytes[0]->whole;
+  // Else put together from the pieces of the stored values it spans.
+  TermId r = 0;
+  for (int i = 0; i < size;) {
+    const StackByte& b = *bytes[i];
+    if (b.whole.base != Base::none) throw Refuse{"reads part of a pointer stored on the stack"};
+    int n = 1;
+    while (i + n < size && bytes[i + n]->whole == b.whole && bytes[i + n]->index == b.index + n) ++n;
+    TermId piece = b.whole.t;
+    if (b.index != 0) piece = t_.shr(piece, 8u * b.index);
+    piece = t_.zext(t_.trunc(piece, 8 * n), 8 * size);
+    if (i != 0) piece = t_.shl(piece, 8u * static_cast<unsigned>(i));
+    r = r == 0 ? piece : t_.bor(r, piece);
+    i += n;
+  }
+  return data(r);
+}
+
+void Machine::forget_below_rsp(State& s) {
+  s.stack.erase(s.stack.begin(), s.stack.lower_bound(stack_pointer(s).off));
+}
+
 Machine::Flow Machine::stack_op(State& s) {
   const ZydisMnemonic m = ins_.mnemonic;
   switch (m) {
     case ZYDIS_MNEMONIC_PUSH: {
-      const Value v = read_int(s, 0);
-      if (op(0).size != 64) throw Refuse{"a push of other than 8 bytes"};
+      // An immediate is pushed sign-extended to 8 bytes, as the stack's
+      // width is 8 in 64-bit mode; the forms allow no 16-bit push.
+      const bool imm = op(0).type == ZYDIS_OPERAND_TYPE_IMMEDIATE;
+      const Value v = imm ? num(op(0).imm.value.u) : read_int(s, 0);
+      if (!imm && op(0).size != 64) throw Refuse{"a push of other than 8 bytes"};
       Value sp = stack_pointer(s);
       sp.off -= 8;
       store_value(s, {Base::stack, 0, sp.off}, v, 8);
@@ -183,6 +229,15 @@ Machine::Flow Machine::stack_op(State& s) {
       sp.off += 8;
       s.gpr[RSP] = sp;
       write_int(s, 0, v);
+      break;
+    }
+    case ZYDIS_MNEMONIC_LEAVE: {  // mov %rbp, %rsp; pop %rbp
+      s.gpr[RSP] = s.gpr[RBP];
+      Value sp = stack_pointer(s);
+      const Value v = load_value(s, {Base::stack, 0, sp.off}, 8);
+      sp.off += 8;
+      s.gpr[RSP] = sp;
+      s.gpr[RBP] = v;
       break;
     }
     default: return Flow::unknown;
