@@ -4,7 +4,7 @@
 namespace kp::prover {
 namespace symbolic {
 
-Run Machine::run() {
+State Machine::start() {
   State s;
   s.rip = img_.entry;
   for (int r = 0; r < 16; ++r) s.gpr[r] = data(t_.opaque(64));
@@ -16,9 +16,22 @@ Run Machine::run() {
   s.cells.resize(k_.arity() + 1);
   for (std::size_t k = 1; k <= k_.arity(); ++k) s.cells[k].assign(k_.slot(k).count, 0);
   for (int r : kCalleeSaved) callee_[r] = s.gpr[r];
+  return s;
+}
 
+bool Machine::single(State& s) {
+  const Segment* seg = img_.segment(s.rip, 1);
+  if (seg == nullptr || !seg->exec) throw Refuse{"jumps outside the library's code"};
+  const std::size_t avail = static_cast<std::size_t>(seg->vaddr + seg->filesz - s.rip);
+  if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&dec_, img_.bytes(s.rip, 1), avail, &ins_, ops_))) {
+    throw Refuse{"undecodable bytes"};
+  }
+  return step(s).has_value();
+}
+
+Run Machine::run() {
   Run out;
-  Path p = path(std::move(s));
+  Path p = path(start());
   out.instructions = steps_;
   out.paths = paths_;
   if (!p.done) {
@@ -499,11 +512,14 @@ Machine::Flow Machine::integer(State& s) {
       break;
     }
     case ZYDIS_MNEMONIC_IMUL: {
-      if (ins_.operand_count_visible != 3) throw Refuse{"imul form outside the set the prover knows"};
+      // imul dst, src (dst *= src) or imul dst, src, imm: the low half of
+      // the product; its flags are not modelled.
+      const int three = ins_.operand_count_visible == 3;
       const int w = op(0).size;
-      const Value a = read_int(s, 1);
-      const Value b = read_int(s, 2);
-      write_int(s, 0, int_op(m, a, data(t_.sext(t_.trunc(b.t, op(2).size), w)), w));
+      const Value a = read_int(s, three ? 1 : 0);
+      const Value b = read_int(s, three ? 2 : 1);
+      if (b.base != Base::none) throw Refuse{"multiplies a pointer"};
+      write_int(s, 0, int_op(m, a, data(t_.sext(t_.trunc(b.t, op(three ? 2 : 1).size), w)), w));
       s.flags = Flags{};
       break;
     }

@@ -118,6 +118,14 @@ class Machine {
 
   Run run();
 
+  // For the tests that hold each form against the processor: the state at
+  // the entry; one instruction at s.rip (true when it returned from the
+  // entry), throwing Refuse or Split as the run would; and the truth of a
+  // condition on the flags.
+  State start();
+  bool single(State& s);
+  TermId condition_of(State& s, Cc c) { return cond(s, c); }
+
  private:
   struct Path {
     bool done = false;
@@ -257,6 +265,8 @@ class Machine {
   // A call: only to the catalog's maths function, through a GOT slot bound
   // to it (call *slot(%rip)), or through a PLT stub that jumps through one.
   void maths_call(State& s, std::uint64_t next);
+
+  friend class NativeCheck;  // the test that holds each form against the processor
 
   const Image& img_;
   const catalog::Kernel& k_;

@@ -177,7 +177,7 @@ void Machine::stack_put(State& s, std::int64_t off, const Value& whole, int size
 }
 
 Value Machine::stack_get(State& s, std::int64_t off, int size) {
-  const StackByte* bytes[16];
+  const StackByte* bytes[16] = {};
   for (int i = 0; i < size; ++i) {
     auto it = s.stack.find(off + i);
     if (it == s.stack.end()) throw Refuse{"reads a stack byte it did not write (or that a call overwrote)"};
