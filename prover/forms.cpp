@@ -158,7 +158,7 @@ std::vector<FormRow> build() {
   t.sized("imul", {k32, k64}, {"rN, rN", "rN, mN", "rN, rN, i8", "rN, rN, i32", "rN, mN, i8", "rN, mN, i32"});
   for (const char* m : {"shl", "shr", "sar"}) t.sized(m, {k32, k64}, {"rN, i8", "rN, r8"});
   for (const char* c : kConditions) {
-    t.add(std::string("set") + c + " r8", true).add(std::string("set") + c + " m8", true);
+    t.add(std::string("set") + c + " r8", true).add(std::string("set") + c + " r8h", true).add(std::string("set") + c + " m8", true);
     t.sized(std::string("cmov") + c, {k32, k64}, {"rN, rN", "rN, mN"}, true);
   }
 

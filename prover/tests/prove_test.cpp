@@ -68,6 +68,19 @@ const Wrong kWrong[] = {
   {"deep_chain",     "incf_1",         Verdict::cannot_prove, "depth bound"},
   {"other_import",   "decay_1",        Verdict::cannot_prove, "calls logf, which this kernel may not call"},
   {"old_version",    "decay_1",        Verdict::cannot_prove, "at version GLIBC_2.2.5 where the catalog names GLIBC_2.27"},
+  // forms that resemble others
+  {"addr32_lea",     "copy_1",         Verdict::cannot_prove, "`67 rex.w lea r64, m`"},
+  {"string_move",    "copy_1",         Verdict::cannot_prove, "`movsd`"},
+  {"word_pop",       "copy_1",         Verdict::cannot_prove, "`66 pop r16`"},
+  {"ret_imm",        "copy_1",         Verdict::cannot_prove, "`ret i16`"},
+  {"jcc_66",         "copy_1",         Verdict::cannot_prove, "`66 jz rel32`"},
+  // the stack and pointers
+  {"half_saved",     "copy_1",         Verdict::cannot_prove, "callee-saved"},
+  {"half_word",      "copy_1",         Verdict::differs,      "0x00000001"},
+  {"red_zone_call",  "decay_1",        Verdict::cannot_prove, "a call overwrote"},
+  {"deep_frame",     "copy_1",         Verdict::cannot_prove, "frame bound"},
+  {"stack_order",    "copy_1",         Verdict::differs,      "0x00000000"},
+  {"slot_order",     "copy_1",         Verdict::differs,      "0x00000000"},
 };
 // clang-format on
 
@@ -86,7 +99,11 @@ TEST(Prove, NoWrongKernelIsProven) {
 }
 
 TEST(Prove, CorrectKernelsArrangedOtherwiseAreProven) {
-  for (auto [folder, name] : {std::pair{"other_order", "plus_1"}, std::pair{"branchy_select", "below3_1"}}) {
+  for (auto [folder, name] : {std::pair{"other_order", "plus_1"}, std::pair{"branchy_select", "below3_1"},
+                               // a spanning load, a comparison of stack addresses, a frame with
+                               // push $0 and leave and gcc's alias check, a high-byte register
+                               std::pair{"high_half", "copy_1"}, std::pair{"stack_order_ok", "copy_1"},
+                               std::pair{"frame_forms", "copy_1"}, std::pair{"high_byte", "below3_1"}}) {
     const catalog::Kernel& k = kernel(name);
     const Proof p = prove(k, fs::path(PROVER_WRONG_DIR) / folder / k.library());
     EXPECT_EQ(p.verdict, Verdict::proven) << folder << ": " << described(p);
