@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "catalog/catalog.h"
 #include "host/host.h"
@@ -111,6 +113,25 @@ TEST(Prove, CorrectKernelsArrangedOtherwiseAreProven) {
   // The branching one was followed down both sides.
   const Proof p = prove(kernel("below3_1"), fs::path(PROVER_WRONG_DIR) / "branchy_select" / "below3_1.so");
   EXPECT_GE(p.paths, 3u);
+}
+
+std::vector<std::string> split(const std::string& list) {
+  std::vector<std::string> out;
+  std::string item;
+  for (std::istringstream in(list); std::getline(in, item, ',');) out.push_back(item);
+  return out;
+}
+
+TEST(Prove, PlainCFromOtherCompilersIsProven) {
+  const std::vector<std::string> builds = split(PROVER_PLAIN_BUILDS);
+  EXPECT_GE(builds.size(), 4u);  // gcc at four levels at least
+  for (const std::string& build : builds) {
+    for (const std::string& name : split(PROVER_PLAIN_KERNELS)) {
+      const catalog::Kernel& k = kernel(name);
+      const Proof p = prove(k, fs::path(PROVER_PLAIN_DIR) / build / k.library());
+      EXPECT_EQ(p.verdict, Verdict::proven) << build << " " << name << ": " << described(p);
+    }
+  }
 }
 
 TEST(Prove, FilesThatAreNotTheKernelAreRefusedWithTheirReason) {
