@@ -365,9 +365,14 @@ std::optional<Machine::Path> Machine::step(State& s) {
   }
   // Only a form of the table is run (forms.h): its whole encoding, not
   // its mnemonic, decides.
-  const std::string form = instruction_form(ins_, ops_);
-  const FormRow* row = find_form(form);
-  if (row == nullptr) throw Refuse{"the form `" + form + "` is outside the forms the prover models"};
+  // The bytes at an address never change, so neither does their form.
+  auto known = forms_.find(s.rip);
+  if (known == forms_.end()) known = forms_.emplace(s.rip, find_form(instruction_form(ins_, ops_))).first;
+  const FormRow* row = known->second;
+  if (row == nullptr) {
+    throw Refuse{"the form `" + instruction_form(ins_, ops_) + "` is outside the forms the prover models"};
+  }
+  const std::string& form = row->form;
   std::optional<Path> end;
   Flow f = Flow::unknown;
   switch (row->family) {

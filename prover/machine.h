@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "exec.h"
+#include "forms.h"
 
 namespace kp::prover::symbolic {
 
@@ -277,6 +278,7 @@ class Machine {
   ZydisDecodedInstruction ins_;
   ZydisDecodedOperand ops_[ZYDIS_MAX_OPERAND_COUNT];
   Value callee_[16];
+  std::unordered_map<std::uint64_t, const FormRow*> forms_;  // by address, or null when not in the table
   std::size_t steps_ = 0, paths_ = 0;
 };
 
