@@ -322,6 +322,21 @@ TermId Machine::cond(State& s, Cc c) {
   throw Refuse{"a condition on flags the prover does not model here"};
 }
 
+bool Machine::near(const Value& p) const {
+  // Regions lie at or above 64 KiB (the lowest address a mapping may have)
+  // and well below 2^63, and the stack has the frame bound below the
+  // entry's rsp: within these offsets no real address wraps or changes sign.
+  constexpr std::int64_t kSlack = 64 * 1024;
+  switch (p.base) {
+    case Base::stack: return p.off >= -(kMaxFrame + kSlack) && p.off <= kSlack;
+    case Base::slot: return p.off >= -kSlack && p.off <= static_cast<std::int64_t>(k_.slot(p.slot).bytes()) + kSlack;
+    case Base::args: return p.off >= -kSlack && p.off <= static_cast<std::int64_t>(8 * (k_.arity() + 1)) + kSlack;
+    case Base::image: return p.off >= 0 && p.off <= (std::int64_t{1} << 32);
+    case Base::none: break;
+  }
+  return false;
+}
+
 Value Machine::int_op(ZydisMnemonic m, const Value& a, const Value& b, int width) {
   const bool pa = a.base != Base::none, pb = b.base != Base::none;
   if (pa || pb) {
@@ -330,17 +345,14 @@ Value Machine::int_op(ZydisMnemonic m, const Value& a, const Value& b, int width
       Value p = pa ? a : b;
       const Value& d = pa ? b : a;
       if (!t_.is_const(d.t)) throw Refuse{"a pointer moved by a data-dependent amount"};
-      p.off += static_cast<std::int64_t>(t_.value(d.t));
-      return p;
+      return moved(p, t_.value(d.t));
     }
     if (m == ZYDIS_MNEMONIC_SUB && pa && !pb) {
       if (!t_.is_const(b.t)) throw Refuse{"a pointer moved by a data-dependent amount"};
-      Value p = a;
-      p.off -= static_cast<std::int64_t>(t_.value(b.t));
-      return p;
+      return moved(a, ~t_.value(b.t) + 1);
     }
     if ((m == ZYDIS_MNEMONIC_SUB || m == ZYDIS_MNEMONIC_CMP) && pa && pb && a.base == b.base && a.slot == b.slot) {
-      return num(static_cast<std::uint64_t>(a.off - b.off));
+      return num(static_cast<std::uint64_t>(a.off) - static_cast<std::uint64_t>(b.off));
     }
     throw Refuse{"pointer arithmetic the prover does not follow"};
   }
@@ -479,13 +491,13 @@ Machine::Flow Machine::integer(State& s) {
         if (b.base == Base::none) b = data(t_.sext(t_.trunc(b.t, op(1).size), w));
         a = read_int(s, 0);
         const bool pa = a.base != Base::none, pb = b.base != Base::none;
-        const bool one_region = pa && pb && a.base == b.base && a.slot == b.slot;
+        const bool one_region = pa && pb && a.base == b.base && a.slot == b.slot && near(a) && near(b);
         if (w == 64 && (m == ZYDIS_MNEMONIC_SUB || m == ZYDIS_MNEMONIC_CMP) && (pa || pb) && !one_region &&
             (m == ZYDIS_MNEMONIC_CMP || (pa && pb))) {
-          // Pointers into different regions (or a pointer and a number):
-          // where the host put the regions is not known, so neither is
-          // their difference nor its flags. Both ways of each branch on
-          // it are followed.
+          // Pointers into different regions (or a pointer and a number,
+          // or one far outside its region): where the host put the
+          // regions is not known, so neither is their difference nor its
+          // flags. Both ways of each branch on it are followed.
           a = data(t_.opaque(64));
           b = data(t_.opaque(64));
         }

@@ -144,6 +144,16 @@ class Machine {
 
   // ---- values ----
   static Value data(TermId t) { return Value{Base::none, 0, 0, t}; }
+  // A pointer moved by k bytes (mod 2^64, as the processor adds). Offsets
+  // stay within 2^40 of their region: farther is refused, so offsets never
+  // overflow and a region's pointers never wrap around the address space.
+  static Value moved(Value p, std::uint64_t k) {
+    p.off = static_cast<std::int64_t>(static_cast<std::uint64_t>(p.off) + k);
+    if (p.off > (std::int64_t{1} << 40) || p.off < -(std::int64_t{1} << 40)) {
+      throw Refuse{"a pointer moved more than 2^40 bytes from its region"};
+    }
+    return p;
+  }
   Value num(std::uint64_t v) { return data(t_.constant(v, 64)); }
   // The term under the path's assumptions, as a constant; splits when an
   // undecided comparison decides it.
@@ -208,6 +218,9 @@ class Machine {
   void write_xmm(State& s, int i, const std::array<TermId, 4>& v, int size = 16);
 
   // ---- flags and conditions ----
+  // Whether a pointer is near enough its region that comparisons with
+  // another pointer into it go as their offsets do.
+  bool near(const Value& p) const;
   // Integer operands compared: pointers to the same base compare by offset.
   std::pair<TermId, TermId> comparable(const Value& a, const Value& b, int width);
   TermId cond(State& s, Cc c);

@@ -19,13 +19,12 @@ Machine::Addr Machine::address(State& s, const ZydisDecodedOperand& op, std::uin
     if (v.base != Base::none) {
       if (scale != 1 || sum.base != Base::none) throw Refuse{"an address adds two pointers or scales one"};
       const std::uint64_t k = concrete(s, sum.t);
-      v.off += static_cast<std::int64_t>(k);
-      sum = v;
+      sum = moved(v, k);
       return;
     }
     const std::uint64_t k = concrete(s, v.t) * scale;
     if (sum.base != Base::none) {
-      sum.off += static_cast<std::int64_t>(k);
+      sum = moved(sum, k);
     } else {
       sum = num(concrete(s, sum.t) + k);
     }
