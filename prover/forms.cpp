@@ -14,7 +14,12 @@ std::string instruction_form(const ZydisDecodedInstruction& ins, const ZydisDeco
   };
   for (int i = 0; i < ins.raw.prefix_count; ++i) {
     const auto& p = ins.raw.prefixes[i];
-    if (p.type == ZYDIS_PREFIX_TYPE_MANDATORY) continue;
+    // A prefix that selects the opcode is in the mnemonic (addss, not
+    // addps), except rep and repne before a string instruction, which the
+    // decoder also calls mandatory: those stay in the form.
+    const bool rep = (p.value == 0xF3 || p.value == 0xF2) &&
+                     (ins.attributes & (ZYDIS_ATTRIB_HAS_REP | ZYDIS_ATTRIB_HAS_REPE | ZYDIS_ATTRIB_HAS_REPNE));
+    if (p.type == ZYDIS_PREFIX_TYPE_MANDATORY && !rep) continue;
     switch (p.value) {
       case 0x66: token("66"); break;
       case 0x67: token("67"); break;

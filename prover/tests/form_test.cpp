@@ -574,6 +574,57 @@ TEST(Forms, EveryRowOfTheTableBehavesAsTheProcessor) {
   EXPECT_GT(rows, 0);
 }
 
+std::vector<std::uint8_t> hex_bytes(const std::string& h) {
+  std::vector<std::uint8_t> b;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<std::uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return b;
+}
+
+std::string form_of(const std::string& h) {
+  const std::vector<std::uint8_t> b = hex_bytes(h);
+  ZydisDecoder dec;
+  ZydisDecoderInit(&dec, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+  ZydisDecodedInstruction ins;
+  ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
+  if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&dec, b.data(), b.size(), &ins, ops))) return "undecodable";
+  return instruction_form(ins, ops);
+}
+
+TEST(Forms, EncodingsThatResembleARowAreNotOne) {
+  // Each is named by its whole form, and no row has it: prefixes a vendor
+  // reads otherwise, address and operand sizes other than the row's, the
+  // string move beside SSE2's movsd, segments, lock and rep.
+  const std::pair<const char*, const char*> cases[] = {
+      {"660f8400000000", "66 jz rel32"},       {"6674fe", "66 jz rel8"},
+      {"66c3", "66 ret"},                      {"48c3", "rex.w ret"},
+      {"c20800", "ret i16"},                   {"66e800000000", "66 call rel32"},
+      {"48e800000000", "rex.w call rel32"},    {"66e900000000", "66 jmp rel32"},
+      {"48eb00", "rex.w jmp rel8"},            {"2e74fe", "cs jz rel8"},
+      {"3e74fe", "ds jz rel8"},                {"678d00", "67 lea r32, m"},
+      {"67488d4424f8", "67 rex.w lea r64, m"}, {"a5", "movsd"},
+      {"f3a5", "rep movsd"},                   {"665b", "66 pop r16"},
+      {"6653", "66 push r16"},                 {"666a00", "66 push i8"},
+      {"64488b00", "fs rex.w mov r64, m64"},   {"f00100", "lock add m32, r32"},
+      {"f2c3", "repne ret"},                   {"480f58c1", "rex.w addps xmm, xmm"},
+      {"660f58c1", "addpd xmm, xmm"},          {"48660100", "rex.w 66 add m16, r16"},
+      {"c5f858c1", "vex vaddps xmm, xmm, xmm"},{"3effd0", "ds call r64"},
+      {"f20f58c1", "addsd xmm, xmm"},          {"67e300", "67 jecxz rel8"},
+      {"f2a5", "repne movsd"},                 {"f390", "pause"},
+      {"f2e800000000", "repne call rel32"},
+  };
+  for (const auto& [bytes, form] : cases) {
+    EXPECT_EQ(form_of(bytes), form) << bytes;
+    EXPECT_EQ(find_form(form_of(bytes)), nullptr) << bytes << ": " << form_of(bytes);
+  }
+  // And encodings that differ only in what the operands name are the row.
+  for (const auto& [bytes, form] : {std::pair{"40eb00", "jmp rel8"}, std::pair{"f3c3", "rep ret"},
+                                    std::pair{"66662e0f1f840000000000", "66 66 cs nop m16, r16"},
+                                    std::pair{"4489c0", "mov r32, r32"}, std::pair{"88e0", "mov r8, r8h"}}) {
+    EXPECT_EQ(form_of(bytes), form) << bytes;
+    EXPECT_NE(find_form(form_of(bytes)), nullptr) << bytes;
+  }
+}
+
 TEST(Forms, EachRowIsItsOwnForm) {
   // Rows are distinct, and each names a form the text of an instruction
   // can take (the test above encodes every one).
