@@ -179,7 +179,8 @@ void Machine::stack_put(State& s, std::int64_t off, const Value& whole, int size
 }
 
 Value Machine::stack_get(State& s, std::int64_t off, int size) {
-  const StackByte* bytes[16] = {};
+  if (size < 1 || size > 8) throw Refuse{"a stack read of " + std::to_string(size) + " bytes at once"};
+  const StackByte* bytes[8] = {};
   for (int i = 0; i < size; ++i) {
     auto it = s.stack.find(off + i);
     if (it == s.stack.end()) throw Refuse{"reads a stack byte it did not write (or that a call overwrote)"};
