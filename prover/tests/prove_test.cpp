@@ -83,6 +83,7 @@ const Wrong kWrong[] = {
   {"deep_frame",     "copy_1",         Verdict::cannot_prove, "frame bound"},
   {"stack_order",    "copy_1",         Verdict::differs,      "0x00000000"},
   {"slot_order",     "copy_1",         Verdict::differs,      "0x00000000"},
+  {"far_order",      "copy_1",         Verdict::differs,      "0x00000000"},
 };
 // clang-format on
 
