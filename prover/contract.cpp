@@ -11,7 +11,7 @@ bool Machine::needs_alignment() const {
   }
 }
 
-// Checks one access and returns the range of cells of a slot it covers.
+// Checks one access of a slot against the contract.
 void Machine::check_slot(const Addr& a, int bytes, bool write, bool aligned) {
   const catalog::Slot& sl = k_.slot(a.slot);
   const std::int64_t es = static_cast<std::int64_t>(sl.element_size());
