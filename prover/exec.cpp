@@ -71,6 +71,12 @@ Machine::Path Machine::path(State s) {
       if (end) return *end;
     } catch (const Split& split) {
       if (paths_ >= lim_.paths) return stopped(s.rip, text(s.rip), "more than " + std::to_string(lim_.paths) + " paths");
+      // Each side keeps a copy of the stack's bytes while the other runs:
+      // bounded, so nested splits cannot take memory without bound.
+      if (s.stack.size() > kMaxSplitStack) {
+        return stopped(s.rip, text(s.rip), "a branch on the data with more than " + std::to_string(kMaxSplitStack) +
+                                               " stack bytes written (split bound)");
+      }
       State other = s;
       s.assumed[split.atom] = true;
       other.assumed[split.atom] = false;

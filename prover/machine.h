@@ -61,6 +61,8 @@ struct StackByte {
 // deeper frame is refused, not modelled (the real run could run off the
 // thread's stack).
 inline constexpr std::int64_t kMaxFrame = 64 * 1024;
+// The most stack bytes a path may hold where it splits in two.
+inline constexpr std::size_t kMaxSplitStack = 4096;
 // Where the stack's offsets are put when pointers into it are compared:
 // offsets of one region compare as the addresses they are, signed or
 // unsigned, as the region does not wrap and lies in the lower half.

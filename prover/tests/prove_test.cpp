@@ -84,6 +84,7 @@ const Wrong kWrong[] = {
   {"stack_order",    "copy_1",         Verdict::differs,      "0x00000000"},
   {"slot_order",     "copy_1",         Verdict::differs,      "0x00000000"},
   {"far_order",      "copy_1",         Verdict::differs,      "0x00000000"},
+  {"wide_split",     "below3_1",       Verdict::cannot_prove, "split bound"},
 };
 // clang-format on
 
