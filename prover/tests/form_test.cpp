@@ -54,9 +54,7 @@ constexpr std::int64_t kData = INT64_MIN;     // a register that holds no pointe
 alignas(16) std::uint8_t g_stack[64 * 1024 + 32];
 std::uint64_t stack_base() { return reinterpret_cast<std::uint64_t>(g_stack) + 64 * 1024 + 8; }
 
-struct Operand {
-  std::string kind;  // r8 r16 r32 r64 r8h xmm mN m iN relN
-};
+// A form's text taken apart: operands are r8 r16 r32 r64 r8h xmm mN m iN relN.
 struct Form {
   std::vector<std::string> prefixes;
   std::string mnemonic;
@@ -399,7 +397,6 @@ class NativeCheck {
       at += e.bytes.size();
       program = setter + "; ";
     }
-    const std::size_t row_at = at;
     const Encoded e = encode(row.form, page.at(at), page.at(kTaken - 1), page.at(kSlot), st, rng);
     if (!e.error.empty()) {
       t.mismatches.push_back(e.error);
@@ -452,7 +449,6 @@ class NativeCheck {
     }
     if (ret) m.stack_put(s, kRsp, Value{Base::image, Machine::kReturnMark, static_cast<std::int64_t>(page.at(kFall))}, 8);
     bool refused = false;
-    std::string why;
     // A decision the executor splits on is taken the way its inputs
     // decide it (the run follows both; only this one is compared).
     auto truth = [&](TermId p) -> std::optional<bool> {
@@ -465,9 +461,8 @@ class NativeCheck {
     for (int splits = 0; !refused && s.rip < page.at(kFall) && s.rip != page.at(kTaken - 1);) {
       try {
         if (m.single(s)) throw Refuse{"returned from the entry"};
-      } catch (const Refuse& r) {
+      } catch (const Refuse&) {
         refused = true;
-        why = r.why;
       } catch (const Split& split) {
         const std::optional<bool> v = truth(split.atom);
         if (!v || ++splits > 8) {
@@ -556,7 +551,6 @@ class NativeCheck {
         fail("condition " + std::to_string(c) + " is " + std::to_string(v) + ", the processor's flags " + hex(cpu.rflags));
       }
     }
-    (void)row_at;
   }
 };
 
