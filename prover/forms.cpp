@@ -34,9 +34,15 @@ std::string instruction_form(const ZydisDecodedInstruction& ins, const ZydisDeco
       case 0x65: token("gs"); break;
       default:
         // REX: only W changes what the instruction does; R, X and B pick
-        // registers, which the operands name.
+        // registers, which the operands name. A REX that does not come
+        // right before the opcode is ignored by the processor: named, so
+        // no row has it.
         if ((p.value & 0xF0) == 0x40) {
-          if (p.value & 0x08) token("rex.w");
+          if (p.type == ZYDIS_PREFIX_TYPE_IGNORED) {
+            token("rex(ignored)");
+          } else if (p.value & 0x08) {
+            token("rex.w");
+          }
         } else {
           token("prefix?");
         }

@@ -600,11 +600,12 @@ TEST(Forms, EncodingsThatResembleARowAreNotOne) {
       {"6653", "66 push r16"},                 {"666a00", "66 push i8"},
       {"64488b00", "fs rex.w mov r64, m64"},   {"f00100", "lock add m32, r32"},
       {"f2c3", "repne ret"},                   {"480f58c1", "rex.w addps xmm, xmm"},
-      {"660f58c1", "addpd xmm, xmm"},          {"48660100", "rex.w 66 add m16, r16"},
+      {"660f58c1", "addpd xmm, xmm"},          {"48660100", "rex(ignored) 66 add m16, r16"},
       {"c5f858c1", "vex vaddps xmm, xmm, xmm"},{"3effd0", "ds call r64"},
       {"f20f58c1", "addsd xmm, xmm"},          {"67e300", "67 jecxz rel8"},
       {"f2a5", "repne movsd"},                 {"f390", "pause"},
-      {"f2e800000000", "repne call rel32"},
+      {"f2e800000000", "repne call rel32"},     {"416689c0", "rex(ignored) 66 mov r16, r16"},
+      {"4840c3", "rex(ignored) ret"},
   };
   for (const auto& [bytes, form] : cases) {
     EXPECT_EQ(form_of(bytes), form) << bytes;
