@@ -96,7 +96,7 @@ ZydisMnemonic mnemonic_of(const std::string& name) {
 
 // The code page: the instructions, then the fall-through exit stub, a nop
 // and the taken exit stub (branches and calls aim at the nop), then the
-// slot of a maths call.
+// slot of a maths call, then read-only data for rip-relative operands.
 struct Page {
   std::uint8_t* base = nullptr;
   static constexpr std::size_t kSize = 4096;
@@ -108,7 +108,7 @@ struct Page {
   ~Page() { ::munmap(base, kSize); }
   std::uint64_t at(std::size_t off) const { return reinterpret_cast<std::uint64_t>(base) + off; }
 };
-constexpr std::size_t kCode = 0, kFall = 64, kTaken = 80, kSlot = 112, kEnd = 128;
+constexpr std::size_t kCode = 0, kFall = 64, kTaken = 80, kSlot = 112, kOwnData = 128, kEnd = 256;
 
 void exit_stub(std::uint8_t* p, const void* to) {
   const std::uint8_t jmp[6] = {0xFF, 0x25, 0, 0, 0, 0};  // jmp *0(%rip)
@@ -186,7 +186,7 @@ struct Encoded {
 // One instruction of the row's form at `address`, its registers and
 // offsets random; memory operands kept inside the stack window.
 Encoded encode(const std::string& row, std::uint64_t address, std::uint64_t taken, std::uint64_t slot,
-               const Start& st, std::mt19937_64& rng) {
+               std::uint64_t data, const Start& st, std::mt19937_64& rng) {
   const Form f = parse(row);
   ZydisEncoderRequest req;
   std::memset(&req, 0, sizeof req);
@@ -241,6 +241,15 @@ Encoded encode(const std::string& row, std::uint64_t address, std::uint64_t take
       if (f.mnemonic == "call") {  // through the maths function's slot
         o.mem.base = ZYDIS_REGISTER_RIP;
         o.mem.displacement = static_cast<std::int64_t>(slot);  // absolute; made relative by the encoder
+        continue;
+      }
+      if (f.mnemonic != "push" && f.mnemonic != "pop" && rng() % 4 == 0) {
+        // The library's own data, rip-relative (reads; the executor
+        // refuses a write there).
+        std::uint64_t off = rng() % static_cast<std::uint64_t>(kEnd - kOwnData - size + 1);
+        if (size == 16) off &= ~15ull;
+        o.mem.base = ZYDIS_REGISTER_RIP;
+        o.mem.displacement = static_cast<std::int64_t>(data + off);
         continue;
       }
       // Base rsp, or rbp when it points into the stack; the bytes stay
@@ -383,12 +392,15 @@ class NativeCheck {
     exit_stub(page.base + kTaken, kp_native_exit_taken);
     const auto expf_address = reinterpret_cast<std::uint64_t>(static_cast<float (*)(float)>(&::expf));
     std::memcpy(page.base + kSlot, &expf_address, 8);
+    for (std::size_t k = kOwnData; k < kEnd; ++k) page.base[k] = static_cast<std::uint8_t>(rng());
 
     std::size_t at = kCode;
     std::string program;
     if (row.reads_flags) {
-      const std::string setter = kSetters[rng() % std::size(kSetters)];
-      const Encoded e = encode(setter, page.at(at), page.at(kTaken - 1), page.at(kSlot), st, rng);
+      // Half the time a float compare: the only setter whose parity the
+      // executor models.
+      const std::string setter = rng() % 2 ? kSetters[rng() % std::size(kSetters)] : kSetters[8 + rng() % 2];
+      const Encoded e = encode(setter, page.at(at), page.at(kTaken - 1), page.at(kSlot), page.at(kOwnData), st, rng);
       if (!e.error.empty()) {
         t.mismatches.push_back("setter " + setter + ": " + e.error);
         return;
@@ -397,7 +409,7 @@ class NativeCheck {
       at += e.bytes.size();
       program = setter + "; ";
     }
-    const Encoded e = encode(row.form, page.at(at), page.at(kTaken - 1), page.at(kSlot), st, rng);
+    const Encoded e = encode(row.form, page.at(at), page.at(kTaken - 1), page.at(kSlot), page.at(kOwnData), st, rng);
     if (!e.error.empty()) {
       t.mismatches.push_back(e.error);
       return;
