@@ -329,10 +329,10 @@ TermId Machine::cond(State& s, Cc c) {
 }
 
 bool Machine::near(const Value& p) const {
-  // Regions lie at or above 64 KiB (the lowest address a mapping may have)
-  // and well below 2^63, and the stack has the frame bound below the
+  // A region lies above the first page (never mapped for a buffer) and
+  // well below 2^63, and the stack has the frame bound mapped below the
   // entry's rsp: within these offsets no real address wraps or changes sign.
-  constexpr std::int64_t kSlack = 64 * 1024;
+  constexpr std::int64_t kSlack = 4096;
   switch (p.base) {
     case Base::stack: return p.off >= -(kMaxFrame + kSlack) && p.off <= kSlack;
     case Base::slot: return p.off >= -kSlack && p.off <= static_cast<std::int64_t>(k_.slot(p.slot).bytes()) + kSlack;
