@@ -14,6 +14,11 @@
 // small struct, filled for each kernel from its own names by a
 // KP_DEF_..._SLOTS(K) macro, so the two gapsq_32 slot orders each bind
 // their own.
+//
+// Each kernel's definition is the function template of its name,
+// `template <class C> void name(C& c)`; kDefinitions, at the end, lists them
+// from catalog/kernels.def, so adding a kernel's definition is writing that
+// one function here.
 // models/float_context.h runs these on float (the reference models); the
 // prover runs them on terms.
 #pragma once
@@ -307,48 +312,56 @@ void invert_1(C& c) {
 }
 template <class C> void one_1(C& c) { c.put_i(KP_ONE_1_Y, 0, C::ki(1)); }
 
+// ---- the kernels that share a body above, each with its own slots ----------
+
+template <class C> void colsum_32x40(C& c) { colsum<40, KP_DEF_COLSUM_SLOTS(COLSUM_32X40)>(c); }
+template <class C> void colsum_32x128(C& c) { colsum<128, KP_DEF_COLSUM_SLOTS(COLSUM_32X128)>(c); }
+template <class C> void rowshift_32x40(C& c) { rowshift<32, KP_DEF_ROWSHIFT_SLOTS(ROWSHIFT_32X40)>(c); }
+template <class C> void rowshift_1x40(C& c) { rowshift<1, KP_DEF_ROWSHIFT_SLOTS(ROWSHIFT_1X40)>(c); }
+template <class C> void unitfold_128(C& c) { unitfold<128, KP_DEF_UNITFOLD_SLOTS(UNITFOLD_128)>(c); }
+template <class C> void unitfold_40(C& c) { unitfold<40, KP_DEF_UNITFOLD_SLOTS(UNITFOLD_40)>(c); }
+template <class C> void unitfold_1(C& c) { unitfold<1, KP_DEF_UNITFOLD_SLOTS(UNITFOLD_1)>(c); }
+template <class C> void gapsq_32a(C& c) { gapsq_32<KP_DEF_GAPSQ_SLOTS(GAPSQ_32A)>(c); }
+template <class C> void gapsq_32b(C& c) { gapsq_32<KP_DEF_GAPSQ_SLOTS(GAPSQ_32B)>(c); }
+template <class C>
+void momentstep_40(C& c) {
+  momentstep<40, KP_DEF_MOMENTSTEP_SLOTS(MOMENTSTEP_40)>(c);
+}
+template <class C>
+void momentstep_1(C& c) {
+  momentstep<1, KP_DEF_MOMENTSTEP_SLOTS(MOMENTSTEP_1)>(c);
+}
+template <class C> void copy_144(C& c) { copy<144, KP_DEF_COPY_SLOTS(COPY_144)>(c); }
+template <class C> void copy_32(C& c) { copy<32, KP_DEF_COPY_SLOTS(COPY_32)>(c); }
+template <class C> void copy_1(C& c) { copy<1, KP_DEF_COPY_SLOTS(COPY_1)>(c); }
+template <class C> void decay_1(C& c) { float_step<C, decay<C>, KP_DEF_STEP_SLOTS(DECAY_1)>(c); }
+template <class C> void scale_1(C& c) { float_step<C, scale<C>, KP_DEF_STEP_SLOTS(SCALE_1)>(c); }
+template <class C> void incf_1(C& c) { float_step<C, incf<C>, KP_DEF_STEP_SLOTS(INCF_1)>(c); }
+template <class C>
+void zerominus_1(C& c) {
+  float_step<C, zerominus<C>, KP_DEF_STEP_SLOTS(ZEROMINUS_1)>(c);
+}
+
 template <class C>
 struct Definition {
   std::string_view kernel;  // catalog name
   void (*run)(C&);
 };
 
-// Every kernel's definition, in catalog order.
+// Every kernel's definition, in catalog order: the function template named
+// after each kernel of catalog/kernels.def. A kernel of the list without
+// one does not compile ("'name' was not declared").
 template <class C>
 constexpr Definition<C> kDefinitions[] = {
-    {"colsum_32x40", colsum<40, KP_DEF_COLSUM_SLOTS(COLSUM_32X40), C>},
-    {"colsum_32x128", colsum<128, KP_DEF_COLSUM_SLOTS(COLSUM_32X128), C>},
-    {"rowshift_32x40", rowshift<32, KP_DEF_ROWSHIFT_SLOTS(ROWSHIFT_32X40), C>},
-    {"rowshift_1x40", rowshift<1, KP_DEF_ROWSHIFT_SLOTS(ROWSHIFT_1X40), C>},
-    {"unitfold_128", unitfold<128, KP_DEF_UNITFOLD_SLOTS(UNITFOLD_128), C>},
-    {"unitfold_40", unitfold<40, KP_DEF_UNITFOLD_SLOTS(UNITFOLD_40), C>},
-    {"unitfold_1", unitfold<1, KP_DEF_UNITFOLD_SLOTS(UNITFOLD_1), C>},
-    {"dot_40", dot_40<C>},
-    {"rowpeak_32x40", rowpeak_32x40<C>},
-    {"gapsq_32a", gapsq_32<KP_DEF_GAPSQ_SLOTS(GAPSQ_32A), C>},
-    {"gapsq_32b", gapsq_32<KP_DEF_GAPSQ_SLOTS(GAPSQ_32B), C>},
-    {"centerscale_40", centerscale_40<C>},
-    {"lnscore_1", lnscore_1<C>},
-    {"gapsq_1", gapsq_1<C>},
-    {"momentstep_40", momentstep<40, KP_DEF_MOMENTSTEP_SLOTS(MOMENTSTEP_40), C>},
-    {"momentstep_1", momentstep<1, KP_DEF_MOMENTSTEP_SLOTS(MOMENTSTEP_1), C>},
-    {"copy_144", copy<144, KP_DEF_COPY_SLOTS(COPY_144), C>},
-    {"copy_32", copy<32, KP_DEF_COPY_SLOTS(COPY_32), C>},
-    {"copy_1", copy<1, KP_DEF_COPY_SLOTS(COPY_1), C>},
-    {"decay_1", float_step<C, decay<C>, KP_DEF_STEP_SLOTS(DECAY_1)>},
-    {"scale_1", float_step<C, scale<C>, KP_DEF_STEP_SLOTS(SCALE_1)>},
-    {"incf_1", float_step<C, incf<C>, KP_DEF_STEP_SLOTS(INCF_1)>},
-    {"plus_1", plus_1<C>},
-    {"zerominus_1", float_step<C, zerominus<C>, KP_DEF_STEP_SLOTS(ZEROMINUS_1)>},
-    {"inci_1", inci_1<C>},
-    {"period20_1", period20_1<C>},
-    {"pick_1", pick_1<C>},
-    {"roundtrip_1", roundtrip_1<C>},
-    {"below3_1", below3_1<C>},
-    {"itof_1", itof_1<C>},
-    {"ftoi_1", ftoi_1<C>},
-    {"invert_1", invert_1<C>},
-    {"one_1", one_1<C>},
+#define IMPORT(symbol, version)
+#define KERNEL(name, group, import) {#name, name<C>},
+#define SLOT(...)
+#define END_KERNEL()
+#include "catalog/kernels.def"
+#undef IMPORT
+#undef KERNEL
+#undef SLOT
+#undef END_KERNEL
 };
 
 #undef KP_DEF_ROWSHIFT_SLOTS
