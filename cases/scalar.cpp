@@ -1,5 +1,6 @@
 #include "cases.h"
 #include "bits/bits.h"
+#include "kernelpack/platform.hpp"
 
 namespace kp::cases {
 
@@ -18,9 +19,11 @@ void add_steps(std::vector<Case>& v, const char* kernel, std::initializer_list<S
   for (const Step& s : steps) v.push_back(Case(kernel, s.what).at("x", 0, s.x).expect_at("y", 0, s.y));
 }
 
-constexpr std::uint32_t kIntMin = 0x80000000u;  // -2^31, also every bad conversion
-constexpr std::uint32_t kTwoTo31 = 0x4F000000u;
-constexpr std::uint32_t kNegTwoTo31 = 0xCF000000u;
+// -2^31 as an int32, also the result of every bad conversion; 2^31 and
+// -2^31 as float32, the ends of the range that converts.
+constexpr std::uint32_t kIntMin = platform::kBadConversionBits;
+constexpr std::uint32_t kTwoTo31 = platform::kConversionEndBits;
+constexpr std::uint32_t kNegTwoTo31 = platform::kConversionLowBits;
 
 }  // namespace
 

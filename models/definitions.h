@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "kernelpack/platform.hpp"
 #include "kernelpack/slots.h"
 
 namespace kp::models::def {
@@ -62,10 +63,10 @@ typename C::F scalar_gap(typename C::F scaled, typename C::F base, typename C::F
 }
 
 // The max step M(r, x): r if r > x (ordered), else x; the chosen operand
-// comes back with its bits unchanged.
+// comes back with its bits unchanged (the platform's maxss rule).
 template <class C>
 typename C::F max_step(typename C::F r, typename C::F x) {
-  return C::select(r > x, r, x);
+  return C::select(platform::max_takes_first(r, x), r, x);
 }
 
 // ---- the kernels --------------------------------------------------------------
