@@ -83,15 +83,14 @@ std::string named_call(const Kernel& k, const std::string& K) {
     o << "  " << (s.role == Role::input ? "const " : "") << c_type(s.type) << "* " << s.name << ";\n";
   }
   o << "};\n"
-    << "static inline void kp_" << name << "_array(const struct kp_" << name
-    << "_args* a, void** args) {\n"
+    << "static inline void kp_" << name << "_array(const struct kp_" << name << "_args* a, void** args) {\n"
     << "  args[0] = a->context;\n";
   for (const Slot& s : k.slots) {
     o << "  args[" << K << "_" << upper(s.name) << "] = (void*)a->" << s.name << ";\n";
   }
   o << "}\n"
-    << "static inline kernel_status kp_" << name << "_call(kernel_entry entry, const struct kp_"
-    << name << "_args* a) {\n"
+    << "static inline kernel_status kp_" << name << "_call(kernel_entry entry, const struct kp_" << name
+    << "_args* a) {\n"
     << "  void* args[" << K << "_ARITY + 1];\n"
     << "  kp_" << name << "_array(a, args);\n"
     << "  return entry(args);\n"
@@ -108,8 +107,8 @@ std::string kernel_body(const Kernel& k) {
     << "#define " << K << "_LIBRARY \"" << k.library() << "\"\n"
     << "#define " << K << "_ENTRY \"" << k.entry() << "\"\n";
   if (k.import != nullptr) {
-    o << "#define " << K << "_IMPORT \"" << k.import->symbol << "\" /* from "
-      << k.import->library << ", version " << k.import->version << " */\n";
+    o << "#define " << K << "_IMPORT \"" << k.import->symbol << "\" /* from " << k.import->library
+      << ", version " << k.import->version << " */\n";
   }
   o << "#define " << K << "_ARITY " << k.arity() << " /* slots 1..N; the array holds N + 1 */\n"
     << slot_macros(k, K) << "\n"
@@ -185,8 +184,7 @@ int main(int argc, char** argv) {
     traits += kernel_trait(k);
   }
   if (!replace(text, "@KERNELPACK_KERNEL_COUNT@", std::to_string(kp::catalog::kernels().size())) ||
-      !replace(text, "@KERNELPACK_SLOTS_BODY@", body) ||
-      !replace(text, "@KERNELPACK_SLOTS_CXX@", traits)) {
+      !replace(text, "@KERNELPACK_SLOTS_BODY@", body) || !replace(text, "@KERNELPACK_SLOTS_CXX@", traits)) {
     std::cerr << "kernelpack_write_slots: " << argv[1] << " lacks a placeholder\n";
     return 1;
   }

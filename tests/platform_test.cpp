@@ -15,12 +15,12 @@ using bits::bits_of;
 using bits::float_of;
 
 // One instruction each, the first operand the destination.
-#define KP_SSE2(NAME, INSN)                         \
+#define KP_SSE2(NAME, INSN)                              \
   std::uint32_t NAME(std::uint32_t a, std::uint32_t b) { \
-    float x = float_of(a);                          \
-    const float y = float_of(b);                    \
-    asm volatile(INSN " %1, %0" : "+x"(x) : "x"(y)); \
-    return bits_of(x);                              \
+    float x = float_of(a);                               \
+    const float y = float_of(b);                         \
+    asm volatile(INSN " %1, %0" : "+x"(x) : "x"(y));     \
+    return bits_of(x);                                   \
   }
 KP_SSE2(addss, "addss")
 KP_SSE2(subss, "subss")
@@ -47,15 +47,15 @@ TEST(Platform, BadConversionsGiveTheStatedBitsAndTheRangeEndsAreThoseStated) {
   EXPECT_EQ(float_of(platform::kConversionEndBits), 2147483648.0f);
   for (const std::uint32_t x : bits::special_floats()) {
     const float v = float_of(x);
-    const bool in_range = v >= float_of(platform::kConversionLowBits) &&
-                          v < float_of(platform::kConversionEndBits);
+    const bool in_range =
+        v >= float_of(platform::kConversionLowBits) && v < float_of(platform::kConversionEndBits);
     if (!in_range) {
       EXPECT_EQ(cvttss2si(x), platform::kBadConversionBits) << bits::describe(x, catalog::Type::f32);
     }
   }
   // The ends themselves and their neighbours.
   EXPECT_EQ(cvttss2si(platform::kConversionLowBits), platform::kBadConversionBits);  // -2^31 itself
-  EXPECT_EQ(cvttss2si(platform::kConversionLowBits - 1), 0x80000080u);  // -(2^31 - 128)
+  EXPECT_EQ(cvttss2si(platform::kConversionLowBits - 1), 0x80000080u);               // -(2^31 - 128)
   EXPECT_EQ(cvttss2si(platform::kConversionLowBits + 1), platform::kBadConversionBits);
   EXPECT_EQ(cvttss2si(platform::kConversionEndBits - 1), 0x7FFFFF80u);  // 2^31 - 128
   EXPECT_EQ(cvttss2si(platform::kConversionEndBits), platform::kBadConversionBits);

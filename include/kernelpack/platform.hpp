@@ -26,7 +26,7 @@ constexpr bool is_nan(uint32_t bits) { return (bits & 0x7FFFFFFFu) > 0x7F800000u
 // infinity and every value outside give the "integer indefinite", -2^31.
 // There is no saturation.
 inline constexpr uint32_t kBadConversionBits = 0x80000000u;
-inline constexpr int32_t kBadConversion = -2147483647 - 1;  // -2^31
+inline constexpr int32_t kBadConversion = -2147483647 - 1;   // -2^31
 inline constexpr uint32_t kConversionLowBits = 0xCF000000u;  // -2^31, the lowest in range
 inline constexpr uint32_t kConversionEndBits = 0x4F000000u;  // 2^31, the first above it
 

@@ -1,8 +1,6 @@
 // momentstep_1: one Adam step in place for a one-element parameter
 // (momentstep.hpp).
 //
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
-//
 // Scalar and straight-line, in this order: beta1, grad and moment1 are read
 // and moment1 written; beta2 and moment2 read and moment2 written; then
 // beta2_power, beta1_power, learning_rate, epsilon and param read and param

@@ -1,8 +1,6 @@
 // momentstep_40: one Adam step in place for a 40-element parameter
 // (momentstep.hpp).
 //
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
-//
 // The six scalars are read once (beta1, beta2, beta2_power, beta1_power,
 // learning_rate, epsilon), a, b and s are computed in scalar, and a, b, s,
 // beta1, beta2 and epsilon are spread over four lanes. Then a loop of five
