@@ -214,7 +214,8 @@ struct MomentstepSlots {
                   .grad = KP_##K##_GRAD}
 
 // One Adam step in place over N elements: param, moment1 and moment2 are
-// read, then overwritten. Every operation rounded before the next.
+// read, then overwritten. Every operation rounded before the next; the
+// names are the kernels' (kernels/optim/momentstep.hpp).
 template <int N, MomentstepSlots S, class C>
 void momentstep(C& c) {
   const auto one = C::k(0x3F800000);  // 1.0f
@@ -225,32 +226,25 @@ void momentstep(C& c) {
   const auto beta2 = c.f(S.beta2, 0);
   const auto epsilon = c.f(S.epsilon, 0);
 
-  // Once per call.
-  const auto fa = one - beta1;
-  const auto fb = one - beta2;
-  const auto cc = one - beta2_power;
-  const auto d = C::sqrt(cc);
-  const auto e = one - beta1_power;
-  const auto f = d / e;
-  const auto s = f * learning_rate;  // the learning rate last
+  // Once per call; the learning rate last.
+  const auto one_minus_beta1 = one - beta1;
+  const auto one_minus_beta2 = one - beta2;
+  const auto root = C::sqrt(one - beta2_power);
+  const auto correction = root / (one - beta1_power);
+  const auto step_size = correction * learning_rate;
 
   for (int i = 0; i < N; ++i) {
     const auto grad = c.f(S.grad, i);
-    const auto ag = fa * grad;
-    const auto bm = beta1 * c.f(S.moment1, i);
-    const auto m = ag + bm;
+    const auto m = one_minus_beta1 * grad + beta1 * c.f(S.moment1, i);
     c.put_f(S.moment1, i, m);
 
-    const auto bv = beta2 * c.f(S.moment2, i);
-    const auto g2 = grad * grad;
-    const auto g2b = g2 * fb;  // the square rounded first
-    const auto v = bv + g2b;
+    const auto square = grad * grad;  // rounded before it is scaled
+    const auto v = beta2 * c.f(S.moment2, i) + square * one_minus_beta2;
     c.put_f(S.moment2, i, v);
 
-    const auto q = C::sqrt(v) + epsilon;
-    const auto r = s / q;
-    const auto u = r * m;
-    c.put_f(S.param, i, c.f(S.param, i) - u);
+    const auto denominator = C::sqrt(v) + epsilon;
+    const auto update = (step_size / denominator) * m;
+    c.put_f(S.param, i, c.f(S.param, i) - update);
   }
 }
 
