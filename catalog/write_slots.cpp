@@ -3,8 +3,8 @@
 //
 //   kernelpack_write_slots TEMPLATE OUT [KERNEL:FOLDER:IMPORT...]
 //
-// The optional list is what the build configured (cmake/catalog.cmake reads
-// only the KERNEL lines of kernels.def): it must be the catalog's, kernel by
+// The optional list is what the build configured (cmake/kernel_list.cmake
+// reads only the KERNEL lines of kernels.def): it must be the catalog's, kernel by
 // kernel, or nothing is written. OUT is rewritten only when its text
 // changes, so that an unchanged catalog recompiles nothing.
 #include <cctype>
