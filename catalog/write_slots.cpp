@@ -7,9 +7,11 @@
 // reads only the KERNEL lines of kernels.def): it must be the catalog's, kernel by
 // kernel, or nothing is written. OUT is rewritten only when its text
 // changes, so that an unchanged catalog recompiles nothing.
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -151,6 +153,48 @@ std::string read(const char* path, bool& ok) {
   return s.str();
 }
 
+// Whether the kernels the build configured are the catalog's, in order;
+// says where they part when they are not.
+bool configured_as_catalog(const std::vector<std::string>& configured) {
+  std::vector<std::string> catalog;
+  for (const Kernel& k : kp::catalog::kernels()) catalog.push_back(configured_form(k));
+  for (std::size_t i = 0; i < std::max(catalog.size(), configured.size()); ++i) {
+    const std::string c = i < catalog.size() ? catalog[i] : "nothing";
+    const std::string b = i < configured.size() ? configured[i] : "nothing";
+    if (c != b) {
+      std::cerr << "kernels.def: kernel " << i + 1 << " is " << c << " to the catalog but " << b
+                << " to the build (write each KERNEL(name, folder, import) on a line of its own)\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+// The header's text: the frame with the catalog's kernels in it, or nothing
+// when the frame lacks a placeholder.
+std::optional<std::string> header_text(std::string frame) {
+  std::string body, traits;
+  for (const Kernel& k : kp::catalog::kernels()) {
+    body += kernel_body(k);
+    traits += kernel_trait(k);
+  }
+  if (!replace(frame, "@KERNELPACK_KERNEL_COUNT@", std::to_string(kp::catalog::kernels().size())) ||
+      !replace(frame, "@KERNELPACK_SLOTS_BODY@", body) || !replace(frame, "@KERNELPACK_SLOTS_CXX@", traits)) {
+    return std::nullopt;
+  }
+  return frame;
+}
+
+// Writes `text` to `path` unless the file holds it already.
+bool write_if_changed(const char* path, const std::string& text) {
+  bool had = false;
+  if (read(path, had) == text && had) return true;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  return static_cast<bool>(out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,43 +202,19 @@ int main(int argc, char** argv) {
     std::cerr << "usage: kernelpack_write_slots TEMPLATE OUT [KERNEL:FOLDER:IMPORT...]\n";
     return 2;
   }
-  if (argc > 3) {
-    std::vector<std::string> catalog, configured(argv + 3, argv + argc);
-    for (const Kernel& k : kp::catalog::kernels()) catalog.push_back(configured_form(k));
-    for (std::size_t i = 0; i < std::max(catalog.size(), configured.size()); ++i) {
-      const std::string c = i < catalog.size() ? catalog[i] : "nothing";
-      const std::string b = i < configured.size() ? configured[i] : "nothing";
-      if (c != b) {
-        std::cerr << "kernels.def: kernel " << i + 1 << " is " << c << " to the catalog but " << b
-                  << " to the build (write each KERNEL(name, folder, import) on a line of its own)\n";
-        return 1;
-      }
-    }
-  }
-
+  if (argc > 3 && !configured_as_catalog(std::vector<std::string>(argv + 3, argv + argc))) return 1;
   bool ok = false;
-  std::string text = read(argv[1], ok);
+  const std::string frame = read(argv[1], ok);
   if (!ok) {
     std::cerr << "kernelpack_write_slots: cannot read " << argv[1] << '\n';
     return 1;
   }
-  std::string body, traits;
-  for (const Kernel& k : kp::catalog::kernels()) {
-    body += kernel_body(k);
-    traits += kernel_trait(k);
-  }
-  if (!replace(text, "@KERNELPACK_KERNEL_COUNT@", std::to_string(kp::catalog::kernels().size())) ||
-      !replace(text, "@KERNELPACK_SLOTS_BODY@", body) || !replace(text, "@KERNELPACK_SLOTS_CXX@", traits)) {
+  const std::optional<std::string> text = header_text(frame);
+  if (!text) {
     std::cerr << "kernelpack_write_slots: " << argv[1] << " lacks a placeholder\n";
     return 1;
   }
-
-  bool had = false;
-  if (read(argv[2], had) == text && had) return 0;
-  std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) {
+  if (!write_if_changed(argv[2], *text)) {
     std::cerr << "kernelpack_write_slots: cannot write " << argv[2] << '\n';
     return 1;
   }

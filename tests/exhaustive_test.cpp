@@ -61,6 +61,26 @@ struct Miss {
   std::uint32_t want = 0, got = 0;
 };
 
+// One thread's misses joined to all threads': the counts added, the lowest
+// input kept.
+void merge(Miss& all, const Miss& mine) {
+  if (mine.count > 0 && (all.count == 0 || mine.input < all.input)) {
+    all = {all.count + mine.count, mine.input, mine.output, mine.want, mine.got};
+  } else {
+    all.count += mine.count;
+  }
+}
+
+// The failure: how many inputs differ, and the lowest of them.
+void report(const catalog::Kernel& k, std::uint64_t total, const Miss& miss) {
+  const catalog::Slot& in_slot = k.slot(1);
+  const catalog::Slot& out_slot = k.slot(2 + miss.output);
+  ADD_FAILURE() << k.name << ": " << miss.count << " of " << total << " inputs differ; the lowest, "
+                << in_slot.name << " = " << bits::describe(miss.input, in_slot.type) << ", gives "
+                << out_slot.name << " = " << bits::describe(miss.got, out_slot.type) << ", expected "
+                << bits::describe(miss.want, out_slot.type);
+}
+
 // Runs inputs [0, total) through the kernel and `expect`, which maps an
 // input to a Want. Expect is called on many threads at once.
 template <class Expect>
@@ -109,23 +129,12 @@ void sweep(std::string_view name, std::uint64_t total, Expect expect) {
       }
     }
     std::lock_guard lock(mutex);
-    if (mine.count > 0 && (miss.count == 0 || mine.input < miss.input)) {
-      miss = {miss.count + mine.count, mine.input, mine.output, mine.want, mine.got};
-    } else {
-      miss.count += mine.count;
-    }
+    merge(miss, mine);
   };
 
   on_all_threads(work);
 
-  if (miss.count > 0) {
-    const catalog::Slot& in_slot = k.slot(kInput);
-    const catalog::Slot& out_slot = k.slot(kInput + 1 + miss.output);
-    ADD_FAILURE() << name << ": " << miss.count << " of " << total << " inputs differ; the lowest, "
-                  << in_slot.name << " = " << bits::describe(miss.input, in_slot.type) << ", gives "
-                  << out_slot.name << " = " << bits::describe(miss.got, out_slot.type)
-                  << ", expected " << bits::describe(miss.want, out_slot.type);
-  }
+  if (miss.count > 0) report(k, total, miss);
 }
 
 // Whether a kernel is swept: one read slot, of one element, and one or two
