@@ -348,15 +348,8 @@ struct Definition {
 // one does not compile ("'name' was not declared").
 template <class C>
 constexpr Definition<C> kDefinitions[] = {
-#define IMPORT(symbol, version)
-#define KERNEL(name, group, import) {#name, name<C>},
-#define SLOT(...)
-#define END_KERNEL()
-#include "catalog/kernels.def"
-#undef IMPORT
-#undef KERNEL
-#undef SLOT
-#undef END_KERNEL
+#define KP_EACH_KERNEL(name) {#name, name<C>},
+#include "catalog/each_kernel.h"
 };
 
 #undef KP_DEF_ROWSHIFT_SLOTS
