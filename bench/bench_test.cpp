@@ -90,10 +90,18 @@ INSTANTIATE_TEST_SUITE_P(Bench, Alternative,
                            return std::string(info.param);
                          });
 
-std::vector<std::string> present_kernels() {
+// The built kernels that have a peer (bench/peers/peers.cpp); a kernel
+// without one is benchmarked against its touch bound alone.
+std::vector<std::string> kernels_with_peers() {
+  const auto peers = std::filesystem::path(KERNELPACK_BENCH_PLUGIN_DIR) / "kernelpack_peers.so";
   std::vector<std::string> names;
   for (const catalog::Kernel& k : catalog::kernels()) {
-    if (std::filesystem::exists(host::default_kernel_dir() / k.library())) names.emplace_back(k.name);
+    if (!std::filesystem::exists(host::default_kernel_dir() / k.library())) continue;
+    try {
+      host::Library::open(peers, std::string(k.name) + "_peer");
+      names.emplace_back(k.name);
+    } catch (const host::Error&) {
+    }
   }
   return names;
 }
@@ -129,7 +137,7 @@ TEST_P(Peer, ComputesWhatTheKernelComputes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Bench, Peer, testing::ValuesIn(present_kernels()),
+INSTANTIATE_TEST_SUITE_P(Bench, Peer, testing::ValuesIn(kernels_with_peers()),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Peer);
 

@@ -20,7 +20,8 @@ constexpr std::uint32_t kMilli = 0x3A83126F;     // 0.001f
 constexpr std::uint32_t kEpsilon = 0x322BCC77;   // 1e-8f
 
 // beta1 0.9, beta2 0.999 after one step, learning rate 0.001, epsilon 1e-8:
-// a = 1 - 0.9f = 0x3DCCCCD0, b = 1 - 0.999f = 0x3A831200, s = 0x39A5CB17.
+// one_minus_beta1 = 1 - 0.9f = 0x3DCCCCD0, one_minus_beta2 = 1 - 0.999f =
+// 0x3A831200, step_size = 0x39A5CB17.
 constexpr Hyper kRealistic = {kPoint9, kPoint999, kMilli, kPoint9, kPoint999, kEpsilon};
 constexpr std::uint32_t kA = 0x3DCCCCD0, kNegA = 0xBDCCCCD0, kB = 0x3A831200;
 
@@ -99,20 +100,21 @@ std::vector<Case> optim_cases() {
   std::vector<Case> v;
   adam(v, "an ordinary step", kRealistic, {kPlain, kOther});
 
-  // e = 0, s = +inf: -inf for a positive new moment1, +inf for a negative
-  // one, NaN (inf * 0) for a zero one; the moments as usual.
+  // 1 - beta1_power = 0, step_size = +inf: -inf for a positive new
+  // moment1, +inf for a negative one, NaN (inf * 0) for a zero one; the
+  // moments as usual.
   const Element kUp = {kOne, kPosZero, kPosZero, kOne, kNegInf, kA, kB};
   const Element kDown = {kOne, kPosZero, kPosZero, kNegOne, kInf, kNegA, kB};
   const Element kStill = {kOne, kPosZero, kPosZero, kPosZero, kAnyNan, kPosZero, kPosZero};
-  adam(v, "beta1_power 1.0 makes s +inf", with(kRealistic, &Hyper::beta1_power, kOne),
+  adam(v, "beta1_power 1.0 makes the step size +inf", with(kRealistic, &Hyper::beta1_power, kOne),
        {kUp, kDown, kStill, with_param(kPlain, kNegInf)});
-  adam(v, "both powers 1.0 make s 0/0: every param NaN",
+  adam(v, "both powers 1.0 make the step size 0/0: every param NaN",
        with(with(kRealistic, &Hyper::beta1_power, kOne), &Hyper::beta2_power, kOne),
        {with_param(kUp, kAnyNan), with_param(kDown, kAnyNan), with_param(kPlain, kAnyNan)});
 
-  // s = 0: u is a zero, so a finite nonzero param is unchanged; -0 less a
-  // -0 product (negative moment) is +0.
-  adam(v, "beta2_power 1.0 makes s 0: params unchanged",
+  // step_size = 0: the update is a zero, so a finite nonzero param is
+  // unchanged; -0 less a -0 update (negative moment) is +0.
+  adam(v, "beta2_power 1.0 makes the step size 0: params unchanged",
        with(kRealistic, &Hyper::beta2_power, kOne),
        {{0x3FC00000, kPointOne, kHundredth, kHalf, 0x3FC00000, kPlainM1, kPlainM2},
         {0xC0100000, kNegHalf, kFourHundredths, kNegQuarter, 0xC0100000, kOtherM1, kOtherM2},
@@ -136,7 +138,7 @@ std::vector<Case> optim_cases() {
        {{kOne, kPointOne, kPosZero, kHalf, kAnyNan, {}, 0xBE000000 /* -0.125 */}});
   adam(v, "a negative stored moment2: NaN param", kRealistic,
        {{kOne, kPointOne, kNegOne, kPosZero, kAnyNan, {}, 0xBF7FBE77 /* -0.999 */}, kPlain});
-  adam(v, "beta2_power above 1: s NaN, every param NaN",
+  adam(v, "beta2_power above 1: the step size NaN, every param NaN",
        with(kRealistic, &Hyper::beta2_power, 0x40000000 /* 2 */),
        {with_param(kPlain, kAnyNan), with_param(kOther, kAnyNan)});
 

@@ -1,5 +1,6 @@
 #include "cases.h"
 #include "bits/bits.h"
+#include "kernelpack/platform.hpp"
 
 namespace kp::cases {
 
@@ -18,15 +19,14 @@ void add_steps(std::vector<Case>& v, const char* kernel, std::initializer_list<S
   for (const Step& s : steps) v.push_back(Case(kernel, s.what).at("x", 0, s.x).expect_at("y", 0, s.y));
 }
 
-constexpr std::uint32_t kIntMin = 0x80000000u;  // -2^31, also every bad conversion
-constexpr std::uint32_t kTwoTo31 = 0x4F000000u;
-constexpr std::uint32_t kNegTwoTo31 = 0xCF000000u;
+// -2^31 as an int32, also the result of every bad conversion; 2^31 and
+// -2^31 as float32, the ends of the range that converts.
+constexpr std::uint32_t kIntMin = platform::kBadConversionBits;
+constexpr std::uint32_t kTwoTo31 = platform::kConversionEndBits;
+constexpr std::uint32_t kNegTwoTo31 = platform::kConversionLowBits;
 
-}  // namespace
-
-std::vector<Case> scalar_cases() {
-  std::vector<Case> v;
-
+// The one-input float steps: decay_1, scale_1, incf_1, zerominus_1.
+void float_step_cases(std::vector<Case>& v) {
   add_steps(v, "decay_1", {
       {kPosZero, 0x3F666666, "+0 gives 0.9"},
       {kNegZero, 0x3F666666, "-0 gives 0.9"},
@@ -74,14 +74,20 @@ std::vector<Case> scalar_cases() {
       {kMinSubnormal, 0x80000001, "subnormals are kept"},
       {kQuietNan, kAnyNan, "NaN gives NaN"},
   });
+}
 
+// inci_1: int32 + 1, wrapping.
+void inci_cases(std::vector<Case>& v) {
   add_steps(v, "inci_1", {
       {0x7FFFFFFF, 0x80000000, "2^31 - 1 wraps to -2^31"},
       {0xFFFFFFFF, 0x00000000, "-1 gives 0"},
       {0x80000000, 0x80000001, "-2^31 gives -(2^31 - 1)"},
       {0x00FFFFFF, 0x01000000, "2^24 - 1 gives 2^24: integers do not round"},
   });
+}
 
+// plus_1: b + a.
+void plus_cases(std::vector<Case>& v) {
   struct Plus {
     std::uint32_t a, b, y;
     const char* what;
@@ -98,8 +104,10 @@ std::vector<Case> scalar_cases() {
        }) {
     v.push_back(Case("plus_1", p.what).at("a", 0, p.a).at("b", 0, p.b).expect_at("y", 0, p.y));
   }
+}
 
-  // period20_1: x is a multiple of 20 after conversion to float32.
+// period20_1: x is a multiple of 20 after conversion to float32.
+void period_cases(std::vector<Case>& v) {
   add_steps(v, "period20_1", {
       {0, 1, "0 is a multiple"},
       {20, 1, "20 is a multiple"},
@@ -116,8 +124,11 @@ std::vector<Case> scalar_cases() {
       {0x7FFFFFFF, 0, "2^31 - 1 converts to 2^31, remainder 8"},
       {0x80000000, 0, "-2^31, remainder -8"},
   });
-  // pick_1: signalling NaNs in both candidates show that the chosen one is
-  // moved as raw bits.
+}
+
+// pick_1: signalling NaNs in both candidates show that the chosen one is
+// moved as raw bits.
+void pick_cases(std::vector<Case>& v) {
   constexpr std::uint32_t kIfLess = 0x7F800001u;     // signalling NaN, payload 1
   constexpr std::uint32_t kIfNotLess = 0xFFA5A5A5u;  // negative signalling NaN
   struct Pick {
@@ -150,7 +161,10 @@ std::vector<Case> scalar_cases() {
                     .at("if_not_less", 0, kIfNotLess)
                     .expect_at("y", 0, p.less ? kIfLess : kIfNotLess));
   }
+}
 
+// roundtrip_1: int32 to float32 and back.
+void roundtrip_cases(std::vector<Case>& v) {
   struct Roundtrip {
     std::uint32_t x, f, i;
     const char* what;
@@ -170,7 +184,10 @@ std::vector<Case> scalar_cases() {
                     .expect_at("y_float", 0, r.f)
                     .expect_at("y_int", 0, r.i));
   }
+}
 
+// below3_1: x < 3.0, ordered.
+void below3_cases(std::vector<Case>& v) {
   add_steps(v, "below3_1", {
       {0x40400000, 0, "3 is not below 3"},
       {0x403FFFFF, 1, "the float just below 3"},
@@ -182,7 +199,10 @@ std::vector<Case> scalar_cases() {
       {0xFFC00000, 0, "a negative NaN is not below 3"},
       {0xFF800001, 0, "a negative signalling NaN is not below 3"},
   });
+}
 
+// itof_1 and ftoi_1: the conversions, each way.
+void conversion_cases(std::vector<Case>& v) {
   add_steps(v, "itof_1", {
       {0x01000001, 0x4B800000, "2^24 + 1 rounds to 2^24"},
       {0x01000003, 0x4B800002, "2^24 + 3 rounds to 2^24 + 4"},
@@ -211,7 +231,10 @@ std::vector<Case> scalar_cases() {
       {kInf, kIntMin, "+inf"},
       {kNegInf, kIntMin, "-inf"},
   });
+}
 
+// invert_1 and one_1.
+void truth_cases(std::vector<Case>& v) {
   add_steps(v, "invert_1", {
       {0x00, 1, "false gives true"},
       {0x01, 0, "true gives false"},
@@ -221,6 +244,21 @@ std::vector<Case> scalar_cases() {
   });
 
   v.push_back(Case("one_1", "writes 1").expect_at("y", 0, 1));
+}
+
+}  // namespace
+
+std::vector<Case> scalar_cases() {
+  std::vector<Case> v;
+  float_step_cases(v);
+  inci_cases(v);
+  plus_cases(v);
+  period_cases(v);
+  pick_cases(v);
+  roundtrip_cases(v);
+  below3_cases(v);
+  conversion_cases(v);
+  truth_cases(v);
   return v;
 }
 

@@ -26,7 +26,7 @@ constexpr const Import* import_ptr_none = nullptr;
 #define SLOT(name, role, type, align, nan, ...) \
   make_slot(#name, Role::role, Type::type, align, NanBits::nan, shape(__VA_ARGS__)),
 #define END_KERNEL() };
-#include "kernels.def"
+#include "catalog/kernels.def"
 #undef IMPORT
 #undef KERNEL
 #undef SLOT
@@ -37,12 +37,30 @@ constexpr const Import* import_ptr_none = nullptr;
 #define SLOT(...)
 #define END_KERNEL()
 constexpr std::array kKernels = {
-#include "kernels.def"
+#include "catalog/kernels.def"
 };
 #undef IMPORT
 #undef KERNEL
 #undef SLOT
 #undef END_KERNEL
+
+// What the compiler does not refuse by itself in a list: a kernel without
+// slots, two slots of one kernel with one name, and an axis of no elements.
+// (A kernel named twice defines its slot table twice; an unknown role, type
+// or import names nothing.)
+constexpr bool slots_well_formed() {
+  for (const Kernel& k : kKernels) {
+    if (k.slots.empty()) return false;
+    for (std::size_t a = 0; a < k.slots.size(); ++a) {
+      if (k.slots[a].count == 0) return false;
+      for (std::size_t b = a + 1; b < k.slots.size(); ++b) {
+        if (k.slots[a].name == k.slots[b].name) return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(slots_well_formed(), "kernels.def: a kernel has no slots, two slots of one name or an axis of 0");
 
 }  // namespace
 

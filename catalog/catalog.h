@@ -1,7 +1,8 @@
 // The catalog: every kernel of the pack with its slots, as data. The list
-// itself is catalog/kernels.def, which the build reads too; the host, tests,
-// tools and benchmarks read it here, and the generated kernelpack/slots.h
-// and kernels.json describe the same slots to hosts and kernels.
+// itself is catalog/kernels.def, read here and nowhere else in full: the
+// host, tests, tools and benchmarks read the catalog, and the build writes
+// kernelpack/slots.h and kernels.json from it, which describe the same
+// slots to kernels and hosts.
 #pragma once
 
 #include <cstdint>

@@ -1,13 +1,21 @@
-# The kernel list, read from catalog/kernels.def at configure time, and the
-# slot header generated from it.
+# The kernel list (catalog/kernels.def): what configuring needs of it, and
+# the slot header the build makes from it.
+#
+# The list is read once, in C++ (catalog/catalog.cpp, as X-macros); the slot
+# header and the manifest are written from that reading at build time. To
+# configure, CMake needs only each kernel's name, source folder and maths
+# import: the KERNEL lines (cmake/kernel_list.cmake). kernelpack_write_slots checks that
+# they are the catalog's, kernel by kernel, before it writes the header.
 #
 # Sets, in the including scope:
 #   KERNELPACK_KERNEL_LIST          every kernel name, in catalog order
-#   KERNELPACK_KERNEL_GROUPS        the source folders under kernels/
-#   KERNELPACK_GROUP_<name>         a kernel's folder: kernels/<group>/<name>.cpp
+#   KERNELPACK_GROUP_<name>         its folder: kernels/<group>/<name>.cpp
 #   KERNELPACK_IMPORT_<name>        its maths import (logf, expf, fmodf) or none
 #   KERNELPACK_GENERATED_INCLUDE_DIR  holds kernelpack/slots.h
+#   KERNELPACK_SLOTS_HEADER         that header
 #   KERNELPACK_MANIFEST             the build's share/kernelpack/kernels.json
+# and the target kernelpack_slots_header, which every target that includes
+# kernelpack/slots.h depends on (kernelpack_contract carries it).
 #
 # kernelpack/slots.h is plain C: for every kernel its arity, and for every
 # slot its number, element count, rank and shape, as KP_<KERNEL>_<SLOT>...
@@ -18,11 +26,27 @@ set(KERNELPACK_KERNEL_DEF "${PROJECT_SOURCE_DIR}/catalog/kernels.def")
 set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   "${KERNELPACK_KERNEL_DEF}")
 set(KERNELPACK_GENERATED_INCLUDE_DIR "${CMAKE_BINARY_DIR}/include")
+set(KERNELPACK_SLOTS_HEADER "${KERNELPACK_GENERATED_INCLUDE_DIR}/kernelpack/slots.h")
 set(KERNELPACK_MANIFEST "${CMAKE_BINARY_DIR}/share/kernelpack/kernels.json")
 
 include("${CMAKE_CURRENT_LIST_DIR}/kernel_list.cmake")
-kernelpack_read_kernel_list("${KERNELPACK_KERNEL_DEF}" "${PROJECT_SOURCE_DIR}/catalog/slots.h.in"
-  "${KERNELPACK_GENERATED_INCLUDE_DIR}/kernelpack/slots.h")
+kernelpack_read_kernel_lines("${KERNELPACK_KERNEL_DEF}")
+
+# The slot header, from the C++ reading. Its writer is host code of its own,
+# built from the catalog alone, so that a kernels-only build needs nothing
+# but a compiler either.
+add_executable(kernelpack_write_slots "${PROJECT_SOURCE_DIR}/catalog/write_slots.cpp"
+  "${PROJECT_SOURCE_DIR}/catalog/catalog.cpp")
+target_include_directories(kernelpack_write_slots PRIVATE "${PROJECT_SOURCE_DIR}"
+  "${PROJECT_SOURCE_DIR}/include")
+add_custom_command(OUTPUT "${KERNELPACK_SLOTS_HEADER}"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${KERNELPACK_GENERATED_INCLUDE_DIR}/kernelpack"
+  COMMAND kernelpack_write_slots "${PROJECT_SOURCE_DIR}/catalog/slots.h.in"
+    "${KERNELPACK_SLOTS_HEADER}" ${KERNELPACK_CONFIGURED_KERNELS}
+  DEPENDS kernelpack_write_slots "${PROJECT_SOURCE_DIR}/catalog/slots.h.in"
+  COMMENT "Writing the slot header include/kernelpack/slots.h"
+  VERBATIM)
+add_custom_target(kernelpack_slots_header DEPENDS "${KERNELPACK_SLOTS_HEADER}")
 
 # After kernelpack_catalog exists: the generated header on its include path,
 # the manifest library (used by kpack) and the build's manifest file,
@@ -43,19 +67,4 @@ function(kernelpack_add_manifest)
     COMMENT "Writing the manifest share/kernelpack/kernels.json"
     VERBATIM)
   add_custom_target(kernelpack_manifest_file ALL DEPENDS "${KERNELPACK_MANIFEST}")
-endfunction()
-
-# In kernels/<group>/: one plug-in for each kernel of that group.
-function(kernelpack_add_catalog_kernels)
-  get_filename_component(group "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
-  foreach(name IN LISTS KERNELPACK_KERNEL_LIST)
-    if(NOT KERNELPACK_GROUP_${name} STREQUAL group)
-      continue()
-    endif()
-    set(math "")
-    if(NOT KERNELPACK_IMPORT_${name} STREQUAL "none")
-      set(math MATH)
-    endif()
-    kernelpack_add_kernel(${name} SOURCES ${name}.cpp ${math})
-  endforeach()
 endfunction()

@@ -97,6 +97,7 @@ function(kernelpack_add_plugin target)
   file(CONFIGURE OUTPUT "${map}" CONTENT "{\n  global: ${globals};\n  local: *;\n};\n")
 
   add_library(${target} MODULE ${P_SOURCES})
+  add_dependencies(${target} kernelpack_slots_header)
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/include"
     "${KERNELPACK_GENERATED_INCLUDE_DIR}" ${P_INCLUDE_DIRECTORIES})
   # The folder's options (add_compile_options, add_link_options) are the

@@ -14,6 +14,11 @@
 // small struct, filled for each kernel from its own names by a
 // KP_DEF_..._SLOTS(K) macro, so the two gapsq_32 slot orders each bind
 // their own.
+//
+// Each kernel's definition is the function template of its name,
+// `template <class C> void name(C& c)`; kDefinitions, at the end, lists them
+// from catalog/kernels.def, so adding a kernel's definition is writing that
+// one function here.
 // models/float_context.h runs these on float (the reference models); the
 // prover runs them on terms.
 #pragma once
@@ -21,6 +26,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "kernelpack/platform.hpp"
 #include "kernelpack/slots.h"
 
 namespace kp::models::def {
@@ -57,10 +63,10 @@ typename C::F scalar_gap(typename C::F scaled, typename C::F base, typename C::F
 }
 
 // The max step M(r, x): r if r > x (ordered), else x; the chosen operand
-// comes back with its bits unchanged.
+// comes back with its bits unchanged (the platform's maxss rule).
 template <class C>
 typename C::F max_step(typename C::F r, typename C::F x) {
-  return C::select(r > x, r, x);
+  return C::select(platform::max_takes_first(r, x), r, x);
 }
 
 // ---- the kernels --------------------------------------------------------------
@@ -208,7 +214,8 @@ struct MomentstepSlots {
                   .grad = KP_##K##_GRAD}
 
 // One Adam step in place over N elements: param, moment1 and moment2 are
-// read, then overwritten. Every operation rounded before the next.
+// read, then overwritten. Every operation rounded before the next; the
+// names are the kernels' (kernels/optim/momentstep.hpp).
 template <int N, MomentstepSlots S, class C>
 void momentstep(C& c) {
   const auto one = C::k(0x3F800000);  // 1.0f
@@ -219,32 +226,25 @@ void momentstep(C& c) {
   const auto beta2 = c.f(S.beta2, 0);
   const auto epsilon = c.f(S.epsilon, 0);
 
-  // Once per call.
-  const auto fa = one - beta1;
-  const auto fb = one - beta2;
-  const auto cc = one - beta2_power;
-  const auto d = C::sqrt(cc);
-  const auto e = one - beta1_power;
-  const auto f = d / e;
-  const auto s = f * learning_rate;  // the learning rate last
+  // Once per call; the learning rate last.
+  const auto one_minus_beta1 = one - beta1;
+  const auto one_minus_beta2 = one - beta2;
+  const auto root = C::sqrt(one - beta2_power);
+  const auto correction = root / (one - beta1_power);
+  const auto step_size = correction * learning_rate;
 
   for (int i = 0; i < N; ++i) {
     const auto grad = c.f(S.grad, i);
-    const auto ag = fa * grad;
-    const auto bm = beta1 * c.f(S.moment1, i);
-    const auto m = ag + bm;
+    const auto m = one_minus_beta1 * grad + beta1 * c.f(S.moment1, i);
     c.put_f(S.moment1, i, m);
 
-    const auto bv = beta2 * c.f(S.moment2, i);
-    const auto g2 = grad * grad;
-    const auto g2b = g2 * fb;  // the square rounded first
-    const auto v = bv + g2b;
+    const auto square = grad * grad;  // rounded before it is scaled
+    const auto v = beta2 * c.f(S.moment2, i) + square * one_minus_beta2;
     c.put_f(S.moment2, i, v);
 
-    const auto q = C::sqrt(v) + epsilon;
-    const auto r = s / q;
-    const auto u = r * m;
-    c.put_f(S.param, i, c.f(S.param, i) - u);
+    const auto denominator = C::sqrt(v) + epsilon;
+    const auto update = (step_size / denominator) * m;
+    c.put_f(S.param, i, c.f(S.param, i) - update);
   }
 }
 
@@ -307,48 +307,49 @@ void invert_1(C& c) {
 }
 template <class C> void one_1(C& c) { c.put_i(KP_ONE_1_Y, 0, C::ki(1)); }
 
+// ---- the kernels that share a body above, each with its own slots ----------
+
+template <class C> void colsum_32x40(C& c) { colsum<40, KP_DEF_COLSUM_SLOTS(COLSUM_32X40)>(c); }
+template <class C> void colsum_32x128(C& c) { colsum<128, KP_DEF_COLSUM_SLOTS(COLSUM_32X128)>(c); }
+template <class C> void rowshift_32x40(C& c) { rowshift<32, KP_DEF_ROWSHIFT_SLOTS(ROWSHIFT_32X40)>(c); }
+template <class C> void rowshift_1x40(C& c) { rowshift<1, KP_DEF_ROWSHIFT_SLOTS(ROWSHIFT_1X40)>(c); }
+template <class C> void unitfold_128(C& c) { unitfold<128, KP_DEF_UNITFOLD_SLOTS(UNITFOLD_128)>(c); }
+template <class C> void unitfold_40(C& c) { unitfold<40, KP_DEF_UNITFOLD_SLOTS(UNITFOLD_40)>(c); }
+template <class C> void unitfold_1(C& c) { unitfold<1, KP_DEF_UNITFOLD_SLOTS(UNITFOLD_1)>(c); }
+template <class C> void gapsq_32a(C& c) { gapsq_32<KP_DEF_GAPSQ_SLOTS(GAPSQ_32A)>(c); }
+template <class C> void gapsq_32b(C& c) { gapsq_32<KP_DEF_GAPSQ_SLOTS(GAPSQ_32B)>(c); }
+template <class C>
+void momentstep_40(C& c) {
+  momentstep<40, KP_DEF_MOMENTSTEP_SLOTS(MOMENTSTEP_40)>(c);
+}
+template <class C>
+void momentstep_1(C& c) {
+  momentstep<1, KP_DEF_MOMENTSTEP_SLOTS(MOMENTSTEP_1)>(c);
+}
+template <class C> void copy_144(C& c) { copy<144, KP_DEF_COPY_SLOTS(COPY_144)>(c); }
+template <class C> void copy_32(C& c) { copy<32, KP_DEF_COPY_SLOTS(COPY_32)>(c); }
+template <class C> void copy_1(C& c) { copy<1, KP_DEF_COPY_SLOTS(COPY_1)>(c); }
+template <class C> void decay_1(C& c) { float_step<C, decay<C>, KP_DEF_STEP_SLOTS(DECAY_1)>(c); }
+template <class C> void scale_1(C& c) { float_step<C, scale<C>, KP_DEF_STEP_SLOTS(SCALE_1)>(c); }
+template <class C> void incf_1(C& c) { float_step<C, incf<C>, KP_DEF_STEP_SLOTS(INCF_1)>(c); }
+template <class C>
+void zerominus_1(C& c) {
+  float_step<C, zerominus<C>, KP_DEF_STEP_SLOTS(ZEROMINUS_1)>(c);
+}
+
 template <class C>
 struct Definition {
   std::string_view kernel;  // catalog name
   void (*run)(C&);
 };
 
-// Every kernel's definition, in catalog order.
+// Every kernel's definition, in catalog order: the function template named
+// after each kernel of catalog/kernels.def. A kernel of the list without
+// one does not compile ("'name' was not declared").
 template <class C>
 constexpr Definition<C> kDefinitions[] = {
-    {"colsum_32x40", colsum<40, KP_DEF_COLSUM_SLOTS(COLSUM_32X40), C>},
-    {"colsum_32x128", colsum<128, KP_DEF_COLSUM_SLOTS(COLSUM_32X128), C>},
-    {"rowshift_32x40", rowshift<32, KP_DEF_ROWSHIFT_SLOTS(ROWSHIFT_32X40), C>},
-    {"rowshift_1x40", rowshift<1, KP_DEF_ROWSHIFT_SLOTS(ROWSHIFT_1X40), C>},
-    {"unitfold_128", unitfold<128, KP_DEF_UNITFOLD_SLOTS(UNITFOLD_128), C>},
-    {"unitfold_40", unitfold<40, KP_DEF_UNITFOLD_SLOTS(UNITFOLD_40), C>},
-    {"unitfold_1", unitfold<1, KP_DEF_UNITFOLD_SLOTS(UNITFOLD_1), C>},
-    {"dot_40", dot_40<C>},
-    {"rowpeak_32x40", rowpeak_32x40<C>},
-    {"gapsq_32a", gapsq_32<KP_DEF_GAPSQ_SLOTS(GAPSQ_32A), C>},
-    {"gapsq_32b", gapsq_32<KP_DEF_GAPSQ_SLOTS(GAPSQ_32B), C>},
-    {"centerscale_40", centerscale_40<C>},
-    {"lnscore_1", lnscore_1<C>},
-    {"gapsq_1", gapsq_1<C>},
-    {"momentstep_40", momentstep<40, KP_DEF_MOMENTSTEP_SLOTS(MOMENTSTEP_40), C>},
-    {"momentstep_1", momentstep<1, KP_DEF_MOMENTSTEP_SLOTS(MOMENTSTEP_1), C>},
-    {"copy_144", copy<144, KP_DEF_COPY_SLOTS(COPY_144), C>},
-    {"copy_32", copy<32, KP_DEF_COPY_SLOTS(COPY_32), C>},
-    {"copy_1", copy<1, KP_DEF_COPY_SLOTS(COPY_1), C>},
-    {"decay_1", float_step<C, decay<C>, KP_DEF_STEP_SLOTS(DECAY_1)>},
-    {"scale_1", float_step<C, scale<C>, KP_DEF_STEP_SLOTS(SCALE_1)>},
-    {"incf_1", float_step<C, incf<C>, KP_DEF_STEP_SLOTS(INCF_1)>},
-    {"plus_1", plus_1<C>},
-    {"zerominus_1", float_step<C, zerominus<C>, KP_DEF_STEP_SLOTS(ZEROMINUS_1)>},
-    {"inci_1", inci_1<C>},
-    {"period20_1", period20_1<C>},
-    {"pick_1", pick_1<C>},
-    {"roundtrip_1", roundtrip_1<C>},
-    {"below3_1", below3_1<C>},
-    {"itof_1", itof_1<C>},
-    {"ftoi_1", ftoi_1<C>},
-    {"invert_1", invert_1<C>},
-    {"one_1", one_1<C>},
+#define KP_EACH_KERNEL(name) {#name, name<C>},
+#include "catalog/each_kernel.h"
 };
 
 #undef KP_DEF_ROWSHIFT_SLOTS

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "kernelpack/platform.hpp"
 #include "scalar_ops.h"
 
 namespace kp::models {
@@ -40,12 +41,13 @@ struct FloatContext {
   // int32 to float32: the nearest float, ties to even.
   static F to_float(I x) { return static_cast<float>(x); }
   // float32 to int32: truncation toward zero for -2^31 <= v < 2^31; NaN,
-  // both infinities and everything outside give -2^31.
+  // both infinities and everything outside give the platform's bad
+  // conversion, -2^31.
   static I to_int(F v) {
-    if (v >= f32(0xCF000000) /* -2^31 */ && v < f32(0x4F000000) /* 2^31 */) {
+    if (v >= f32(platform::kConversionLowBits) && v < f32(platform::kConversionEndBits)) {
       return static_cast<std::int32_t>(v);
     }
-    return INT32_MIN;
+    return platform::kBadConversion;
   }
   static I inc(I x) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(x) + 1u); }
   static P is_zero(B x) { return x == 0; }

@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kernelpack/platform.hpp"
+
 namespace kp::prover {
 
 using TermId = std::uint32_t;
@@ -27,7 +29,7 @@ enum class Op : std::uint8_t {
   // 32-bit float, x86 semantics, operand order kept
   FAdd, FSub, FMul, FDiv, FSqrt,
   ItoF,     // cvtsi2ss: int32 to float32, nearest even
-  FtoI,     // cvttss2si: truncation, 0x80000000 for NaN, infinities, out of range
+  FtoI,     // cvttss2si: truncation, platform::kBadConversionBits for NaN, infinities, out of range
   Call,     // k: index of the maths function; a (and b): its arguments
   // predicates (width 1)
   FLt, FLe, FEq, FUn,  // ordered <, <=, ==; unordered
@@ -80,7 +82,7 @@ class Terms {
   TermId fmul(TermId a, TermId b) { return make(ordered({Op::FMul, 32, a, b})); }
   TermId fdiv(TermId a, TermId b) { return make({Op::FDiv, 32, a, b}); }
   TermId fsqrt(TermId a) { return make({Op::FSqrt, 32, a}); }
-  TermId fneg(TermId a) { return bxor(a, f32(0x80000000)); }
+  TermId fneg(TermId a) { return bxor(a, f32(platform::kSignBit)); }
   TermId itof(TermId a);  // a constant converts to its float (cvtsi2ss)
   TermId ftoi(TermId a) { return make({Op::FtoI, 32, a}); }
   TermId call(std::uint64_t fn, TermId a, TermId b = 0) { return make({Op::Call, 32, a, b, 0, fn}); }

@@ -25,7 +25,8 @@ KERNELPACK_TEST_PACKAGES=(
   libbenchmark-dev libeigen3-dev          # the benchmark's smoke test and peers
   qemu-user                               # the SSE2-only CPU run
   clang                                   # the second compiler (CI)
-  python3-numpy                           # the Python example host
+  clang-format                            # the source format (scripts/format.sh)
+  python3-numpy                           # the Python example host; python3 runs the README steps test
 )
 KERNELPACK_BENCH_PACKAGES=(
   libbenchmark-dev libeigen3-dev          # the benchmark and its peers

@@ -1,9 +1,11 @@
 // Every input of every one-input kernel: all 2^32 bit patterns of a 32-bit
-// input (all 256 bytes of a bool input), kernel against the reference
-// arithmetic, bit for bit. The inputs are spread over all hardware threads;
-// each thread calls the entry with one fixed argument array pointing at its
-// own guarded buffers. Minutes of CPU: its own binary and ctest label
-// (`exhaustive`), run natively only.
+// input (all 256 bytes of a bool input), kernel against its definition, bit
+// for bit. The kernels are the catalog's with one one-element input and
+// one-element outputs, each a test of its own (AllInputs/Exhaustive.Sweep/K).
+// The inputs are spread over all hardware threads; each thread calls the
+// entry with one fixed argument array pointing at its own guarded buffers.
+// Minutes of CPU: its own binary and ctest label (`exhaustive`), run
+// natively only.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,16 +18,11 @@
 
 #include "all_threads.h"
 #include "models/definitions.h"
-#include "models/steps.h"
 #include "remembered_fmod.h"
 #include "support.h"
 
 namespace kp::test {
 namespace {
-
-namespace steps = models::steps;
-using models::bits;
-using models::f32;
 
 // The expected output words (a bool as its byte) of one input, in slot order
 // of the kernel's outputs.
@@ -63,6 +60,26 @@ struct Miss {
   std::size_t output = 0;
   std::uint32_t want = 0, got = 0;
 };
+
+// One thread's misses joined to all threads': the counts added, the lowest
+// input kept.
+void merge(Miss& all, const Miss& mine) {
+  if (mine.count > 0 && (all.count == 0 || mine.input < all.input)) {
+    all = {all.count + mine.count, mine.input, mine.output, mine.want, mine.got};
+  } else {
+    all.count += mine.count;
+  }
+}
+
+// The failure: how many inputs differ, and the lowest of them.
+void report(const catalog::Kernel& k, std::uint64_t total, const Miss& miss) {
+  const catalog::Slot& in_slot = k.slot(1);
+  const catalog::Slot& out_slot = k.slot(2 + miss.output);
+  ADD_FAILURE() << k.name << ": " << miss.count << " of " << total << " inputs differ; the lowest, "
+                << in_slot.name << " = " << bits::describe(miss.input, in_slot.type) << ", gives "
+                << out_slot.name << " = " << bits::describe(miss.got, out_slot.type) << ", expected "
+                << bits::describe(miss.want, out_slot.type);
+}
 
 // Runs inputs [0, total) through the kernel and `expect`, which maps an
 // input to a Want. Expect is called on many threads at once.
@@ -112,96 +129,68 @@ void sweep(std::string_view name, std::uint64_t total, Expect expect) {
       }
     }
     std::lock_guard lock(mutex);
-    if (mine.count > 0 && (miss.count == 0 || mine.input < miss.input)) {
-      miss = {miss.count + mine.count, mine.input, mine.output, mine.want, mine.got};
-    } else {
-      miss.count += mine.count;
-    }
+    merge(miss, mine);
   };
 
   on_all_threads(work);
 
-  if (miss.count > 0) {
-    const catalog::Slot& in_slot = k.slot(kInput);
-    const catalog::Slot& out_slot = k.slot(kInput + 1 + miss.output);
-    ADD_FAILURE() << name << ": " << miss.count << " of " << total << " inputs differ; the lowest, "
-                  << in_slot.name << " = " << bits::describe(miss.input, in_slot.type) << ", gives "
-                  << out_slot.name << " = " << bits::describe(miss.got, out_slot.type)
-                  << ", expected " << bits::describe(miss.want, out_slot.type);
+  if (miss.count > 0) report(k, total, miss);
+}
+
+// Whether a kernel is swept: one read slot, of one element, and one or two
+// written slots of one element each.
+bool one_input(const catalog::Kernel& k) {
+  if (k.arity() < 2 || k.arity() > 3 || !k.slot(1).read() || k.slot(1).count != 1) return false;
+  for (std::size_t n = 2; n <= k.arity(); ++n) {
+    if (k.slot(n).role != catalog::Role::output || k.slot(n).count != 1) return false;
   }
+  return true;
 }
 
-constexpr std::uint64_t kAllWords = std::uint64_t{1} << 32;
-constexpr std::uint64_t kAllBytes = 256;
-
-// y = F(x) for float32 -> float32 steps.
-template <float (*F)(float)>
-Want float_step(std::uint32_t x) {
-  return {{bits(F(f32(x))), 0}};
+std::vector<std::string> one_input_kernels() {
+  std::vector<std::string> names;
+  for (const catalog::Kernel& k : catalog::kernels()) {
+    if (one_input(k)) names.emplace_back(k.name);
+  }
+  return names;
 }
 
-std::int32_t as_int(std::uint32_t x) { return static_cast<std::int32_t>(x); }
-std::uint32_t as_word(std::int32_t x) { return static_cast<std::uint32_t>(x); }
-
-TEST(Exhaustive, copy_1) {
-  sweep("copy_1", kAllWords, [](std::uint32_t x) { return Want{{x, 0}}; });
+// The definition of a kernel run on float, with fmodf remembered (the
+// period test calls it for every x, and consecutive x share arguments).
+using Definition = void (*)(RememberedFmod&);
+Definition definition(std::string_view name) {
+  for (const auto& d : models::def::kDefinitions<RememberedFmod>) {
+    if (d.kernel == name) return d.run;
+  }
+  return nullptr;
 }
 
-TEST(Exhaustive, decay_1) { sweep("decay_1", kAllWords, float_step<steps::decay>); }
-TEST(Exhaustive, scale_1) { sweep("scale_1", kAllWords, float_step<steps::scale>); }
-TEST(Exhaustive, incf_1) { sweep("incf_1", kAllWords, float_step<steps::incf>); }
-TEST(Exhaustive, zerominus_1) { sweep("zerominus_1", kAllWords, float_step<steps::zerominus>); }
+class Exhaustive : public testing::TestWithParam<std::string> {};
 
-TEST(Exhaustive, inci_1) {
-  sweep("inci_1", kAllWords, [](std::uint32_t x) { return Want{{as_word(steps::inci(as_int(x))), 0}}; });
-}
-
-TEST(Exhaustive, period20_1) {
-  sweep("period20_1", kAllWords,
-        [](std::uint32_t x) {
-          return Want{{models::def::period20<RememberedFmod>(as_int(x)) ? 1u : 0u, 0}};
-        });
-}
-
-TEST(Exhaustive, roundtrip_1) {
-  sweep("roundtrip_1", kAllWords, [](std::uint32_t x) {
-    const float f = steps::int_to_float(as_int(x));
-    return Want{{bits(f), as_word(steps::float_to_int(f))}};
-  });
-}
-
-TEST(Exhaustive, below3_1) {
-  sweep("below3_1", kAllWords, [](std::uint32_t x) { return Want{{steps::below3(f32(x)) ? 1u : 0u, 0}}; });
-}
-
-TEST(Exhaustive, itof_1) {
-  sweep("itof_1", kAllWords, [](std::uint32_t x) { return Want{{bits(steps::int_to_float(as_int(x))), 0}}; });
-}
-
-TEST(Exhaustive, ftoi_1) {
-  sweep("ftoi_1", kAllWords, [](std::uint32_t x) { return Want{{as_word(steps::float_to_int(f32(x))), 0}}; });
-}
-
-TEST(Exhaustive, invert_1) {
-  sweep("invert_1", kAllBytes, [](std::uint32_t x) {
-    return Want{{steps::invert(static_cast<std::uint8_t>(x)) ? 1u : 0u, 0}};
-  });
-}
-
-// unitfold_1 belongs to the reduction group; its registered model is called
-// through the argument array, with buffers of the calling thread.
-TEST(Exhaustive, unitfold_1) {
-  if (library("unitfold_1") == nullptr) GTEST_SKIP() << "unitfold_1 is not built";
-  const kernel_entry model = models::find("unitfold_1");
-  if (model == nullptr) GTEST_SKIP() << "unitfold_1 has no reference model";
-  sweep("unitfold_1", kAllWords, [model](std::uint32_t x) {
-    thread_local std::uint32_t in, out;
-    thread_local void* const args[] = {nullptr, &in, &out};
+TEST_P(Exhaustive, Sweep) {
+  const std::string& name = GetParam();
+  if (library(name) == nullptr) GTEST_SKIP() << name << " is not built";
+  const Definition run = definition(name);
+  ASSERT_NE(run, nullptr) << name << " has no definition";
+  const catalog::Kernel& k = kernel(name);
+  const std::size_t outputs = k.arity() - 1;
+  const std::uint64_t total = k.slot(1).element_size() == 1 ? 256 : std::uint64_t{1} << 32;
+  sweep(name, total, [run, outputs](std::uint32_t x) {
+    // The definition's own buffers, one set per thread: a word each, the
+    // input in the low bytes (a bool is its first byte).
+    thread_local std::uint32_t in, out[2];
+    thread_local void* const args[] = {nullptr, &in, &out[0], &out[1]};
     in = x;
-    model(args);
-    return Want{{out, 0}};
+    out[0] = out[1] = 0;
+    RememberedFmod c{args};
+    run(c);
+    Want want{{out[0], outputs == 2 ? out[1] : 0}};
+    return want;
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(AllInputs, Exhaustive, testing::ValuesIn(one_input_kernels()),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
 }  // namespace kp::test

@@ -1,7 +1,7 @@
 // What the build generates from the kernel list for hosts (kernelpack/slots.h
-// and kernels.json) says what the catalog says. The header comes from the
-// build's own reading of catalog/kernels.def, the catalog from the C++ one,
-// so this is where the two readers meet.
+// and kernels.json) says what the catalog says: both are written from the
+// catalog's one reading of catalog/kernels.def, and this is where a writer
+// that drops or misspells a fact shows.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -48,6 +48,7 @@ TEST(SlotHeader, EveryMacroAgreesWithTheCatalog) {
     want[K + "_LIBRARY"] = '"' + k.library() + '"';
     want[K + "_ENTRY"] = '"' + k.entry() + '"';
     want[K + "_ARITY"] = std::to_string(k.arity());
+    if (k.import != nullptr) want[K + "_IMPORT"] = '"' + std::string(k.import->symbol) + '"';
     for (std::size_t n = 1; n <= k.arity(); ++n) {
       const catalog::Slot& s = k.slot(n);
       const std::string S = K + "_" + upper(s.name);

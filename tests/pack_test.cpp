@@ -18,7 +18,7 @@ TEST(Pack, FolderHoldsExactlyTheCatalogsLibraries) {
     if (entry.path().extension() == ".so") found.insert(entry.path().filename().string());
   }
   EXPECT_EQ(found, expected);
-  EXPECT_EQ(expected.size(), 33u);
+  EXPECT_EQ(expected.size(), catalog::kernels().size()) << "two kernels share a library name";
 }
 
 TEST(Pack, EveryKernelHasAModelAndCases) {

@@ -5,18 +5,18 @@
 
 #include <set>
 
+#include "kernelpack/platform.hpp"
 #include "kernelpack/slots.h"
 #include "support.h"
 
 namespace kp::test {
 namespace {
 
-// +0.0 + x as a rule on bits: -0 becomes +0, a signalling NaN gets its quiet
-// bit, every other pattern comes out unchanged.
+// +0.0 + x as a rule on bits: -0 becomes +0, a NaN comes out as the
+// platform's addition returns it (quieted), every other pattern unchanged.
 std::uint32_t unit_rule(std::uint32_t x) {
   if (x == bits::kNegZero) return bits::kPosZero;
-  const bool nan = bits::is_nan(x);
-  if (nan && (x & 0x00400000u) == 0) return x | 0x00400000u;
+  if (bits::is_nan(x)) return platform::nan_result(bits::kPosZero, x);
   return x;
 }
 

@@ -181,12 +181,12 @@ std::vector<std::string> imports(const std::filesystem::path& file) {
   return found;
 }
 
-// decay_1 imports expf, period20_1 fmodf, each at its version and alone;
-// the other copies and step kernels import nothing.
+// Every library imports its catalog import at its version and alone
+// (decay_1 expf, period20_1 fmodf, lnscore_1 logf); the others import
+// nothing.
 TEST(StepLibraries, ImportExactlyTheirMathsFunction) {
   for (const std::string& name : present_kernels()) {
     const catalog::Kernel& k = kernel(name);
-    if (k.group != "scalar" && k.group != "move") continue;
     std::vector<std::string> want;
     if (k.import != nullptr) {
       want.push_back(std::string(k.import->symbol) + "@" + std::string(k.import->version));

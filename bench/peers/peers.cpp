@@ -4,6 +4,9 @@
 // -O2 for baseline x86-64, without contraction. They compute the same thing
 // as the kernels, not the same bits: Eigen picks its own summation orders
 // and its own NaN and zero handling.
+//
+// A kernel needs no peer: one without an entry here is benchmarked against
+// its touch bound alone (bench/bench.cpp), and the peer test skips it.
 #include <Eigen/Core>
 #include <cmath>
 #include <cstdint>

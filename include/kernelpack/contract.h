@@ -9,7 +9,8 @@
  *   exactly one symbol, its entry "<kernel name>_kernel" (for example
  *   colsum_32x40_kernel). The library has no SONAME, no RUNPATH, no
  *   initialisation code and no writable data; it needs no library except
- *   libm.so.6 for lnscore_1 (logf), decay_1 (expf) and period20_1 (fmodf).
+ *   libm.so.6, and that only for the one maths function that
+ *   kernelpack/slots.h names as its KP_<KERNEL>_IMPORT (none for most).
  *   It MAY be loaded and unloaded at any time between calls.
  *
  * Calling

@@ -11,7 +11,8 @@
 #include <stdint.h>
 
 #include "kernelpack/contract.h"
-#include "kernelpack/entry.hpp"  // KERNELPACK_ENTRY(name): the one exported symbol, NAME_kernel
+#include "kernelpack/entry.hpp"     // KERNELPACK_ENTRY(name): the one exported symbol, NAME_kernel
+#include "kernelpack/platform.hpp"  // the processor's rules these helpers follow
 
 namespace kp {
 
@@ -38,7 +39,8 @@ constexpr uint32_t bits(float x) { return __builtin_bit_cast(uint32_t, x); }
 inline float to_f32(int32_t x) { return _mm_cvtss_f32(_mm_cvtsi32_ss(_mm_setzero_ps(), x)); }
 
 // float-to-int conversion: truncation toward zero (cvttss2si). NaN, both
-// infinities and every value outside [-2^31, 2^31) give -2^31 (0x80000000).
+// infinities and every value outside [-2^31, 2^31) give
+// platform::kBadConversion.
 inline int32_t to_i32(float x) { return _mm_cvttss_si32(_mm_set_ss(x)); }
 
 // One 16-byte block as raw bits, for moves that never look at the values;
@@ -52,9 +54,10 @@ inline void store(float* p, f32x4 v) { _mm_store_ps(p, v); }
 inline f32x4 splat(float x) { return _mm_set1_ps(x); }
 inline f32x4 zero() { return _mm_setzero_ps(); }  // four lanes of +0.0
 
-// The max step M(r, x): r if r > x, else x, lane by lane. The comparison is
-// ordered, so a NaN in either operand, or two zeros of any sign, give x. One
-// operand is returned bit for bit (maxps: the running value first).
+// The max step M(r, x), lane by lane: platform::max_takes_first(r, x) picks
+// r, else x. The comparison is ordered, so a NaN in either operand, or two
+// zeros of any sign, give x. One operand is returned bit for bit (maxps:
+// the running value first).
 inline f32x4 max_step(f32x4 r, f32x4 x) { return _mm_max_ps(r, x); }
 inline f32x4 max_step_lane0(f32x4 r, f32x4 x) { return _mm_max_ss(r, x); }
 

@@ -1,7 +1,5 @@
 // colsum_32x128: bias_grad[c] = sum over the 32 rows of out_grad[r][c].
 //
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
-//
 // One pass down the rows, reading out_grad once, in order; each row's 32
 // vector blocks go in increasing column order. The 32 running sums do not
 // fit in the 16 vector registers: the sums of blocks 0-14 (columns 0-59)

@@ -1,7 +1,5 @@
 // colsum_32x40: bias_grad[c] = sum over the 32 rows of out_grad[r][c].
 //
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
-//
 // Straight-line code. The 40 columns go as five pairs of vector blocks
 // (columns 0-7, 8-15, 16-23, 24-31, 32-39), in that order. A pair keeps its
 // two running sums in registers while it walks down the rows, reading

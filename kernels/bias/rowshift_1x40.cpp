@@ -1,7 +1,5 @@
 // rowshift_1x40: shifted[c] = rows[c] + bias[c] for one row of 40.
 //
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
-//
 // Straight-line over the ten vector blocks in increasing order: load the
 // bias block and the row block, add, store.
 #include "kernelpack/kernel.hpp"

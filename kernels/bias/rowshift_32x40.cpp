@@ -1,7 +1,5 @@
 // rowshift_32x40: shifted[r][c] = rows[r][c] + bias[c] for a 32 x 40 batch.
 //
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
-//
 // The 40 columns go as five pairs of vector blocks (columns 0-7, 8-15, ...,
 // 32-39). A pass loads its two bias blocks once, keeps them in registers and
 // walks the 32 rows in order; the first pass is straight-line, the other

@@ -1,8 +1,6 @@
 // centerscale_40: result[i] = (source[i] - shift) * multiplier[i] for 40
 // elements; the difference is rounded before the multiplication.
 //
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
-//
 // shift is read once with a 4-byte load and spread over four lanes; then,
 // straight-line over the ten vector blocks in increasing order: load the
 // source block, subtract, multiply by the multiplier block taken straight

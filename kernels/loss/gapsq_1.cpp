@@ -2,8 +2,6 @@
 //   neg_double_gap = +0.0 - (gap + gap)
 //   gap_sq         = gap * gap
 //
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
-//
 // Scalar and straight-line: scaled, base and estimate are read in that
 // order, then neg_double_gap is written and after it gap_sq. The
 // subtraction from +0.0 is carried out (a zero gap of either sign gives

@@ -1,6 +1,4 @@
 // gapsq_32a: the masked target difference over 32 elements (gapsq_32.hpp).
-//
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
 #include "gapsq_32.hpp"
 #include "kernelpack/slots.h"
 

@@ -1,7 +1,5 @@
 // gapsq_32b: the masked target difference over 32 elements (gapsq_32.hpp),
 // with its inputs in another slot order.
-//
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
 #include "gapsq_32.hpp"
 #include "kernelpack/slots.h"
 

@@ -2,8 +2,6 @@
 //   recip_term = (-1.0 / log_arg) * gap
 //   log_term   = logf(log_arg) * gap
 //
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
-//
 // Scalar and straight-line: scaled, base and estimate are read in that
 // order, then log_arg, once. recip_term is written before the one call of
 // the system maths library's logf, log_term after it; gap is kept across

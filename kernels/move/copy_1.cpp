@@ -1,7 +1,5 @@
 // copy_1: dst = src, one element of 4 bytes (a one-element transpose).
 //
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
-//
 // One 32-bit integer load and one 32-bit integer store: the element never
 // passes through floating-point arithmetic, so every bit pattern arrives
 // unchanged.

@@ -1,7 +1,5 @@
 // copy_144: dst = src, 144 elements of 4 bytes moved as raw bits.
 //
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
-//
 // 36 blocks of 16 bytes, block 0 first: aligned load, aligned store.
 #include "copy_blocks.hpp"
 #include "kernelpack/slots.h"

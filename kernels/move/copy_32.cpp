@@ -1,7 +1,5 @@
 // copy_32: dst = src, 32 elements of 4 bytes moved as raw bits.
 //
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
-//
 // 8 blocks of 16 bytes, block 0 first: aligned load, aligned store.
 #include "copy_blocks.hpp"
 #include "kernelpack/slots.h"

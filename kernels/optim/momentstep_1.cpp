@@ -1,8 +1,6 @@
 // momentstep_1: one Adam step in place for a one-element parameter
 // (momentstep.hpp).
 //
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
-//
 // Scalar and straight-line, in this order: beta1, grad and moment1 are read
 // and moment1 written; beta2 and moment2 read and moment2 written; then
 // beta2_power, beta1_power, learning_rate, epsilon and param read and param
@@ -33,7 +31,6 @@ KERNELPACK_ENTRY(momentstep_1) {
   const float learning_rate = kp::read_in_order(kp::in<float>(args, KP_MOMENTSTEP_1_LEARNING_RATE));
   const float epsilon = kp::read_in_order(kp::in<float>(args, KP_MOMENTSTEP_1_EPSILON));
   const float old_param = kp::read_in_order(param);
-  const float s = step_factor(beta2_power, beta1_power, learning_rate);
-  *param = stepped_param(old_param, s, v, epsilon, m);
+  *param = stepped_param(old_param, step_size(beta2_power, beta1_power, learning_rate), v, epsilon, m);
   return 0;
 }

@@ -1,11 +1,10 @@
 // momentstep_40: one Adam step in place for a 40-element parameter
 // (momentstep.hpp).
 //
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
-//
 // The six scalars are read once (beta1, beta2, beta2_power, beta1_power,
-// learning_rate, epsilon), a, b and s are computed in scalar, and a, b, s,
-// beta1, beta2 and epsilon are spread over four lanes. Then a loop of five
+// learning_rate, epsilon), one_minus_beta1, one_minus_beta2 and step_size
+// are computed in scalar, and those three, beta1, beta2 and epsilon are
+// spread over four lanes. Then a loop of five
 // passes of eight elements, each pass two vector blocks (block 2k, then
 // 2k + 1). A block reads grad and moment1 and writes moment1, reads moment2
 // and writes moment2, reads param and writes param, before the next block
@@ -18,17 +17,17 @@ using namespace kp::momentstep;
 namespace {
 
 struct Lanes {
-  kp::f32x4 a, b, s, beta1, beta2, epsilon;
+  kp::f32x4 one_minus_beta1, one_minus_beta2, step_size, beta1, beta2, epsilon;
 };
 
 inline void block(float* param, float* moment1, float* moment2, const float* grad,
                   const Lanes& f) {
   const kp::f32x4 g = kp::load(grad);
-  const kp::f32x4 m = first_moment(f.a, g, f.beta1, kp::load(moment1));
+  const kp::f32x4 m = first_moment(f.one_minus_beta1, g, f.beta1, kp::load(moment1));
   kp::store(moment1, m);
-  const kp::f32x4 v = second_moment(f.beta2, kp::load(moment2), g, f.b);
+  const kp::f32x4 v = second_moment(f.beta2, kp::load(moment2), g, f.one_minus_beta2);
   kp::store(moment2, v);
-  kp::store(param, stepped_param(kp::load(param), f.s, v, f.epsilon, m));
+  kp::store(param, stepped_param(kp::load(param), f.step_size, v, f.epsilon, m));
 }
 
 }  // namespace
@@ -47,9 +46,9 @@ KERNELPACK_ENTRY(momentstep_40) {
       kp::read_in_order(kp::in<float>(args, KP_MOMENTSTEP_40_LEARNING_RATE));
   const float epsilon = kp::read_in_order(kp::in<float>(args, KP_MOMENTSTEP_40_EPSILON));
   const Lanes f = {
-      .a = kp::splat(one_minus(beta1)),
-      .b = kp::splat(one_minus(beta2)),
-      .s = kp::splat(step_factor(beta2_power, beta1_power, learning_rate)),
+      .one_minus_beta1 = kp::splat(one_minus(beta1)),
+      .one_minus_beta2 = kp::splat(one_minus(beta2)),
+      .step_size = kp::splat(step_size(beta2_power, beta1_power, learning_rate)),
       .beta1 = kp::splat(beta1),
       .beta2 = kp::splat(beta2),
       .epsilon = kp::splat(epsilon),

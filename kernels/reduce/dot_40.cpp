@@ -1,8 +1,6 @@
 // dot_40: dot = the sum of lhs[i] * rhs[i] over 40 elements, in four lane
 // accumulators.
 //
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
-//
 // Straight-line: ten rounded four-lane products, each added to one
 // accumulator that stays in a register; then its four lanes are folded in
 // scalar and the result is stored once.

@@ -1,8 +1,6 @@
 // rowpeak_32x40: row_max[r] = the peak of row r of a 32 x 40 matrix, built
 // from the max step M(r, x) = r if r > x, else x.
 //
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
-//
 // One loop over the rows, in order. A row's ten vector blocks go through a
 // four-lane max step into one accumulator that starts at L in every lane;
 // then the four lanes are folded with scalar max steps from L and the result

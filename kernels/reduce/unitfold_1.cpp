@@ -1,7 +1,5 @@
 // unitfold_1: sums[0] = +0.0 + values[0].
 //
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
-//
 // One scalar addition to a register set to +0.0, one 4-byte store. -0.0
 // becomes +0.0 and a signalling NaN comes out quiet.
 #include "kernelpack/kernel.hpp"

@@ -1,7 +1,5 @@
 // unitfold_128: sums[i] = +0.0 + values[i] for 128 elements.
 //
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
-//
 // 32 vector blocks, block 0 first: load, add to +0.0, store.
 #include "unitfold.hpp"
 #include "kernelpack/slots.h"

@@ -1,7 +1,5 @@
 // below3_1: y = 1 if x < 3.0, else 0; the comparison is ordered, so a NaN
 // gives 0.
-//
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
 #include "kernelpack/kernel.hpp"
 #include "kernelpack/slots.h"
 

@@ -1,7 +1,5 @@
 // decay_1: y = (expf(-x) * 0.84999996) + 0.05.
 //
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
-//
 // -x is formed by flipping the sign bit (exact, zeros and NaNs included);
 // expf is the system maths library's, called once; then one multiplication
 // and one addition, each rounded once.

@@ -1,7 +1,5 @@
 // ftoi_1: y = x truncated toward zero; NaN, infinities and values outside
 // [-2^31, 2^31) give -2^31.
-//
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
 #include "kernelpack/kernel.hpp"
 #include "kernelpack/slots.h"
 

@@ -1,6 +1,4 @@
 // incf_1: y = x + 1.0, rounded once.
-//
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
 #include "kernelpack/kernel.hpp"
 #include "kernelpack/slots.h"
 

@@ -1,6 +1,4 @@
 // inci_1: y = x + 1, wrapping modulo 2^32 (2^31 - 1 gives -2^31).
-//
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
 #include "kernelpack/kernel.hpp"
 #include "kernelpack/slots.h"
 

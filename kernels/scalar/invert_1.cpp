@@ -1,6 +1,4 @@
 // invert_1: y = 1 if the byte x is 0, else 0 (any non-zero byte is true).
-//
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
 #include "kernelpack/kernel.hpp"
 #include "kernelpack/slots.h"
 

@@ -1,6 +1,4 @@
 // itof_1: y = x converted to the nearest float32, ties to even.
-//
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
 #include "kernelpack/kernel.hpp"
 #include "kernelpack/slots.h"
 

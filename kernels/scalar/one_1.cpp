@@ -1,6 +1,4 @@
 // one_1: y = 1, whatever y held before; no buffer is read.
-//
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
 #include "kernelpack/kernel.hpp"
 #include "kernelpack/slots.h"
 

@@ -1,7 +1,5 @@
 // period20_1: y = 1 if fmodf(float(x), 20.0) == 0, else 0.
 //
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
-//
 // x becomes the nearest float32; fmodf is the system maths library's,
 // called once; its remainder is tested against 0.0 in an ordered comparison,
 // so -0.0 counts as zero.

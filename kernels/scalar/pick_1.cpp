@@ -1,7 +1,5 @@
 // pick_1: y = if_less if a < b, else if_not_less, as a 4-byte copy.
 //
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
-//
 // The ordered comparison a < b (false with a NaN, -0.0 equal to +0.0) gives
 // 0 or 1 and picks which slot's pointer is followed, without a branch: the
 // slot before if_not_less, if_less, when a < b, else if_not_less. Only the

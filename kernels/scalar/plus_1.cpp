@@ -1,6 +1,4 @@
 // plus_1: y = b + a, rounded once.
-//
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
 #include "kernelpack/kernel.hpp"
 #include "kernelpack/slots.h"
 

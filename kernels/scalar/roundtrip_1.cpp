@@ -1,7 +1,5 @@
 // roundtrip_1: y_float = float(x); y_int = int(y_float).
 //
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
-//
 // x becomes the nearest float32, which is written and then truncated back
 // (not x itself), so 2^31 - 64 .. 2^31 - 1 round to 2^31 and give -2^31.
 #include "kernelpack/kernel.hpp"

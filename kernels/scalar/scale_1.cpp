@@ -1,6 +1,4 @@
 // scale_1: y = x * 0.999, rounded once.
-//
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
 #include "kernelpack/kernel.hpp"
 #include "kernelpack/slots.h"
 

@@ -1,7 +1,5 @@
 // zerominus_1: y = (+0.0) - x, a subtraction and not a sign flip: both zeros
 // give +0.0.
-//
-// Slots: named in catalog/kernels.def, numbered in kernelpack/slots.h.
 #include "kernelpack/kernel.hpp"
 #include "kernelpack/slots.h"
 

@@ -357,7 +357,8 @@ TEST(Hostile, FilesThatAreNotLibrariesFailWithTheirReason) {
     // list does not stop at it either.
     const Outcome list = kpack("list --dir '" + dir.string() + "'");
     EXPECT_EQ(list.status, 0) << s.what << ": " << list.err;
-    EXPECT_TRUE(has(list.out, " of 33 kernel libraries in")) << s.what << "\n" << list.out;
+    EXPECT_TRUE(has(list.out, " of " + std::to_string(catalog::kernels().size()) + " kernel libraries in"))
+        << s.what << "\n" << list.out;
   }
 }
 

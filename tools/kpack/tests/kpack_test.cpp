@@ -454,7 +454,8 @@ TEST(Tool, ListShowsSlotsAndPresence) {
   EXPECT_TRUE(has(r.out, "rowshift_1x40  present\n")) << r.out;
   EXPECT_TRUE(has(r.out, "colsum_32x40  MISSING\n")) << r.out;
   EXPECT_TRUE(has(r.out, "lnscore_1  (calls logf@GLIBC_2.27)")) << r.out;
-  EXPECT_TRUE(has(r.out, "2 of 33 kernel libraries in")) << r.out;
+  EXPECT_TRUE(has(r.out, "2 of " + std::to_string(catalog::kernels().size()) + " kernel libraries in"))
+      << r.out;
   EXPECT_TRUE(has(r.out, " 1 out_grad       input    float32  1280  aligned")) << r.out;
 }
 
