@@ -325,7 +325,7 @@ int call(const std::string& name, const std::vector<std::string>& assignments,
   const std::filesystem::path dir = dir_arg ? *dir_arg : default_plugin_dir();
   // Audited first; then called in a sandboxed child, never in kpack itself.
   const checker::TimeLimit limit = checker::TimeLimit::seconds_from_now(timeout);
-  const checker::Audited lib = checker::audit_library(dir, *k);
+  const checker::Audited lib = checker::audit_library(dir, *k, limit);
   if (const std::optional<std::string> refused = lib.refusal()) {
     return fail("call", "cannot load " + excerpt((dir / k->library()).string(), 160) + ": " + *refused, kFail);
   }

@@ -376,7 +376,7 @@ KernelResult verify_kernel(const catalog::Kernel& k, const VerifyOptions& o,
   // The time limit covers everything from reading the file on.
   const checker::TimeLimit limit = checker::TimeLimit::seconds_from_now(o.timeout_seconds);
   if (progress) progress(k.name, Stage::contract, 0, 1);
-  const checker::Audited lib = checker::audit_library(o.dir, k);
+  const checker::Audited lib = checker::audit_library(o.dir, k, limit);
   const bool contract = o.runs(Stage::contract);
   if (contract) contract_stage(lib, k, limit, result.stage(Stage::contract));
   // Nothing of a library that is unreadable or fails an audit ever runs;
