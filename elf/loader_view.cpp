@@ -669,8 +669,8 @@ class Reader {
       refuse("the relocation sections hold " + num(rela_bytes) + " bytes where the loader reads " + num(table_bytes) +
              " (DT_RELA, DT_JMPREL)");
     }
-    // Every loaded section lies in the segment that loads it, with that
-    // segment's write and execute rights.
+    // Every loaded section lies in the segment that loads it; one that
+    // says it is code or writable lies in a segment that is.
     for (const Section& s : v_.sections) {
       if (!(s.flags & SHF_ALLOC) || s.size == 0 || s.type == SHT_NOBITS) continue;
       const Segment* seg = v_.load_at(s.addr, s.size);
@@ -678,8 +678,9 @@ class Reader {
           s.offset != seg->offset + (s.addr - seg->vaddr)) {
         refuse(sname(s) + " at " + hex(s.addr) + " is not where a loaded segment maps its file bytes");
       }
-      if (((s.flags & SHF_WRITE) != 0) != seg->write() || ((s.flags & SHF_EXECINSTR) != 0) != seg->exec()) {
-        refuse(sname(s) + " has other rights than " + seg->describe() + ", which loads it");
+      if (((s.flags & SHF_WRITE) && !seg->write()) || ((s.flags & SHF_EXECINSTR) && !seg->exec())) {
+        refuse(sname(s) + " is marked " + ((s.flags & SHF_WRITE) ? "writable" : "executable") + " but " +
+               seg->describe() + " loads it");
       }
     }
   }
