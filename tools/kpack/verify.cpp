@@ -1,5 +1,7 @@
 #include "verify.h"
 
+#include "elf/text.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -394,7 +396,10 @@ nlohmann::ordered_json to_json(const KernelResult& r) {
   j["kernel"] = r.name;
   j["present"] = r.present;
   j["passed"] = r.passed();
-  if (!r.error.empty()) j["error"] = r.error;
+  // Every string that may hold a library's or a file's bytes, escaped:
+  // plain ASCII, so the JSON is valid whatever the bytes were.
+  const auto text = [](const std::string& t) { return elf::printable(t, SIZE_MAX); };
+  if (!r.error.empty()) j["error"] = text(r.error);
   nlohmann::ordered_json stages = nlohmann::ordered_json::object();
   for (Stage s : kStages) {
     const StageResult& sr = r.stage(s);
@@ -402,11 +407,11 @@ nlohmann::ordered_json to_json(const KernelResult& r) {
     js["ran"] = sr.ran;
     js["passed"] = sr.passed;
     js["total"] = sr.total;
-    if (!sr.note.empty()) js["note"] = sr.note;
+    if (!sr.note.empty()) js["note"] = text(sr.note);
     if (sr.failure) {
       const Failure& f = *sr.failure;
-      nlohmann::ordered_json jf{{"what", f.what}, {"text", f.text}, {"inputs", f.inputs}};
-      if (!f.end.empty()) jf["end"] = f.end;
+      nlohmann::ordered_json jf{{"what", text(f.what)}, {"text", text(f.text)}, {"inputs", text(f.inputs)}};
+      if (!f.end.empty()) jf["end"] = text(f.end);
       if (f.slot) {
         jf["slot"] = *f.slot;
         jf["index"] = *f.index;
