@@ -138,7 +138,7 @@ std::optional<std::string> audit_code(std::span<const std::uint8_t> bytes, std::
   ZydisFormatterInit(&formatter, ZYDIS_FORMATTER_STYLE_ATT);
   std::size_t decoded = 0;
   for (std::size_t at = 0; at < bytes.size();) {
-    if (limit != nullptr && ++decoded % 4096 == 0 && limit->expired()) {
+    if (limit != nullptr && decoded++ % 4096 == 0 && limit->expired()) {
       return "the instruction audit " + limit->exceeded() + " (at " + hex(address + at) + ")";
     }
     ZydisDecodedInstruction ins;
