@@ -88,6 +88,19 @@ class Judge {
       lo = v_.relro->vaddr / kPage * kPage;
       hi = (v_.relro->vaddr + v_.relro->memsz) / kPage * kPage;
     }
+    // RELRO lies in one writable segment: made read-only after relocation,
+    // its pages must not be code or another segment's.
+    if (v_.relro && v_.relro->memsz != 0) {
+      const Segment* home = v_.load_at(v_.relro->vaddr, v_.relro->memsz);
+      if (home == nullptr || !home->write()) {
+        refuse("PT_GNU_RELRO at " + hex(v_.relro->vaddr) + " does not lie in one writable segment");
+      }
+      for (const Segment& s : v_.loads) {
+        if (&s != home && s.map_lo() < hi && lo < s.map_hi()) {
+          refuse("PT_GNU_RELRO's pages reach into " + s.describe());
+        }
+      }
+    }
     for (const Segment& s : v_.loads) {
       if (!s.write()) continue;
       if (!v_.relro || s.map_lo() < lo || s.map_hi() > hi) {
@@ -120,6 +133,12 @@ class Judge {
         case DT_VERDEF:
         case DT_VERDEFNUM: refuse("defines symbol versions (DT_VERDEF)");
         case DT_BIND_NOW: bind_now = true; break;
+        case DT_RELACOUNT:
+          if (d.value != 0) {
+            refuse("has DT_RELACOUNT " + std::to_string(d.value) +
+                   ": the loader applies that many relocations as relative, whatever their type says");
+          }
+          break;
         case DT_FLAGS:
           if (d.value & DF_TEXTREL) refuse("has text relocations (DF_TEXTREL)");
           if (d.value & ~std::uint64_t{DF_BIND_NOW}) refuse("has DT_FLAGS " + hex(d.value) + " beyond BIND_NOW");
@@ -132,7 +151,7 @@ class Judge {
         // What the reader has read and judges below or elsewhere.
         case DT_NEEDED: case DT_HASH: case DT_GNU_HASH: case DT_STRTAB: case DT_SYMTAB: case DT_STRSZ:
         case DT_SYMENT: case DT_RELA: case DT_RELASZ: case DT_RELAENT: case DT_JMPREL: case DT_PLTRELSZ:
-        case DT_PLTREL: case DT_PLTGOT: case DT_RELACOUNT: case DT_RELR: case DT_RELRSZ: case DT_RELRENT:
+        case DT_PLTREL: case DT_PLTGOT: case DT_RELR: case DT_RELRSZ: case DT_RELRENT:
         case DT_VERSYM: case DT_VERNEED: case DT_VERNEEDNUM: case DT_DEBUG:
           break;
         default: refuse("has dynamic entry tag " + hex(static_cast<std::uint64_t>(d.tag)) + ", unknown to this reader");
@@ -188,6 +207,7 @@ class Judge {
     if (s.type != STT_FUNC) refuse(name + " is not a FUNC");
     if (s.shndx == SHN_ABS) refuse(name + " is an absolute symbol (SHN_ABS): the loader does not add the load address");
     if (s.shndx >= SHN_LORESERVE) refuse(name + " has the reserved section index " + hex(s.shndx));
+    if (s.value == 0) refuse(name + " has the value 0, which the loader's lookup skips");
     const Segment* seg = v_.load_at(s.value, std::max<std::uint64_t>(s.size, 1));
     if (seg == nullptr || !seg->exec()) refuse(name + " does not lie in an executable segment");
     if (s.versym && *s.versym != 1) {

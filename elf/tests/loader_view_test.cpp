@@ -361,6 +361,18 @@ const std::vector<Hostile>& hostile() {
       {"slot_bound_to_own_entry", "decay_1",
        [](Edit& e) { e.rela(0)->r_info = ELF64_R_INFO(e.symbol_named("decay_1_kernel"), R_X86_64_GLOB_DAT); },
        "binds decay_1_kernel, not the import"},
+      {"relative_count", "decay_1", [](Edit& e) { e.add_tag(DT_RELACOUNT, 1); },
+       "the loader applies that many relocations as relative"},
+      {"relro_over_code", "incf_1",
+       [](Edit& e) {
+         Elf64_Phdr* relro = e.segment(PT_GNU_RELRO);
+         const Elf64_Phdr* code = e.segment(PT_LOAD, PF_X);
+         relro->p_memsz += relro->p_vaddr - code->p_vaddr;
+         relro->p_vaddr = relro->p_paddr = code->p_vaddr;
+       },
+       "PT_GNU_RELRO at 0x1000 does not lie in one writable segment"},
+      {"entry_at_zero", "incf_1", [](Edit& e) { e.symbol(e.symbol_named("incf_1_kernel"))->st_value = 0; },
+       "incf_1_kernel has the value 0"},
       {"relocation_in_code", "decay_1", [](Edit& e) { e.rela(0)->r_offset = entry_value(e, "decay_1"); },
        "which is not writable (a text relocation)"},
       {"relocation_in_dynamic", "decay_1", [](Edit& e) { e.rela(0)->r_offset = e.segment(PT_DYNAMIC)->p_vaddr; },
