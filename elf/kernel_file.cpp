@@ -241,6 +241,10 @@ class Judge {
     import_ = undefined.front();
     const Symbol& u = v_.symbols[import_];
     if (u.bind != STB_GLOBAL) refuse(u.name + " is imported weakly");
+    if (u.visibility != STV_DEFAULT) {
+      refuse(u.name + " is imported with " + (u.visibility == STV_PROTECTED ? "protected" : u.visibility == STV_HIDDEN ? "hidden" : "internal") +
+             " visibility: the loader binds it to the library itself");
+    }
     if (u.type != STT_FUNC && u.type != STT_NOTYPE) refuse(u.name + " is not imported as a function");
     if (!u.versym || (*u.versym & 0x7FFF) < 2) refuse(u.name + " is imported without a symbol version");
     if (*u.versym & 0x8000) refuse(u.name + " is imported at a hidden version");

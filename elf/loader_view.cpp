@@ -180,6 +180,9 @@ class Reader {
       refuse("OS ABI " + num(eh_.e_ident[EI_OSABI]) + " is neither System V nor GNU");
     }
     if (eh_.e_ident[EI_ABIVERSION] != 0) refuse("ABI version " + num(eh_.e_ident[EI_ABIVERSION]) + " is not 0");
+    for (int i = EI_PAD; i < EI_NIDENT; ++i) {
+      if (eh_.e_ident[i] != 0) refuse("nonzero padding in e_ident, which the loader refuses");
+    }
     v_.type = eh_.e_type;
     if (eh_.e_type != ET_DYN) refuse("not a shared object (e_type " + hex(eh_.e_type) + ")");
     if (eh_.e_phentsize != sizeof(Elf64_Phdr)) {
@@ -378,6 +381,9 @@ class Reader {
         refuse("DT_GNU_HASH's Bloom filter has " + num(h.bloom_size) + " words, not a power of 2 within bounds");
       }
       if (h.symoffset > kMaxSymbols) refuse("DT_GNU_HASH starts at symbol " + num(h.symoffset));
+      // The loader shifts a 32-bit hash by it; past 31 the processor's
+      // count wraps where C++'s is undefined.
+      if (h.bloom_shift >= 32) refuse("DT_GNU_HASH's Bloom shift is " + num(h.bloom_shift) + ", not below 32");
       const std::uint64_t buckets = *at + 16 + 8ull * h.bloom_size;
       const std::uint8_t* b = table(buckets, h.nbuckets, 4, "DT_GNU_HASH's buckets");
       std::uint32_t top = 0;
@@ -433,14 +439,18 @@ class Reader {
       const auto vn = mem<Elf64_Verneed>(entry, "a version need (DT_VERNEED)");
       if (vn.vn_version != 1) refuse("a version need of version " + num(vn.vn_version));
       const std::string file = string_at(vn.vn_file, "a version need's file");
+      // The loader follows vna_next until it is 0, whatever vn_cnt says.
       std::uint64_t aux = entry + vn.vn_aux;
-      for (std::uint32_t a = 0; a < vn.vn_cnt; ++a) {
+      for (std::uint32_t a = 1;; ++a) {
         if (v_.needs.size() >= kMaxVersionNeeds) refuse("more than " + num(kMaxVersionNeeds) + " version needs");
         const auto va = mem<Elf64_Vernaux>(aux, "a needed version (DT_VERNEED)");
         v_.needs.push_back({file, string_at(va.vna_name, "a needed version's name"), va.vna_hash, va.vna_flags,
                             va.vna_other});
         if (va.vna_next == 0) {
-          if (a + 1 != vn.vn_cnt) refuse("a version need of " + file + " ends before its vn_cnt (" + num(vn.vn_cnt) + ")");
+          if (a != vn.vn_cnt) {
+            refuse("the version needs of " + file + " are " + num(a) + " by their chain and " + num(vn.vn_cnt) +
+                   " by vn_cnt");
+          }
           break;
         }
         aux += va.vna_next;

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -151,8 +152,9 @@ std::string compare_with_loader(const catalog::Kernel& k, const fs::path& file) 
   for (const Segment& s : v.loads) {
     for (std::uint64_t p = s.map_lo(); p < s.map_hi(); p += kPage) {
       const bool relro = p >= relro_lo && p < relro_hi;
-      want[base + p] = std::string((s.flags & PF_R) ? "r" : "-") + (s.write() && !relro ? "w" : "-") +
-                       (s.exec() ? "x" : "-");
+      const std::string perms = std::string((s.flags & PF_R) ? "r" : "-") + (s.write() && !relro ? "w" : "-") +
+                                (s.exec() ? "x" : "-");
+      if (perms != "---") want[base + p] = perms;  // as pages_of, which leaves out inaccessible pages
     }
   }
   const auto got = pages_of(path);
@@ -240,6 +242,38 @@ TEST(LoaderView, TheLoaderAgreesOnHiddenAndAbsoluteEntries) {
     const Opened o = open_kernel(read(dir / which / k.library()), expect_of(k));
     EXPECT_FALSE(o.kernel) << which;
   }
+}
+
+// Random edits of the headers and the tables the loader reads: every edited
+// library the reader accepts is loaded in a child, and the loader must map
+// it and find its entry and slots exactly where the reader says.
+TEST(LoaderView, EditedLibrariesTheReaderAcceptsLoadAsItSays) {
+  std::mt19937 rng(0x6c6f6164);
+  std::size_t accepted = 0, total = 0;
+  for (const char* name : {"incf_1", "decay_1"}) {
+    const catalog::Kernel& k = kernel(name);
+    const Edit genuine(kPack / k.library());
+    Edit probe = genuine;
+    const std::uint64_t dyn = probe.segment(PT_DYNAMIC)->p_offset, dynsz = probe.segment(PT_DYNAMIC)->p_filesz;
+    for (int trial = 0; trial < 400; ++trial) {
+      Edit e = genuine;
+      for (int f = 1 + static_cast<int>(rng() % 3); f > 0; --f) {
+        // The ELF and program headers, the dynamic tables of the first
+        // page, or the dynamic section.
+        const std::uint64_t at = rng() % 3 == 0 ? rng() % 0x200 : rng() % 3 == 0 ? dyn + rng() % dynsz : 0x200 + rng() % 0x100;
+        e.bytes[at] = static_cast<std::uint8_t>(rng() % 2 ? rng() : e.bytes[at] ^ (1u << (rng() % 8)));
+      }
+      ++total;
+      if (!open_kernel(e.bytes, expect_of(k)).kernel) continue;
+      ++accepted;
+      const fs::path file = scratch() / "edited" / std::to_string(total) / k.library();
+      e.write(file);
+      const std::string loaded = in_child([&] { return compare_with_loader(k, file); });
+      EXPECT_EQ(loaded, "ok") << name << " edit " << trial << " (" << file.string() << ")";
+      if (loaded == "ok") fs::remove_all(file.parent_path());
+    }
+  }
+  std::printf("%zu of %zu edited libraries accepted by the reader\n", accepted, total);
 }
 
 // --- Hostile files ----------------------------------------------------------------
@@ -378,11 +412,17 @@ const std::vector<Hostile>& hostile() {
       {"relocation_in_dynamic", "decay_1", [](Edit& e) { e.rela(0)->r_offset = e.segment(PT_DYNAMIC)->p_vaddr; },
        "into the dynamic section"},
       // Symbols and versions.
+      {"import_hidden", "decay_1",
+       [](Edit& e) { e.symbol(e.symbol_named("expf"))->st_other = STV_HIDDEN; },
+       "expf is imported with hidden visibility: the loader binds it to the library itself"},
       {"absolute_entry", "incf_1", [](Edit& e) { e.symbol(e.symbol_named("incf_1_kernel"))->st_shndx = SHN_ABS; },
        "is an absolute symbol (SHN_ABS)"},
       {"entry_hidden_by_bloom", "incf_1",
        [](Edit& e) { std::memset(e.at<std::uint64_t>(e.offset_of(e.tag(DT_GNU_HASH)->d_un.d_ptr) + 16), 0, 8); },
        "the hash tables do not lead to incf_1_kernel"},
+      {"bloom_shift", "incf_1",
+       [](Edit& e) { *e.at<std::uint32_t>(e.offset_of(e.tag(DT_GNU_HASH)->d_un.d_ptr) + 12) = 38; },
+       "Bloom shift is 38"},
       {"entry_past_the_hash", "incf_1",
        [](Edit& e) {
          // Every bucket emptied: the chains reach no symbol past the first.
