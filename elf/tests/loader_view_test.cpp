@@ -152,8 +152,10 @@ std::string compare_with_loader(const catalog::Kernel& k, const fs::path& file) 
   for (const Segment& s : v.loads) {
     for (std::uint64_t p = s.map_lo(); p < s.map_hi(); p += kPage) {
       const bool relro = p >= relro_lo && p < relro_hi;
-      const std::string perms = std::string((s.flags & PF_R) ? "r" : "-") + (s.write() && !relro ? "w" : "-") +
-                                (s.exec() ? "x" : "-");
+      // RELRO's pages end read-only, whatever the segment's flags.
+      const std::string perms = relro ? std::string("r--")
+                                      : std::string((s.flags & PF_R) ? "r" : "-") + (s.write() ? "w" : "-") +
+                                            (s.exec() ? "x" : "-");
       if (perms != "---") want[base + p] = perms;  // as pages_of, which leaves out inaccessible pages
     }
   }
@@ -260,7 +262,7 @@ TEST(LoaderView, EditedLibrariesTheReaderAcceptsLoadAsItSays) {
       for (int f = 1 + static_cast<int>(rng() % 3); f > 0; --f) {
         // The ELF and program headers, the dynamic tables of the first
         // page, or the dynamic section.
-        const std::uint64_t at = rng() % 3 == 0 ? rng() % 0x200 : rng() % 3 == 0 ? dyn + rng() % dynsz : 0x200 + rng() % 0x100;
+        const std::uint64_t at = rng() % 3 == 0 ? rng() % 0x200 : rng() % 3 == 0 ? dyn + rng() % dynsz : 0x200 + rng() % 0x200;
         e.bytes[at] = static_cast<std::uint8_t>(rng() % 2 ? rng() : e.bytes[at] ^ (1u << (rng() % 8)));
       }
       ++total;
