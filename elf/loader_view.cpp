@@ -329,7 +329,6 @@ class Reader {
     if (strsz_ == 0) refuse("DT_STRSZ is 0");
     strtab_ = table(*strtab, strsz_, 1, "the string table (DT_STRTAB)");
     for (const Dynamic& d : v_.dynamic) {
-      const std::string what = "dynamic entry " + hex(static_cast<std::uint64_t>(d.tag));
       switch (d.tag) {
         case DT_NEEDED: v_.needed.push_back(string_at(d.value, "DT_NEEDED")); break;
         case DT_SONAME: v_.soname = string_at(d.value, "DT_SONAME"); break;

@@ -167,6 +167,32 @@ std::string compare_with_loader(const catalog::Kernel& k, const fs::path& file) 
     for (const auto& [p, perms] : want) text += " " + std::to_string(p - base) + ":" + perms;
     return text;
   }
+  // The program headers the loader took, by its own count.
+  struct Found {
+    std::uintptr_t base;
+    std::string loads;
+    std::size_t count = 0;
+    bool seen = false;
+  } found{base, {}};
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto* f = static_cast<Found*>(data);
+        if (info->dlpi_addr != f->base || f->seen) return 0;
+        f->seen = true;
+        f->count = info->dlpi_phnum;
+        for (std::size_t i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& p = info->dlpi_phdr[i];
+          if (p.p_type == PT_LOAD) f->loads += std::to_string(p.p_vaddr) + "+" + std::to_string(p.p_memsz) + ":" + std::to_string(p.p_flags) + " ";
+        }
+        return 1;
+      },
+      &found);
+  std::string loads;
+  for (const Segment& s : v.loads) loads += std::to_string(s.vaddr) + "+" + std::to_string(s.memsz) + ":" + std::to_string(s.flags) + " ";
+  if (!found.seen || found.count != v.headers.size() || found.loads != loads) {
+    return "dl_iterate_phdr reports " + std::to_string(found.count) + " program headers, loads " + found.loads +
+           "; the reader " + std::to_string(v.headers.size()) + ", loads " + loads;
+  }
   void* entry = ::dlsym(handle, k.entry().c_str());
   if (reinterpret_cast<std::uintptr_t>(entry) != base + o.kernel->entry) return "the entry is elsewhere";
   for (const KernelFile::Slot& slot : o.kernel->slots) {
