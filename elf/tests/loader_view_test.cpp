@@ -525,6 +525,25 @@ TEST(LoaderView, VerifyAndProveRefuseEachHostileFileForTheSameReason) {
   }
 }
 
+// The attack the reader's DT_NULL rule answers is real: the loader runs a
+// DT_INIT that a cut-short .dynamic section header hides (here the entry,
+// called as an initialiser with argc where its argument array should be,
+// dies), while the unedited library loads quietly.
+TEST(LoaderView, TheLoaderRunsTheInitialiserTheSectionHeaderHides) {
+  const Hostile* cut = nullptr;
+  for (const Hostile& h : hostile()) cut = std::string(h.what) == "dynamic_cut_short" ? &h : cut;
+  ASSERT_NE(cut, nullptr);
+  const fs::path file = write_hostile(*cut);
+  const auto load = [](const fs::path& f) {
+    return in_child([&] {
+      ::alarm(10);
+      return ::dlopen(f.c_str(), RTLD_NOW | RTLD_LOCAL) ? std::string() : std::string("dlopen failed");
+    });
+  };
+  EXPECT_EQ(load(kPack / "incf_1.so"), "ok");
+  EXPECT_EQ(load(file), "the child died: ");
+}
+
 // --- Plain text out -------------------------------------------------------------
 
 TEST(PlainText, EscapesEveryByteATerminalWouldActOn) {
