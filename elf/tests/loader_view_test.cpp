@@ -272,6 +272,26 @@ TEST(LoaderView, TheLoaderAgreesOnHiddenAndAbsoluteEntries) {
   }
 }
 
+// Section headers decide nothing: a genuine library stripped of them is
+// read the same, and loads as the reader says.
+TEST(LoaderView, ALibraryWithoutSectionHeadersIsReadTheSame) {
+  for (const char* name : {"incf_1", "decay_1"}) {
+    const catalog::Kernel& k = kernel(name);
+    Edit e(kPack / k.library());
+    e.ehdr()->e_shoff = 0;
+    e.ehdr()->e_shnum = 0;
+    e.ehdr()->e_shstrndx = 0;
+    const fs::path file = scratch() / "no_sections" / k.library();
+    e.write(file);
+    const Opened stripped = open_kernel(e.bytes, expect_of(k));
+    const Opened genuine = open_kernel(read(kPack / k.library()), expect_of(k));
+    ASSERT_TRUE(stripped.kernel && genuine.kernel) << name << ": " << stripped.fault;
+    EXPECT_EQ(stripped.kernel->entry, genuine.kernel->entry);
+    EXPECT_EQ(stripped.kernel->slots.size(), genuine.kernel->slots.size());
+    EXPECT_EQ(in_child([&] { return compare_with_loader(k, file); }), "ok") << name;
+  }
+}
+
 // Random edits of the headers and the tables the loader reads: every edited
 // library the reader accepts is loaded in a child, and the loader must map
 // it and find its entry and slots exactly where the reader says.
