@@ -218,6 +218,15 @@ class Reader {
       one_header(s);
     }
     if (v_.loads.empty()) refuse("no PT_LOAD segment");
+    // The loader reports the program headers (dl_iterate_phdr, unwinders)
+    // from the address PT_PHDR gives: it must be where they are loaded.
+    for (const Segment& s : v_.headers) {
+      if (s.type != PT_PHDR) continue;
+      const std::uint8_t* at = v_.bytes_at(s.vaddr, n * sizeof(Elf64_Phdr));
+      if (s.offset != eh_.e_phoff || s.filesz != n * sizeof(Elf64_Phdr) || at != f().data() + eh_.e_phoff) {
+        refuse(s.describe() + " does not describe the program headers at file offset " + hex(eh_.e_phoff));
+      }
+    }
     // The loader maps each PT_LOAD over the pages it spans, in order; a
     // later one over an earlier one's pages would replace them.
     for (std::size_t i = 1; i < v_.loads.size(); ++i) {

@@ -411,6 +411,8 @@ const std::vector<Hostile>& hostile() {
          later->p_flags = PF_R | PF_X;
        },
        "is mapped over the pages of segment 1 (PT_LOAD at 0x1000"},
+      {"phdr_elsewhere", "decay_1", [](Edit& e) { e.segment(PT_NOTE)->p_type = PT_PHDR; },
+       "does not describe the program headers at file offset 0x40"},
       {"segment_past_the_file", "incf_1",
        [](Edit& e) { e.segment(PT_LOAD, PF_X)->p_filesz = e.segment(PT_LOAD, PF_X)->p_memsz = 1u << 20; },
        "lies past the end of the file"},
