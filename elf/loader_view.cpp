@@ -144,11 +144,18 @@ class Reader {
  private:
   std::span<const std::uint8_t> f() const { return v_.file; }
 
+  // What the loader reads at run time must be mapped readable.
+  void readable(std::uint64_t vaddr, std::uint64_t size, const std::string& what) const {
+    const Segment* s = v_.load_at(vaddr, size);
+    if (s != nullptr && !(s->flags & PF_R)) refuse(what + " at " + hex(vaddr) + " lies in " + s->describe() + ", which is not readable");
+  }
+
   // Memory at a dynamic address, as the loader would read it.
   template <class T>
   T mem(std::uint64_t vaddr, const std::string& what) const {
     const std::uint8_t* p = v_.bytes_at(vaddr, sizeof(T));
     if (p == nullptr) refuse(what + " at " + hex(vaddr) + " is not in the file bytes of a loaded segment");
+    readable(vaddr, sizeof(T), what);
     T out;
     std::memcpy(&out, p, sizeof(T));
     return out;
@@ -160,6 +167,7 @@ class Reader {
       refuse(what + " (" + num(n * size) + " bytes at " + hex(vaddr) +
              ") is not in the file bytes of one loaded segment");
     }
+    readable(vaddr, n * size, what);
     return p;
   }
 

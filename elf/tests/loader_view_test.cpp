@@ -411,6 +411,8 @@ const std::vector<Hostile>& hostile() {
          later->p_flags = PF_R | PF_X;
        },
        "is mapped over the pages of segment 1 (PT_LOAD at 0x1000"},
+      {"tables_unreadable", "decay_1", [](Edit& e) { e.phdr(0)->p_flags = 0; },
+       "lies in segment 0 (PT_LOAD at 0x0, 768 bytes,    ), which is not readable"},
       {"phdr_elsewhere", "decay_1", [](Edit& e) { e.segment(PT_NOTE)->p_type = PT_PHDR; },
        "does not describe the program headers at file offset 0x40"},
       {"segment_past_the_file", "incf_1",
