@@ -174,7 +174,7 @@ Verdict audit_instructions(std::span<const std::uint8_t> bytes, const catalog::K
   std::string names;
   std::set<std::string> named;
   for (const Code& c : code) {
-    if (named.insert(c.name).second) names += (names.empty() ? "" : ", ") + c.name;
+    if (named.size() < 8 && named.insert(c.name).second) names += (names.empty() ? "" : ", ") + c.name.substr(0, 64);
     if (auto fault = audit_code(c.bytes, c.address, c.name, &count, limit)) return Verdict::fail(*fault);
   }
   return Verdict::pass(std::to_string(count) + " instructions in the executable pages (" + names +

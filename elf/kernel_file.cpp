@@ -16,9 +16,12 @@ std::string hex(std::uint64_t v) {
   return buf;
 }
 
+// The first few names, for a message of one line.
 std::string joined(const std::vector<std::string>& names) {
+  constexpr std::size_t kShown = 8;
   std::string list;
-  for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+  for (std::size_t i = 0; i < names.size() && i < kShown; ++i) list += (list.empty() ? "" : ", ") + names[i].substr(0, 64);
+  if (names.size() > kShown) list += " and " + std::to_string(names.size() - kShown) + " more";
   return list;
 }
 
