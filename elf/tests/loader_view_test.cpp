@@ -309,7 +309,19 @@ TEST(LoaderView, EditedLibrariesTheReaderAcceptsLoadAsItSays) {
         // The ELF and program headers, the dynamic tables of the first
         // page, or the dynamic section.
         const std::uint64_t at = rng() % 3 == 0 ? rng() % 0x200 : rng() % 3 == 0 ? dyn + rng() % dynsz : 0x200 + rng() % 0x200;
-        e.bytes[at] = static_cast<std::uint8_t>(rng() % 2 ? rng() : e.bytes[at] ^ (1u << (rng() % 8)));
+        if (rng() % 3 != 0) {
+          e.bytes[at] = static_cast<std::uint8_t>(rng() % 2 ? rng() : e.bytes[at] ^ (1u << (rng() % 8)));
+          continue;
+        }
+        // A whole field set to a value that means something to the loader:
+        // an address of the library, a size, a tag, a type or a flag.
+        static constexpr std::uint64_t kValues[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 0x10, 0x18, 0x40, 0x200, 0x1000,
+                                                    0x2000, 0x3000, 0x3ff8, 0x4000, 0xffff, 0x6ffffef5, 0x6ffffffb,
+                                                    ~0ull};
+        const std::uint64_t value = kValues[rng() % std::size(kValues)];
+        const std::size_t width = rng() % 2 ? 8 : 4;
+        const std::uint64_t field = at / width * width;
+        if (field + width <= e.bytes.size()) std::memcpy(e.bytes.data() + field, &value, width);
       }
       ++total;
       if (!open_kernel(e.bytes, expect_of(k)).kernel) continue;
