@@ -25,16 +25,21 @@ struct Verdict {
   static Verdict fail(std::string why) { return {std::move(why), {}}; }
 };
 
-// Static audits of a library's bytes: no process, no loading.
+// Static audits of a library's bytes: no process, no loading. Both read
+// the file through the loader-view reader (elf/loader_view.h). The
+// instruction audit gives up, refusing, once `limit` (when given) expires.
 Verdict audit_elf(std::span<const std::uint8_t> bytes, const catalog::Kernel& kernel);
-Verdict audit_instructions(std::span<const std::uint8_t> bytes, const catalog::Kernel& kernel);
+Verdict audit_instructions(std::span<const std::uint8_t> bytes, const catalog::Kernel& kernel,
+                           const TimeLimit* limit = nullptr);
 
 // The instruction audit of one stretch of machine code at `address` (named
 // `name` in messages): the first instruction with no place in a kernel, or
 // nullopt. Counts the instructions into *count when given. Zero bytes at the
-// very end that do not make a whole instruction are padding.
+// very end that do not make a whole instruction are padding. Refuses once
+// `limit` (when given) expires.
 std::optional<std::string> audit_code(std::span<const std::uint8_t> bytes, std::uint64_t address,
-                                      std::string_view name, std::size_t* count = nullptr);
+                                      std::string_view name, std::size_t* count = nullptr,
+                                      const TimeLimit* limit = nullptr);
 
 // --- The checks that call a kernel ------------------------------------------
 

@@ -38,7 +38,8 @@ std::optional<std::string> Audited::refusal() const {
   return std::nullopt;
 }
 
-Audited audit_library(const std::filesystem::path& dir, const catalog::Kernel& kernel) {
+Audited audit_library(const std::filesystem::path& dir, const catalog::Kernel& kernel,
+                      const TimeLimit& limit) {
   Audited a;
   a.file = kernel.library();
   std::string why;
@@ -50,7 +51,7 @@ Audited audit_library(const std::filesystem::path& dir, const catalog::Kernel& k
   }
   for (Check check : {Check::elf, Check::instructions}) {
     const detail::Verdict v = check == Check::elf ? detail::audit_elf(*bytes, kernel)
-                                                  : detail::audit_instructions(*bytes, kernel);
+                                                  : detail::audit_instructions(*bytes, kernel, &limit);
     a.audits.push_back({check, !v.fault, v.fault ? *v.fault : v.summary});
   }
   // Only the bytes that passed both audits are ever loaded.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "elf/loader_view.h"
 #include "sandbox.h"
 
 namespace kp::checker {
@@ -40,8 +41,8 @@ struct Finding {
   std::string detail;  // why it failed (the first fault found), or a short summary
 };
 
-// The largest kernel library read.
-inline constexpr std::size_t kMaxLibraryBytes = 64u << 20;
+// The largest kernel library read: the loader-view reader's cap.
+inline constexpr std::size_t kMaxLibraryBytes = elf::kMaxFileBytes;
 
 // A kernel library, read once and audited before anything of it runs.
 struct Audited {
@@ -54,8 +55,10 @@ struct Audited {
 };
 
 // Reads dir/<kernel>.so (a regular file only, at most kMaxLibraryBytes) and
-// audits its bytes. Throws SystemError only for a failure of this process.
-Audited audit_library(const std::filesystem::path& dir, const catalog::Kernel& kernel);
+// audits its bytes; an audit still going when `limit` expires refuses the
+// library. Throws SystemError only for a failure of this process.
+Audited audit_library(const std::filesystem::path& dir, const catalog::Kernel& kernel,
+                      const TimeLimit& limit = TimeLimit::none());
 
 // The checks of `which`: the audits' findings, and for a library that passed
 // them the checks that call it, each in a sandboxed child, all within

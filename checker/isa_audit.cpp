@@ -1,15 +1,17 @@
 // The instruction audit: every instruction of a kernel library's code is
 // base x86-64, SSE or SSE2, in its legacy encoding.
 #include <Zydis/Zydis.h>
-#include <gelf.h>
-#include <libelf.h>
+#include <elf.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "audits.h"
+#include "elf/loader_view.h"
 
 namespace kp::checker::detail {
 namespace {
@@ -84,63 +86,39 @@ std::string hex(std::uint64_t v) {
 }
 
 // A stretch of the file that the loader maps executable, decoded from its
-// start: a piece of an executable segment between section starts.
+// start: a piece of an executable segment between restart points.
 struct Code {
-  std::string name;  // ".text", or "segment 1" where no section starts
+  std::string name;  // ".text", "incf_1_kernel", or "segment 1" where nothing starts
   std::uint64_t address;
   std::span<const std::uint8_t> bytes;
 };
 
-constexpr std::uint64_t kPage = 4096;
-
-// The file's sections, by offset, for names and decoding restarts.
-struct Section {
-  std::uint64_t offset, size;
-  std::string name;
-};
-
-std::vector<Section> sections_of(Elf* e) {
-  std::vector<Section> out;
-  std::size_t shstrndx = 0;
-  if (elf_getshdrstrndx(e, &shstrndx) != 0) return out;
-  for (Elf_Scn* scn = elf_nextscn(e, nullptr); scn != nullptr; scn = elf_nextscn(e, scn)) {
-    GElf_Shdr sh;
-    if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type == SHT_NOBITS || sh.sh_size == 0) continue;
-    const char* name = elf_strptr(e, shstrndx, sh.sh_name);
-    out.push_back({sh.sh_offset, sh.sh_size, name ? name : "?"});
-  }
-  return out;
-}
-
 // Every byte of the file that a PT_LOAD segment with PF_X brings into
-// executable pages (the segment rounded out to whole pages), cut where a
-// section starts so that decoding restarts there.
-std::vector<Code> executable_code(Elf* e, std::span<const std::uint8_t> file) {
+// executable pages (the segment rounded out to whole pages), as the loader
+// maps it, cut where a section or a defined function starts so that
+// decoding restarts there too: an entry that lies inside an instruction of
+// the decoding before it is refused, as that instruction is then cut short.
+std::vector<Code> executable_code(const elf::View& v) {
   std::vector<Code> code;
-  const std::vector<Section> sections = sections_of(e);
-  std::size_t nph = 0;
-  if (elf_getphdrnum(e, &nph) != 0) return code;
-  for (std::size_t i = 0; i < nph; ++i) {
-    GElf_Phdr ph;
-    if (gelf_getphdr(e, static_cast<int>(i), &ph) == nullptr) continue;
-    if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
-    const std::uint64_t lo = ph.p_offset / kPage * kPage;
-    const std::uint64_t end = ph.p_offset + ph.p_filesz;
-    if (lo >= file.size() || end < ph.p_offset) continue;
-    const std::uint64_t hi = std::min<std::uint64_t>(file.size(), (end + kPage - 1) / kPage * kPage);
-    std::vector<std::uint64_t> cuts{lo, hi};
-    for (const Section& s : sections) {
-      if (s.offset > lo && s.offset < hi) cuts.push_back(s.offset);
+  const std::span<const std::uint8_t> file = v.file;
+  for (const elf::Segment& s : v.loads) {
+    if (!s.exec()) continue;
+    const std::uint64_t lo = s.offset / elf::kPage * elf::kPage;
+    const std::uint64_t end = s.offset + s.filesz;
+    if (lo >= file.size()) continue;
+    const std::uint64_t hi = std::min<std::uint64_t>(file.size(), (end + elf::kPage - 1) / elf::kPage * elf::kPage);
+    std::map<std::uint64_t, std::string> cuts{{lo, "segment " + std::to_string(s.index)}};
+    for (const elf::Section& sec : v.sections) {
+      if (sec.size != 0 && sec.type != SHT_NOBITS && sec.offset >= lo && sec.offset < hi) cuts[sec.offset] = sec.name;
     }
-    std::sort(cuts.begin(), cuts.end());
-    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-    for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
-      std::string name = "segment " + std::to_string(i);
-      for (const Section& s : sections) {
-        if (s.offset == cuts[c]) name = s.name;
-      }
-      code.push_back({name, ph.p_vaddr - ph.p_offset + cuts[c],
-                      file.subspan(cuts[c], cuts[c + 1] - cuts[c])});
+    for (const elf::Symbol& sym : v.symbols) {
+      if (sym.shndx == SHN_UNDEF || sym.type != STT_FUNC || sym.value < s.vaddr || sym.value - s.vaddr >= s.filesz) continue;
+      cuts.emplace(s.offset + (sym.value - s.vaddr), sym.name);
+    }
+    for (auto it = cuts.begin(); it != cuts.end(); ++it) {
+      const auto next = std::next(it);
+      const std::uint64_t stop = next == cuts.end() ? hi : next->first;
+      code.push_back({it->second, s.vaddr - s.offset + it->first, file.subspan(it->first, stop - it->first)});
     }
   }
   return code;
@@ -153,12 +131,16 @@ bool all_zero(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 std::optional<std::string> audit_code(std::span<const std::uint8_t> bytes, std::uint64_t address,
-                                      std::string_view name, std::size_t* count) {
+                                      std::string_view name, std::size_t* count, const TimeLimit* limit) {
   ZydisDecoder decoder;
   ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
   ZydisFormatter formatter;
   ZydisFormatterInit(&formatter, ZYDIS_FORMATTER_STYLE_ATT);
+  std::size_t decoded = 0;
   for (std::size_t at = 0; at < bytes.size();) {
+    if (limit != nullptr && decoded++ % 4096 == 0 && limit->expired()) {
+      return "the instruction audit " + limit->exceeded() + " (at " + hex(address + at) + ")";
+    }
     ZydisDecodedInstruction ins;
     ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
     if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, bytes.data() + at, bytes.size() - at, &ins, ops))) {
@@ -182,21 +164,18 @@ std::optional<std::string> audit_code(std::span<const std::uint8_t> bytes, std::
   return std::nullopt;
 }
 
-Verdict audit_instructions(std::span<const std::uint8_t> bytes, const catalog::Kernel&) {
-  elf_version(EV_CURRENT);
-  Elf* e = elf_memory(reinterpret_cast<char*>(const_cast<std::uint8_t*>(bytes.data())), bytes.size());
-  if (e == nullptr || elf_kind(e) != ELF_K_ELF) {
-    if (e != nullptr) elf_end(e);
-    return Verdict::fail("not an ELF file");
-  }
-  const std::vector<Code> code = executable_code(e, bytes);
-  elf_end(e);
+Verdict audit_instructions(std::span<const std::uint8_t> bytes, const catalog::Kernel&,
+                           const TimeLimit* limit) {
+  const elf::Reading reading = elf::read_view(bytes);
+  if (!reading.view.segments_read) return Verdict::fail(reading.fault);
+  const std::vector<Code> code = executable_code(reading.view);
   if (code.empty()) return Verdict::fail("no executable segment");
   std::size_t count = 0;
   std::string names;
+  std::set<std::string> named;
   for (const Code& c : code) {
-    if (names.find(c.name) == std::string::npos) names += (names.empty() ? "" : ", ") + c.name;
-    if (auto fault = audit_code(c.bytes, c.address, c.name, &count)) return Verdict::fail(*fault);
+    if (named.size() < 8 && named.insert(c.name).second) names += (names.empty() ? "" : ", ") + c.name.substr(0, 64);
+    if (auto fault = audit_code(c.bytes, c.address, c.name, &count, limit)) return Verdict::fail(*fault);
   }
   return Verdict::pass(std::to_string(count) + " instructions in the executable pages (" + names +
                        "): base x86-64, SSE and SSE2 only");

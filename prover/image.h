@@ -1,6 +1,8 @@
 // A kernel library as the prover sees it: its loadable segments, its entry
 // and the symbols its GOT slots are bound to. Read from the file, never
-// loaded or run.
+// loaded or run, by the loader-view reader (elf/loader_view.h) that kpack
+// verify's audits use, with the same rules: a file verify refuses is not
+// proven, for the same reason.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "catalog/catalog.h"
 
 namespace kp::prover {
 
@@ -26,16 +30,19 @@ struct Image {
 
   // The segment that holds [addr, addr + size) in its file bytes, or null.
   const Segment* segment(std::uint64_t addr, std::uint64_t size) const;
-  // The bytes at addr, or null when they are not in the file.
+  // The bytes at addr, or null when they are not in the file or overlap a
+  // GOT slot (which holds what the loader writes there, not its file bytes).
   const std::uint8_t* bytes(std::uint64_t addr, std::uint64_t size) const;
 };
 
-// The library at `path` with entry symbol `entry`; or the reason it cannot
-// be read (one line).
+// The library at `path` as a library of `kernel` (its entry, its import);
+// or the reason it cannot be read or is not such a library (one line).
 struct Loaded {
   std::optional<Image> image;
   std::string error;
 };
+Loaded load_image(const std::filesystem::path& path, const catalog::Kernel& kernel);
+// The same, for the kernel of the pack whose entry symbol is `entry`.
 Loaded load_image(const std::filesystem::path& path, const std::string& entry);
 
 }  // namespace kp::prover

@@ -122,7 +122,7 @@ Proof prove(const catalog::Kernel& kernel, const std::filesystem::path& library,
     return proof;
   }
 
-  const Loaded loaded = load_image(library, kernel.entry());
+  const Loaded loaded = load_image(library, kernel);
   if (!loaded.image) {
     proof.why = loaded.error;
     return proof;

@@ -2,6 +2,7 @@
 // test per kernel and check, so a failure names both.
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -195,6 +196,22 @@ TEST(Audits, RefuseAlteredLibraries) {
     ASSERT_TRUE(v.fault.has_value()) << a.what << " was accepted";
     EXPECT_NE(v.fault->find(a.reason), std::string::npos) << a.what << ": " << *v.fault;
   }
+}
+
+// The instruction audit counts against the run's time limit: once it has
+// expired, the audit refuses instead of decoding on.
+TEST(Audits, TheInstructionAuditStopsAtTheTimeLimit) {
+  const catalog::Kernel& k = kernel("incf_1");
+  std::string why;
+  const std::optional<std::vector<std::uint8_t>> bytes =
+      checker::read_regular_file(kernel_dir() / k.library(), checker::kMaxLibraryBytes, &why);
+  ASSERT_TRUE(bytes.has_value()) << why;
+  const checker::TimeLimit limit = checker::TimeLimit::seconds_from_now(1);
+  EXPECT_FALSE(checker::detail::audit_instructions(*bytes, k, &limit).fault.has_value());
+  while (!limit.expired()) ::usleep(20000);
+  const checker::detail::Verdict late = checker::detail::audit_instructions(*bytes, k, &limit);
+  ASSERT_TRUE(late.fault.has_value());
+  EXPECT_NE(late.fault->find("the instruction audit took longer than 1 s"), std::string::npos) << *late.fault;
 }
 
 // The import audit holds a library to its kernel's import in the catalog:

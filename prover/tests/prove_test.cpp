@@ -68,8 +68,8 @@ const Wrong kWrong[] = {
   {"plain_copy",     "unitfold_1",     Verdict::differs,      "0x00000000"},
   {"writes_input",   "copy_1",         Verdict::cannot_prove, "an input"},
   {"deep_chain",     "incf_1",         Verdict::cannot_prove, "depth bound"},
-  {"other_import",   "decay_1",        Verdict::cannot_prove, "calls logf, which this kernel may not call"},
-  {"old_version",    "decay_1",        Verdict::cannot_prove, "at version GLIBC_2.2.5 where the catalog names GLIBC_2.27"},
+  {"other_import",   "decay_1",        Verdict::cannot_prove, "imports [logf], not exactly expf@GLIBC_2.27"},
+  {"old_version",    "decay_1",        Verdict::cannot_prove, "bound at libm.so.6:GLIBC_2.2.5, not libm.so.6:GLIBC_2.27"},
   // forms that resemble others
   {"addr32_lea",     "copy_1",         Verdict::cannot_prove, "`67 rex.w lea r64, m`"},
   {"string_move",    "copy_1",         Verdict::cannot_prove, "`movsd`"},
@@ -154,11 +154,11 @@ TEST(Prove, FilesThatAreNotTheKernelAreRefusedWithTheirReason) {
   const catalog::Kernel& scale = kernel("scale_1");
   const std::pair<fs::path, const char*> cases[] = {
       {dir / "missing.so", "cannot open"},
-      {dir / "text.so", "not a 64-bit x86-64 ELF"},
-      {dir / "cut.so", "defines no function scale_1_kernel"},
+      {dir / "text.so", "not an ELF file"},
+      {dir / "cut.so", "the program headers lie past the end of the file"},
       {fifo, "not a regular file"},
       {dir, "not a regular file"},
-      {fs::path(PROVER_PACK_DIR) / "incf_1.so", "defines no function scale_1_kernel"},
+      {fs::path(PROVER_PACK_DIR) / "incf_1.so", "does not define scale_1_kernel"},
   };
   for (const auto& [file, reason] : cases) {
     const Proof p = prove(scale, file);

@@ -16,6 +16,7 @@
 #include "bits/bits.h"
 #include "checker/contract.h"
 #include "checker/sandbox.h"
+#include "elf/text.h"
 #include "golden.h"
 #include "host/host.h"
 #include "paths.h"
@@ -33,7 +34,7 @@ constexpr int kFail = 1;
 constexpr int kUsage = 2;
 
 int fail(const std::string& command, const std::string& why, int code = kUsage) {
-  std::cerr << "kpack " << command << ": " << excerpt(why, 400) << '\n';
+  std::cerr << "kpack " << command << ": " << elf::printable(why, 400) << '\n';
   return code;
 }
 
@@ -79,7 +80,7 @@ int list(const std::optional<std::filesystem::path>& dir, bool json) {
   }
   if (dir) {
     std::cout << present << " of " << catalog::kernels().size() << " kernel libraries in "
-              << dir->string() << '\n';
+              << elf::printable(dir->string()) << '\n';
   }
   return 0;
 }
@@ -120,15 +121,16 @@ void print_row(const KernelResult& r) {
     std::cout << line;
   }
   std::cout << ' ' << (r.passed() ? "pass" : "FAIL") << '\n';
-  if (!r.error.empty()) std::cout << "    " << r.error << '\n';
+  if (!r.error.empty()) std::cout << "    " << elf::printable(r.error, SIZE_MAX) << '\n';
   for (Stage s : kStages) {
     const StageResult& sr = r.stage(s);
     if (!sr.failure) continue;
-    std::cout << "    " << to_string(s) << ": " << sr.failure->what << ": " << sr.failure->text << '\n';
+    std::cout << "    " << to_string(s) << ": " << elf::printable(sr.failure->what, SIZE_MAX) << ": "
+              << elf::printable(sr.failure->text, SIZE_MAX) << '\n';
     if (!sr.failure->inputs.empty()) {
       std::cout << "      inputs:\n";
       std::istringstream in(sr.failure->inputs);
-      for (std::string l; std::getline(in, l);) std::cout << "      " << l << '\n';
+      for (std::string l; std::getline(in, l);) std::cout << "      " << elf::printable(l, SIZE_MAX) << '\n';
     }
   }
 }
@@ -261,18 +263,18 @@ void print_table_head() {
 void print_summary(const VerifyPlan& plan, const Tally& t) {
   const VerifyOptions& o = plan.options;
   std::cout << (t.ok() ? "PASS" : "FAIL") << ": " << plan.kernels.size() << " kernels in "
-            << o.dir.string() << ": " << t.passed << " passed, " << t.failed << " failed, "
+            << elf::printable(o.dir.string()) << ": " << t.passed << " passed, " << t.failed << " failed, "
             << t.missing << " missing";
   if (o.runs(Stage::random)) std::cout << "; " << o.trials << " random trials each";
-  if (o.runs(Stage::golden)) std::cout << "; golden vectors from " << plan.golden_file;
+  if (o.runs(Stage::golden)) std::cout << "; golden vectors from " << elf::printable(plan.golden_file);
   std::cout << '\n';
 }
 
 void print_json(const VerifyPlan& plan, const std::vector<KernelResult>& results, const Tally& t) {
   const VerifyOptions& o = plan.options;
   nlohmann::ordered_json j;
-  j["dir"] = o.dir.string();
-  j["golden"] = plan.golden_file;
+  j["dir"] = elf::printable(o.dir.string(), SIZE_MAX);
+  j["golden"] = elf::printable(plan.golden_file, SIZE_MAX);
   j["trials"] = o.trials;
   j["seed"] = o.seed;
   j["kernels"] = nlohmann::ordered_json::array();
@@ -325,7 +327,7 @@ int call(const std::string& name, const std::vector<std::string>& assignments,
   const std::filesystem::path dir = dir_arg ? *dir_arg : default_plugin_dir();
   // Audited first; then called in a sandboxed child, never in kpack itself.
   const checker::TimeLimit limit = checker::TimeLimit::seconds_from_now(timeout);
-  const checker::Audited lib = checker::audit_library(dir, *k);
+  const checker::Audited lib = checker::audit_library(dir, *k, limit);
   if (const std::optional<std::string> refused = lib.refusal()) {
     return fail("call", "cannot load " + excerpt((dir / k->library()).string(), 160) + ": " + *refused, kFail);
   }
@@ -380,7 +382,7 @@ const CLI::Validator kWhole(
 // --version print as CLI11 does, with status 0.
 int parse_failure(const CLI::App& app, const CLI::ParseError& e) {
   if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
-  std::cerr << "kpack: " << excerpt(e.what(), 200) << " (see kpack --help)\n";
+  std::cerr << "kpack: " << elf::printable(e.what(), 200) << " (see kpack --help)\n";
   return kUsage;
 }
 
@@ -401,11 +403,11 @@ int run(int argc, char** argv) {
   CLI::App* verify_cmd = app.add_subcommand(
       "verify", "Check every kernel library of a folder: contract, edge cases, random trials, golden vectors");
   verify_cmd->add_option("--dir", v.dir, "Folder of kernel libraries (default: " +
-                                             default_plugin_dir().string() + ")");
+                                             elf::printable(default_plugin_dir().string()) + ")");
   verify_cmd->add_option("--trials", v.trials, "Random trials per kernel (at most " + std::to_string(kMaxTrials) + ")")
       ->check(kWhole)->check(CLI::Range(std::size_t{0}, kMaxTrials))->capture_default_str();
   verify_cmd->add_option("--golden", v.golden, "Golden vector file (default: " +
-                                                   default_golden_file().string() + ")");
+                                                   elf::printable(default_golden_file().string()) + ")");
   verify_cmd->add_option("--only", v.only, "Only these kernels (comma-separated)")->delimiter(',');
   verify_cmd->add_option("--skip", v.skip, "Skip stages: " + stage_list())->delimiter(',');
   verify_cmd->add_option("--seed", v.seed, "Seed of the random trials")->check(kWhole)->capture_default_str();
@@ -452,7 +454,7 @@ int run(int argc, char** argv) {
     if (call_cmd->parsed()) return call(call_name, call_values, call_dir, call_timeout);
   } catch (const kp::checker::SystemError& e) {
     // kpack itself could not go on (no fork, no memory): not the kernel's fault.
-    std::cerr << "kpack: " << e.what() << '\n';
+    std::cerr << "kpack: " << elf::printable(e.what()) << '\n';
     return kUsage;
   }
   if (golden_cmd->parsed()) return golden(golden_out, g);
@@ -469,7 +471,7 @@ int main(int argc, char** argv) {
   try {
     return kp::kpack::run(argc, argv);
   } catch (const std::exception& e) {
-    std::cerr << "kpack: " << kp::kpack::excerpt(e.what(), 300) << '\n';
+    std::cerr << "kpack: " << kp::elf::printable(e.what(), 300) << '\n';
     return kp::kpack::kUsage;
   }
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/catalog.h"
+#include "elf/text.h"
 #include "paths.h"
 #include "values.h"
 #include "prover/prove.h"
@@ -53,7 +54,7 @@ std::optional<std::vector<const catalog::Kernel*>> select(const ProveArgs& a,
   for (const std::string& name : a.only) {
     const catalog::Kernel* k = catalog::find(name);
     if (k == nullptr) {
-      std::cerr << "kpack prove: unknown kernel '" << excerpt(name) << "'\n";
+      std::cerr << "kpack prove: unknown kernel '" << elf::printable(name, 48) << "'\n";
       return std::nullopt;
     }
     kernels.push_back(k);
@@ -62,7 +63,7 @@ std::optional<std::vector<const catalog::Kernel*>> select(const ProveArgs& a,
   if (a.explain) {
     explain = catalog::find(*a.explain);
     if (explain == nullptr) {
-      std::cerr << "kpack prove: unknown kernel '" << excerpt(*a.explain) << "'\n";
+      std::cerr << "kpack prove: unknown kernel '" << elf::printable(*a.explain, 48) << "'\n";
       return std::nullopt;
     }
     if (a.only.empty()) kernels.push_back(explain);
@@ -72,6 +73,9 @@ std::optional<std::vector<const catalog::Kernel*>> select(const ProveArgs& a,
   }
   return kernels;
 }
+
+// A string from the library or its reading, escaped: plain ASCII.
+std::string text(const std::string& t) { return elf::printable(t, SIZE_MAX); }
 
 nlohmann::ordered_json json_row(const catalog::Kernel& k, const prover::Proof& p, bool explained) {
   nlohmann::ordered_json r;
@@ -84,20 +88,20 @@ nlohmann::ordered_json json_row(const catalog::Kernel& k, const prover::Proof& p
     r["slot"] = p.slot;
     r["element"] = p.element;
     r["differing_elements"] = p.differing;
-    r["library_term"] = p.machine_part;
-    r["definition_term"] = p.model_part;
+    r["library_term"] = text(p.machine_part);
+    r["definition_term"] = text(p.model_part);
   }
   if (p.verdict == prover::Verdict::cannot_prove) {
     if (p.address != 0) {
       r["address"] = hex(p.address);
       if (p.address >= p.entry) r["entry_offset"] = hex(p.address - p.entry);
     }
-    r["instruction"] = p.instruction;
-    r["why"] = p.why;
+    r["instruction"] = text(p.instruction);
+    r["why"] = text(p.why);
   }
   if (explained) {
-    r["explain"] = {{"element", p.explain_element}, {"library", p.explain_machine},
-                    {"definition", p.explain_model}};
+    r["explain"] = {{"element", text(p.explain_element)}, {"library", text(p.explain_machine)},
+                    {"definition", text(p.explain_model)}};
   }
   return r;
 }
@@ -114,10 +118,10 @@ void print_row(const catalog::Kernel& k, const prover::Proof& p, bool explained)
   std::snprintf(line, sizeof line, "%-16.*s %-13s %12zu %6zu %9zu\n", int(k.name.size()), k.name.data(),
                 prover::to_string(p.verdict), p.instructions, p.paths, p.elements);
   std::cout << line;
-  if (const std::string why = detail(k, p); !why.empty()) std::cout << "    " << why << '\n';
+  if (const std::string why = detail(k, p); !why.empty()) std::cout << "    " << text(why) << '\n';
   if (explained && !p.explain_element.empty()) {
-    std::cout << "    " << p.explain_element << ":\n      library:    " << p.explain_machine
-              << "\n      definition: " << p.explain_model << '\n';
+    std::cout << "    " << text(p.explain_element) << ":\n      library:    " << text(p.explain_machine)
+              << "\n      definition: " << text(p.explain_model) << '\n';
   }
 }
 
@@ -142,7 +146,7 @@ int prove(const ProveArgs& a) {
   const std::filesystem::path dir = a.dir ? *a.dir : default_plugin_dir();
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
-    std::cerr << "kpack prove: no kernel folder " << excerpt(dir.string(), 160) << '\n';
+    std::cerr << "kpack prove: no kernel folder " << elf::printable(dir.string(), 160) << '\n';
     return 1;
   }
 
@@ -165,7 +169,7 @@ int prove(const ProveArgs& a) {
   const bool ok = proven == kernels.size();
   if (a.json) {
     nlohmann::ordered_json out;
-    out["dir"] = dir.string();
+    out["dir"] = text(dir.string());
     out["kernels"] = rows;
     out["summary"] = {{"kernels", kernels.size()}, {"proven", proven}, {"instructions", instructions},
                       {"ok", ok}};
@@ -174,7 +178,7 @@ int prove(const ProveArgs& a) {
     char tail[64];
     std::snprintf(tail, sizeof tail, "%.0f ms", ms);
     std::cout << (ok ? "PROVEN" : "NOT PROVEN") << ": " << proven << " of " << kernels.size()
-              << " kernels in " << dir.string() << "; " << instructions << " instructions followed in "
+              << " kernels in " << text(dir.string()) << "; " << instructions << " instructions followed in "
               << tail << '\n';
   }
   return ok ? 0 : 1;

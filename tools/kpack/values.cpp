@@ -118,13 +118,8 @@ std::string slot_names(const catalog::Kernel& k) {
 }  // namespace
 
 std::string excerpt(std::string_view text, std::size_t max) {
-  std::string out;
   const std::size_t keep = std::min(text.size(), max);
-  out.reserve(keep + 32);
-  for (std::size_t i = 0; i < keep; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
-  }
+  std::string out(text.substr(0, keep));
   if (keep < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
   return out;
 }

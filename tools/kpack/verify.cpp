@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "cases/cases.h"
+#include "elf/text.h"
 #include "checker/batch.h"
 #include "checker/compare.h"
 #include "checker/contract.h"
@@ -340,7 +341,7 @@ KernelResult verify_kernel(const catalog::Kernel& k, const VerifyOptions& o,
   // The time limit covers everything from reading the file on.
   const checker::TimeLimit limit = checker::TimeLimit::seconds_from_now(o.timeout_seconds);
   if (progress) progress(k.name, Stage::contract, 0, 1);
-  const checker::Audited lib = checker::audit_library(o.dir, k);
+  const checker::Audited lib = checker::audit_library(o.dir, k, limit);
   const bool contract = o.runs(Stage::contract);
   if (contract) contract_stage(lib, k, limit, result.stage(Stage::contract));
   // Nothing of a library that is unreadable or fails an audit ever runs;
@@ -402,7 +403,7 @@ struct ResultSlot {
     std::string text;
     int state = 1;
     try {
-      nlohmann::ordered_json j = to_json(verify_kernel(*kernels[i], o));
+      nlohmann::ordered_json j = to_json(verify_kernel(*kernels[i], o), Strings::raw);
       bytes = nlohmann::ordered_json::to_cbor(j);
       if (bytes.size() > sizeof slots[i].text) {
         // Too long to hand on whole: the inputs of the failures go.
@@ -487,12 +488,17 @@ void verify_kernels(const std::vector<const catalog::Kernel*>& kernels, const Ve
   }
 }
 
-nlohmann::ordered_json to_json(const KernelResult& r) {
+nlohmann::ordered_json to_json(const KernelResult& r, Strings strings) {
   nlohmann::ordered_json j;
   j["kernel"] = r.name;
   j["present"] = r.present;
   j["passed"] = r.passed();
-  if (!r.error.empty()) j["error"] = r.error;
+  // Every string that may hold a library's or a file's bytes, escaped:
+  // plain ASCII, so the JSON is valid whatever the bytes were.
+  const auto text = [strings](const std::string& t) {
+    return strings == Strings::raw ? t : elf::printable(t, SIZE_MAX);
+  };
+  if (!r.error.empty()) j["error"] = text(r.error);
   nlohmann::ordered_json stages = nlohmann::ordered_json::object();
   for (Stage s : kStages) {
     const StageResult& sr = r.stage(s);
@@ -500,11 +506,11 @@ nlohmann::ordered_json to_json(const KernelResult& r) {
     js["ran"] = sr.ran;
     js["passed"] = sr.passed;
     js["total"] = sr.total;
-    if (!sr.note.empty()) js["note"] = sr.note;
+    if (!sr.note.empty()) js["note"] = text(sr.note);
     if (sr.failure) {
       const Failure& f = *sr.failure;
-      nlohmann::ordered_json jf{{"what", f.what}, {"text", f.text}, {"inputs", f.inputs}};
-      if (!f.end.empty()) jf["end"] = f.end;
+      nlohmann::ordered_json jf{{"what", text(f.what)}, {"text", text(f.text)}, {"inputs", text(f.inputs)}};
+      if (!f.end.empty()) jf["end"] = text(f.end);
       if (f.slot) {
         jf["slot"] = *f.slot;
         jf["index"] = *f.index;

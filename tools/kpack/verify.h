@@ -106,6 +106,11 @@ struct CallOutcome {
 CallOutcome call_sandboxed(const checker::SealedLibrary& lib, host::Frame& frame,
                            const checker::TimeLimit& limit);
 
-nlohmann::ordered_json to_json(const KernelResult& result);
+// The result as JSON. For output every string is escaped (plain ASCII
+// whatever bytes a library or file held); `raw` keeps the bytes as they
+// are, for handing a result from a worker process to the parent, which
+// escapes it once when it prints.
+enum class Strings { escaped, raw };
+nlohmann::ordered_json to_json(const KernelResult& result, Strings strings = Strings::escaped);
 
 }  // namespace kp::kpack

@@ -94,7 +94,7 @@ constexpr Hostile kHostile[] = {
     {"segv", "incf_1", "died of SIGSEGV (page fault) in the kernel"},
     {"ill", "incf_1", "died of SIGILL in the kernel"},
     {"fpe", "incf_1", "died of SIGFPE in the kernel"},
-    {"constructor", "incf_1", "elf: has start-up or tear-down code (.init_array)"},
+    {"constructor", "incf_1", "elf: has initialisation functions (DT_INIT_ARRAY)"},
     {"stdout_write", "incf_1", "made a system call (number 1, write)"},
     {"mxcsr", "incf_1", "MXCSR control bits are 0x9FC0 after the call"},
     {"return_1", "incf_1", "returned 1, not 0"},
@@ -190,7 +190,7 @@ TEST(Hostile, CallSandboxesTheKernelAndSaysHowItEnded) {
       {"exit_73", "incf_1 made a system call (number 231, exit_group)"},
       {"fork_and_hold", "incf_1 made a system call (number 57, fork)"},
       {"stdout_write", "incf_1 made a system call (number 1, write)"},
-      {"constructor", "refused by the elf audit: has start-up or tear-down code"},
+      {"constructor", "refused by the elf audit: has initialisation functions (DT_INIT_ARRAY)"},
       {"code_outside_text", "system call or trap"},
   };
   for (const auto& [what, reason] : table) {
@@ -346,7 +346,7 @@ TEST(Hostile, FilesThatAreNotLibrariesFailWithTheirReason) {
       {"device", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "incf_1.so is a device"},
       {"empty", [](const fs::path& f) { write_file(f, ""); }, "incf_1.so is empty"},
       {"oversized", [](const fs::path& f) { write_file(f, "x"); fs::resize_file(f, 65u << 20); },
-       "incf_1.so is larger than 67108864 bytes"},
+       "incf_1.so is larger than 4194304 bytes"},
       {"truncated", [&](const fs::path& f) { write_file(f, genuine.substr(0, genuine.size() / 2)); }, "contract: elf: "},
       {"not_elf", [](const fs::path& f) { write_file(f, "#!/bin/sh\necho pass\n"); }, "not an ELF file"},
   };
