@@ -25,24 +25,43 @@ constexpr const Import* import_ptr_none = nullptr;
 #define KERNEL(name, group, import) constexpr Slot slots_##name[] = {
 #define SLOT(name, role, type, align, nan, ...) \
   make_slot(#name, Role::role, Type::type, align, NanBits::nan, shape(__VA_ARGS__)),
+#define CHOOSE(output, first, second)
 #define END_KERNEL() };
 #include "kernels.def"
 #undef IMPORT
 #undef KERNEL
 #undef SLOT
+#undef CHOOSE
 #undef END_KERNEL
 
 #define IMPORT(symbol, version)
-#define KERNEL(name, group, import) Kernel{#name, #group, slots_##name, import_ptr_##import},
+#define KERNEL(name, group, import) Kernel{#name, #group, slots_##name, import_ptr_##import
 #define SLOT(...)
-#define END_KERNEL()
+#define CHOOSE(output, first, second) , Choice{#output, #first, #second}
+#define END_KERNEL() },
 constexpr std::array kKernels = {
 #include "kernels.def"
 };
 #undef IMPORT
 #undef KERNEL
 #undef SLOT
+#undef CHOOSE
 #undef END_KERNEL
+
+// A choice names an output of its kernel and two of its inputs.
+constexpr bool choices_name_their_slots() {
+  for (const Kernel& k : kKernels) {
+    if (k.choice.output.empty()) continue;
+    int found = 0;
+    for (const Slot& s : k.slots) {
+      if (s.name == k.choice.output && s.role == Role::output) found += 1;
+      if ((s.name == k.choice.first || s.name == k.choice.second) && s.role == Role::input) found += 2;
+    }
+    if (found != 5 || k.choice.first == k.choice.second) return false;
+  }
+  return true;
+}
+static_assert(choices_name_their_slots(), "kernels.def: a CHOOSE names an output and two inputs of its kernel");
 
 }  // namespace
 
