@@ -52,10 +52,10 @@ struct TermContext {
   void put_f(int k, int i, V v) { put(k, i, v.t); }
   void put_i(int k, int i, V v) { put(k, i, v.t); }
   void put_w(int k, int i, V v) { put(k, i, v.t); }
-  void put_b(int k, int i, P p) { put(k, i, T().select(p.t, T().konst(1, 8), T().konst(0, 8))); }
+  void put_b(int k, int i, P p) { put(k, i, T().select(p.t, T().constant(1, 8), T().constant(0, 8))); }
 
   static V k(std::uint32_t bits) { return {T().f32(bits)}; }
-  static V ki(std::int32_t v) { return {T().konst(static_cast<std::uint32_t>(v), 32)}; }
+  static V ki(std::int32_t v) { return {T().constant(static_cast<std::uint32_t>(v), 32)}; }
   static V sqrt(V x) { return {T().fsqrt(x.t)}; }
   static V exp(V x) { return {T().call(call_index("expf"), x.t)}; }
   static V log(V x) { return {T().call(call_index("logf"), x.t)}; }
@@ -63,8 +63,8 @@ struct TermContext {
   static V select(P p, V a, V b) { return {T().select(p.t, a.t, b.t)}; }
   static V to_float(V x) { return {T().itof(x.t)}; }
   static V to_int(V x) { return {T().ftoi(x.t)}; }
-  static V inc(V x) { return {T().add(x.t, T().konst(1, 32))}; }
-  static P is_zero(V x) { return {T().ieq(x.t, T().konst(0, 8))}; }
+  static V inc(V x) { return {T().add(x.t, T().constant(1, 32))}; }
+  static P is_zero(V x) { return {T().ieq(x.t, T().constant(0, 8))}; }
 };
 thread_local Terms* TermContext::terms = nullptr;
 

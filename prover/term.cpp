@@ -79,7 +79,7 @@ Node Terms::ordered(Node n) const {
   return n;
 }
 
-TermId Terms::konst(std::uint64_t bits, int width) {
+TermId Terms::constant(std::uint64_t bits, int width) {
   return intern({Op::Const, static_cast<std::uint8_t>(width), 0, 0, 0, bits & mask(width)});
 }
 
@@ -105,7 +105,7 @@ TermId Terms::itof(TermId a) {
 TermId Terms::flt(TermId a, TermId b) { return make({Op::FLt, 1, a, b}); }
 TermId Terms::fle(TermId a, TermId b) { return make({Op::FLe, 1, a, b}); }
 TermId Terms::feq(TermId a, TermId b) { return make({Op::FEq, 1, std::min(a, b), std::max(a, b)}); }
-TermId Terms::fun(TermId a, TermId b) { return make({Op::FUn, 1, std::min(a, b), std::max(a, b)}); }
+TermId Terms::funordered(TermId a, TermId b) { return make({Op::FUn, 1, std::min(a, b), std::max(a, b)}); }
 
 TermId Terms::ieq(TermId a, TermId b) {
   if (a == b) return truth(true);
@@ -203,7 +203,7 @@ bool const_select(const Terms& t, TermId x) {
 // of a chosen value are the bits of that value). Constants fold.
 TermId Terms::band(TermId a, TermId b) {
   const int w = nodes_[a].width;
-  if (is_const(a) && is_const(b)) return konst(value(a) & value(b), w);
+  if (is_const(a) && is_const(b)) return constant(value(a) & value(b), w);
   if (is_const(a) || (!is_const(b) && a > b)) std::swap(a, b);
   if (const_select(*this, a) && !const_select(*this, b)) std::swap(a, b);
   if (const_select(*this, b)) {
@@ -222,7 +222,7 @@ TermId Terms::band(TermId a, TermId b) {
 
 TermId Terms::bor(TermId a, TermId b) {
   const int w = nodes_[a].width;
-  if (is_const(a) && is_const(b)) return konst(value(a) | value(b), w);
+  if (is_const(a) && is_const(b)) return constant(value(a) | value(b), w);
   if (is_const(a) || (!is_const(b) && a > b)) std::swap(a, b);
   if (const_select(*this, a) && !const_select(*this, b)) std::swap(a, b);
   if (const_select(*this, b)) {
@@ -241,9 +241,9 @@ TermId Terms::bor(TermId a, TermId b) {
 
 TermId Terms::bxor(TermId a, TermId b) {
   const int w = nodes_[a].width;
-  if (is_const(a) && is_const(b)) return konst(value(a) ^ value(b), w);
+  if (is_const(a) && is_const(b)) return constant(value(a) ^ value(b), w);
   if (is_const(a) || (!is_const(b) && a > b)) std::swap(a, b);
-  if (a == b) return konst(0, w);
+  if (a == b) return constant(0, w);
   if (const_select(*this, a) && !const_select(*this, b)) std::swap(a, b);
   if (const_select(*this, b) || (is_const(b) && nodes_[a].op == Op::Select && const_select(*this, a))) {
     if (is_const(b)) std::swap(a, b);
@@ -253,21 +253,21 @@ TermId Terms::bxor(TermId a, TermId b) {
   if (is_const(b) && value(b) == 0) return a;
   // (x ^ c1) ^ c2 = x ^ (c1 ^ c2): a negated negation is the value itself.
   if (is_const(b) && nodes_[a].op == Op::Xor && is_const(nodes_[a].b)) {
-    return bxor(nodes_[a].a, konst(value(nodes_[a].b) ^ value(b), w));
+    return bxor(nodes_[a].a, constant(value(nodes_[a].b) ^ value(b), w));
   }
   return make({Op::Xor, static_cast<std::uint8_t>(w), a, b});
 }
 
 TermId Terms::add(TermId a, TermId b) {
   const int w = nodes_[a].width;
-  if (is_const(a) && is_const(b)) return konst(value(a) + value(b), w);
+  if (is_const(a) && is_const(b)) return constant(value(a) + value(b), w);
   if (is_const(a)) std::swap(a, b);
   if (is_const(b)) {
     if (value(b) == 0) return a;
     // Adding the sign bit of a 32-bit word flips it, as xor does.
     if (w == 32 && value(b) == 0x80000000u) return bxor(a, b);
     if (nodes_[a].op == Op::Add && is_const(nodes_[a].b)) {
-      return add(nodes_[a].a, konst(value(nodes_[a].b) + value(b), w));
+      return add(nodes_[a].a, constant(value(nodes_[a].b) + value(b), w));
     }
     if (const_select(*this, a)) {
       const Node s = nodes_[a];
@@ -281,8 +281,8 @@ TermId Terms::add(TermId a, TermId b) {
 
 TermId Terms::sub(TermId a, TermId b) {
   const int w = nodes_[a].width;
-  if (a == b) return konst(0, w);
-  if (is_const(b)) return add(a, konst(~value(b) + 1, w));
+  if (a == b) return constant(0, w);
+  if (is_const(b)) return add(a, constant(~value(b) + 1, w));
   if (is_const(a) && const_select(*this, b)) {
     const Node s = nodes_[b];
     return select(s.a, sub(a, s.b), sub(a, s.c));
@@ -292,7 +292,7 @@ TermId Terms::sub(TermId a, TermId b) {
 
 TermId Terms::mul(TermId a, TermId b) {
   const int w = nodes_[a].width;
-  if (is_const(a) && is_const(b)) return konst(value(a) * value(b), w);
+  if (is_const(a) && is_const(b)) return constant(value(a) * value(b), w);
   if (is_const(a)) std::swap(a, b);
   if (is_const(b) && value(b) == 1) return a;
   if (is_const(b) && const_select(*this, a)) {
@@ -305,7 +305,7 @@ TermId Terms::mul(TermId a, TermId b) {
 TermId Terms::shl(TermId a, unsigned n) {
   const int w = nodes_[a].width;
   if (n == 0) return a;
-  if (is_const(a)) return konst(n >= 64 ? 0 : value(a) << n, w);
+  if (is_const(a)) return constant(n >= 64 ? 0 : value(a) << n, w);
   if (const_select(*this, a)) {
     const Node s = nodes_[a];
     return select(s.a, shl(s.b, n), shl(s.c, n));
@@ -316,7 +316,7 @@ TermId Terms::shl(TermId a, unsigned n) {
 TermId Terms::shr(TermId a, unsigned n) {
   const int w = nodes_[a].width;
   if (n == 0) return a;
-  if (is_const(a)) return konst(n >= 64 ? 0 : value(a) >> n, w);
+  if (is_const(a)) return constant(n >= 64 ? 0 : value(a) >> n, w);
   return make({Op::Shr, static_cast<std::uint8_t>(w), a, 0, 0, n});
 }
 
@@ -324,7 +324,7 @@ TermId Terms::sar(TermId a, unsigned n) {
   const int w = nodes_[a].width;
   if (n == 0) return a;
   if (is_const(a)) {
-    return konst(static_cast<std::uint64_t>(signed_value(value(a), w) >> std::min(n, 63u)), w);
+    return constant(static_cast<std::uint64_t>(signed_value(value(a), w) >> std::min(n, 63u)), w);
   }
   return make({Op::Sar, static_cast<std::uint8_t>(w), a, 0, 0, n});
 }
@@ -333,7 +333,7 @@ TermId Terms::zext(TermId a, int width) {
   const Node n = nodes_[a];
   if (n.width == width) return a;
   if (n.width > width) return trunc(a, width);
-  if (n.op == Op::Const) return konst(n.k, width);
+  if (n.op == Op::Const) return constant(n.k, width);
   if (n.op == Op::Zext) return zext(n.a, width);
   if (const_select(*this, a)) return select(n.a, zext(n.b, width), zext(n.c, width));
   return make({Op::Zext, static_cast<std::uint8_t>(width), a});
@@ -343,7 +343,7 @@ TermId Terms::sext(TermId a, int width) {
   const Node n = nodes_[a];
   if (n.width == width) return a;
   if (n.width > width) return trunc(a, width);
-  if (n.op == Op::Const) return konst(static_cast<std::uint64_t>(signed_value(n.k, n.width)), width);
+  if (n.op == Op::Const) return constant(static_cast<std::uint64_t>(signed_value(n.k, n.width)), width);
   if (n.op == Op::Sext) return sext(n.a, width);
   if (const_select(*this, a)) return select(n.a, sext(n.b, width), sext(n.c, width));
   return make({Op::Sext, static_cast<std::uint8_t>(width), a});
@@ -354,7 +354,7 @@ TermId Terms::trunc(TermId a, int width) {
   if (n.width == width) return a;
   if (n.width < width) return zext(a, width);
   switch (n.op) {
-    case Op::Const: return konst(n.k, width);
+    case Op::Const: return constant(n.k, width);
     case Op::Zext:
     case Op::Sext:
       if (nodes_[n.a].width >= width) return trunc(n.a, width);
@@ -391,7 +391,7 @@ TermId remake(Terms& t, const Node& n, TermId a, TermId b, TermId c) {
     case Op::FLt: return t.flt(a, b);
     case Op::FLe: return t.fle(a, b);
     case Op::FEq: return t.feq(a, b);
-    case Op::FUn: return t.fun(a, b);
+    case Op::FUn: return t.funordered(a, b);
     case Op::IEq: return t.ieq(a, b);
     case Op::IUlt: return t.iult(a, b);
     case Op::ISlt: return t.islt(a, b);
@@ -541,7 +541,7 @@ Same decide(Terms& t, TermId a, TermId b, int depth, std::size_t& budget) {
     // Four outcomes for the pair (x, y): less, equal, greater, unordered.
     const TermId x = n.a, y = n.b;
     const TermId lt = t.flt(x, y), gt = t.flt(y, x), le = t.fle(x, y), ge = t.fle(y, x);
-    const TermId eq = t.feq(x, y), un = t.fun(x, y);
+    const TermId eq = t.feq(x, y), un = t.funordered(x, y);
     for (int o = 0; o < 4; ++o) {
       cases.push_back({{lt, o == 0}, {eq, o == 1}, {gt, o == 2}, {un, o == 3},
                        {le, o <= 1}, {ge, o == 1 || o == 2}});

@@ -66,9 +66,9 @@ class Terms {
   // Whether a term deeper than kMaxDepth was asked for (it was cut to a leaf).
   bool too_deep() const { return too_deep_; }
 
-  TermId konst(std::uint64_t bits, int width);
-  TermId f32(std::uint32_t bits) { return konst(bits, 32); }
-  TermId truth(bool v) { return konst(v, 1); }
+  TermId constant(std::uint64_t bits, int width);
+  TermId f32(std::uint32_t bits) { return constant(bits, 32); }
+  TermId truth(bool v) { return constant(v, 1); }
   TermId input(std::uint32_t slot, std::uint32_t element, int width);
   TermId opaque(int width);
 
@@ -92,7 +92,7 @@ class Terms {
   TermId flt(TermId a, TermId b);
   TermId fle(TermId a, TermId b);
   TermId feq(TermId a, TermId b);
-  TermId fun(TermId a, TermId b);
+  TermId funordered(TermId a, TermId b);  // either is a NaN
   TermId ieq(TermId a, TermId b);
   TermId iult(TermId a, TermId b);
   TermId islt(TermId a, TermId b);

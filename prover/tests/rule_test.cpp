@@ -147,7 +147,7 @@ TEST(Rules, ComissFlagsAreOrderedComparisons) {
     Terms t;
     const TermId x = t.input(1, 0, 32), c = t.f32(y);
     const TermId pred[6] = {t.flt(c, x), t.fle(c, x), t.lnot(t.fle(c, x)), t.lnot(t.flt(c, x)),
-                            t.lor(t.feq(x, c), t.fun(x, c)), t.fun(x, c)};
+                            t.lor(t.feq(x, c), t.funordered(x, c)), t.funordered(x, c)};
     EXPECT_FALSE(sweep([&](std::uint32_t v) {
       unsigned char a, ae, bl, be, e, p;
       asm("comiss %7, %6\n\tseta %0\n\tsetae %1\n\tsetb %2\n\tsetbe %3\n\tsete %4\n\tsetp %5"

@@ -95,8 +95,8 @@ TEST_F(TermTest, SumsCommuteOnlyWhereTheirNaNBitsCannotShow) {
 }
 
 TEST_F(TermTest, PartialRegisterWritesReduceToTheByteWritten) {
-  const TermId b = t.select(t.flt(x, y), t.konst(1, 8), t.konst(0, 8));  // setcc
-  const TermId reg = t.bor(t.band(t.opaque(64), t.konst(~0xFFull, 64)), t.zext(b, 64));
+  const TermId b = t.select(t.flt(x, y), t.constant(1, 8), t.constant(0, 8));  // setcc
+  const TermId reg = t.bor(t.band(t.opaque(64), t.constant(~0xFFull, 64)), t.zext(b, 64));
   EXPECT_EQ(t.trunc(reg, 8), b);
   EXPECT_EQ(t.trunc(t.zext(t.trunc(reg, 8), 32), 8), b);
 }
@@ -105,9 +105,9 @@ TEST_F(TermTest, ComparisonsAreDecidedByCases) {
   // ucomiss r, 0; setnp; cmovne 0: (ZF ? !unordered : 0), as the library
   // computes r == 0.0; the definition writes the ordered r == 0.0.
   const TermId r = t.call(call_index("fmodf"), t.itof(x), t.f32(0x41A00000));
-  const TermId one = t.konst(1, 8), none = t.konst(0, 8);
-  const TermId zf = t.lor(t.feq(r, zero), t.fun(r, zero));
-  const TermId machine = t.select(zf, t.select(t.lnot(t.fun(r, zero)), one, none), none);
+  const TermId one = t.constant(1, 8), none = t.constant(0, 8);
+  const TermId zf = t.lor(t.feq(r, zero), t.funordered(r, zero));
+  const TermId machine = t.select(zf, t.select(t.lnot(t.funordered(r, zero)), one, none), none);
   const TermId model = t.select(t.feq(r, zero), one, none);
   EXPECT_NE(machine, model);
   EXPECT_TRUE(equal(t, machine, model));
