@@ -48,12 +48,14 @@ constexpr std::array kKernels = {
 #undef CHOOSE
 #undef END_KERNEL
 
-// A choice names an output of its kernel and two of its inputs.
+// A choice names an output of its kernel and two of its inputs, each of one
+// element.
 constexpr bool choices_name_their_slots() {
   for (const Kernel& k : kKernels) {
     if (k.choice.output.empty()) continue;
     int found = 0;
     for (const Slot& s : k.slots) {
+      if (s.count != 1) continue;
       if (s.name == k.choice.output && s.role == Role::output) found += 1;
       if ((s.name == k.choice.first || s.name == k.choice.second) && s.role == Role::input) found += 2;
     }
@@ -61,7 +63,7 @@ constexpr bool choices_name_their_slots() {
   }
   return true;
 }
-static_assert(choices_name_their_slots(), "kernels.def: a CHOOSE names an output and two inputs of its kernel");
+static_assert(choices_name_their_slots(), "kernels.def: a CHOOSE names an output and two inputs of one element");
 
 }  // namespace
 
