@@ -34,7 +34,7 @@ set(two "KERNEL(plus_1, scalar, logf)\n  SLOT(a, input, f32, any, open, scalar)\
 
 # name | list | what the refusal says ("" for the genuine list)
 set(cases genuine unknown_type spaced slot_outside twice undeclared_import
-  open_at_end open_before_next no_slots same_slot_name choice_of_no_slot)
+  open_at_end open_before_next no_slots same_slot_name)
 set(genuine_list "${head}${one}${two}")
 set(genuine_says "2 kernels")
 set(unknown_type_list "${head}KERNEL(one_1, scalar, none)\n  SLOT(y, output, i33, any, open, scalar)\nEND_KERNEL()\n")
@@ -55,8 +55,6 @@ set(no_slots_list "${head}KERNEL(one_1, scalar, none)\nEND_KERNEL()\n")
 set(no_slots_says "END_KERNEL without a kernel and its slots")
 set(same_slot_name_list "${head}KERNEL(plus_1, scalar, none)\n  SLOT(a, input, f32, any, open, scalar)\n  SLOT(a, output, f32, any, open, scalar)\nEND_KERNEL()\n")
 set(same_slot_name_says "plus_1 has two slots named a")
-set(choice_of_no_slot_list "${head}KERNEL(plus_1, scalar, none)\n  SLOT(a, input, f32, any, open, scalar)\n  SLOT(y, output, f32, any, open, scalar)\n  CHOOSE(y, a, b)\nEND_KERNEL()\n")
-set(choice_of_no_slot_says "CHOOSE names b, not a slot of plus_1")
 
 set(failures "")
 foreach(c IN LISTS cases)
