@@ -6,7 +6,8 @@
 // models); a proven mutant that gives other bits or breaks the contract is
 // a failure of the prover, and the test fails with the mutant described.
 //
-// ctest runs it briefly with a fixed seed. At length, by hand:
+// ctest runs it briefly (6000 code mutants, 600 of the ELF fields, within
+// 100 s each) with a fixed seed. At length, by hand:
 //   KPACK_FUZZ_MUTANTS=20000 KPACK_FUZZ_SEED=7 KPACK_FUZZ_SECONDS=3000 \
 //     build/prover/tests/prover_soundness_fuzz
 // (KPACK_FUZZ_TRIALS sets verify's random trials, KPACK_FUZZ_DIR the folder
@@ -132,8 +133,11 @@ Genuine survey(const catalog::Kernel& k, const fs::path& file) {
 constexpr std::uint8_t kPrefixes[] = {0x66, 0x67, 0xF2, 0xF3, 0x2E, 0x3E, 0x26, 0x64, 0x65, 0x36,
                                       0xF0, 0x40, 0x41, 0x44, 0x48, 0x49, 0x4C, 0x4D};
 
+// What a mutant changes: the code from the entry on, or the ELF fields.
+enum class Part { code, file };
+
 // One random change of the genuine bytes; `what` says which.
-Bytes mutate(const Genuine& g, std::mt19937_64& rng, std::string& what) {
+Bytes mutate(const Genuine& g, Part part, std::mt19937_64& rng, std::string& what) {
   Bytes b = g.bytes;
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   auto say = [&](const char* kind, std::size_t at) {
@@ -143,8 +147,7 @@ Bytes mutate(const Genuine& g, std::mt19937_64& rng, std::string& what) {
   };
   ZydisDecoder dec;
   ZydisDecoderInit(&dec, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
-  const int kind = static_cast<int>(rng() % 7);
-  if (g.instructions.empty() || (kind == 6 && !g.elf_fields.empty())) {
+  if (part == Part::file) {
     if (g.elf_fields.empty()) return b;
     const auto [lo, hi] = g.elf_fields[pick(g.elf_fields.size())];
     const std::size_t at = lo + pick(hi - lo);
@@ -155,6 +158,8 @@ Bytes mutate(const Genuine& g, std::mt19937_64& rng, std::string& what) {
     say("ELF field byte", at);
     return b;
   }
+  if (g.instructions.empty()) return b;
+  const int kind = static_cast<int>(rng() % 7);
   const std::size_t at = g.instructions[pick(g.instructions.size())];
   ZydisDecodedInstruction ins;
   if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&dec, nullptr, b.data() + at, g.code_end - at, &ins))) return b;
@@ -172,7 +177,7 @@ Bytes mutate(const Genuine& g, std::mt19937_64& rng, std::string& what) {
       break;
     }
     case 2: {  // the ModRM byte's register or memory operand
-      if (!(ins.attributes & ZYDIS_ATTRIB_HAS_MODRM)) return mutate(g, rng, what);
+      if (!(ins.attributes & ZYDIS_ATTRIB_HAS_MODRM)) return mutate(g, part, rng, what);
       const std::size_t i = at + ins.raw.modrm.offset;
       b[i] = static_cast<char>(b[i] ^ (1u << (rng() % 8)));
       say("ModRM", i);
@@ -184,7 +189,7 @@ Bytes mutate(const Genuine& g, std::mt19937_64& rng, std::string& what) {
         if (imm.size != 0) fields.push_back({imm.offset, imm.size / 8u});
       }
       if (ins.raw.disp.size != 0) fields.push_back({ins.raw.disp.offset, ins.raw.disp.size / 8u});
-      if (fields.empty()) return mutate(g, rng, what);
+      if (fields.empty()) return mutate(g, part, rng, what);
       const auto [off, size] = fields[pick(fields.size())];
       std::uint64_t v = 0;
       std::memcpy(&v, b.data() + at + off, size);
@@ -202,7 +207,7 @@ Bytes mutate(const Genuine& g, std::mt19937_64& rng, std::string& what) {
       break;
     }
     case 5: {  // a prefix the instruction has, replaced by another
-      if (ins.raw.prefix_count == 0) return mutate(g, rng, what);
+      if (ins.raw.prefix_count == 0) return mutate(g, part, rng, what);
       const std::size_t i = at + pick(ins.raw.prefix_count);
       b[i] = static_cast<char>(kPrefixes[pick(std::size(kPrefixes))]);
       say("prefix replaced", i);
@@ -267,10 +272,12 @@ std::string bits_when_audits_refuse(const catalog::Kernel& k, const Bytes& bytes
   return "";
 }
 
-TEST(SoundnessFuzz, NoProvenMutantGivesOtherBitsOrBreaksTheContract) {
+// Makes mutants of `part` until their count or the time is up, proves each,
+// runs every proven one; each unsound mutant is a failure.
+void fuzz(Part part, std::uint64_t default_mutants) {
   const std::uint64_t seed = env_number("KPACK_FUZZ_SEED", 0x736f756e64);  // "sound"
-  const std::uint64_t mutants = env_number("KPACK_FUZZ_MUTANTS", 600);
-  const std::uint64_t seconds = env_number("KPACK_FUZZ_SECONDS", 120);
+  const std::uint64_t mutants = env_number("KPACK_FUZZ_MUTANTS", default_mutants);
+  const std::uint64_t seconds = env_number("KPACK_FUZZ_SECONDS", 100);
   const std::uint64_t trials = env_number("KPACK_FUZZ_TRIALS", 300);
   const char* dir_env = std::getenv("KPACK_FUZZ_DIR");
   const fs::path pack = dir_env != nullptr && *dir_env != '\0' ? fs::path(dir_env) : fs::path(PROVER_PACK_DIR);
@@ -298,11 +305,11 @@ TEST(SoundnessFuzz, NoProvenMutantGivesOtherBitsOrBreaksTheContract) {
     const Genuine& g = genuine[rng() % genuine.size()];
     const catalog::Kernel& k = *g.kernel;
     std::string what;
-    Bytes bytes = mutate(g, rng, what);
+    Bytes bytes = mutate(g, part, rng, what);
     for (int more = static_cast<int>(rng() % 3); more > 0; --more) {
       Genuine next = g;
       next.bytes = bytes;
-      bytes = mutate(next, rng, what);
+      bytes = mutate(next, part, rng, what);
     }
     const fs::path dir = work / "mutant";
     fs::create_directories(dir);
@@ -342,13 +349,20 @@ TEST(SoundnessFuzz, NoProvenMutantGivesOtherBitsOrBreaksTheContract) {
   fs::remove_all(work);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf(
-      "soundness fuzz, seed 0x%llx: %zu mutants in %.1f s; %zu proven, %zu of them new bytes run through "
-      "verify: %zu passed, %zu refused by its file audits only (their bits checked), %zu unsound\n",
-      static_cast<unsigned long long>(seed), made, took, proven, changed, verified, audit_refused, unsound.size());
-  RecordProperty("mutants", static_cast<int>(made));
-  RecordProperty("proven", static_cast<int>(proven));
+      "soundness fuzz of the %s, seed 0x%llx: %zu mutants in %.1f s; %zu proven, %zu of them new bytes run "
+      "through verify: %zu passed, %zu refused by its file audits only (their bits checked), %zu unsound\n",
+      part == Part::code ? "code" : "ELF fields", static_cast<unsigned long long>(seed), made, took, proven, changed,
+      verified, audit_refused, unsound.size());
+  testing::Test::RecordProperty("mutants", static_cast<int>(made));
+  testing::Test::RecordProperty("proven", static_cast<int>(proven));
   for (const std::string& u : unsound) ADD_FAILURE() << u;
 }
+
+TEST(SoundnessFuzz, NoProvenCodeMutantGivesOtherBitsOrBreaksTheContract) { fuzz(Part::code, 6000); }
+
+// The ELF fields: a file the loader reads otherwise than the prover, or
+// does not load at all, must not be proven.
+TEST(SoundnessFuzz, NoProvenFileMutantGivesOtherBitsOrBreaksTheContract) { fuzz(Part::file, 600); }
 
 }  // namespace
 }  // namespace kp::prover
