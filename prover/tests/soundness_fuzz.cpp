@@ -11,7 +11,8 @@
 //   KPACK_FUZZ_MUTANTS=20000 KPACK_FUZZ_SEED=7 KPACK_FUZZ_SECONDS=3000 \
 //     build/prover/tests/prover_soundness_fuzz
 // (KPACK_FUZZ_TRIALS sets verify's random trials, KPACK_FUZZ_DIR the folder
-// of genuine libraries, KPACK_FUZZ_KEEP a folder to keep unsound mutants in.)
+// of genuine libraries, KPACK_FUZZ_KEEP a folder to keep unsound mutants in,
+// KPACK_FUZZ_VERBOSE=1 lists every proven mutant.)
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -94,6 +95,17 @@ Genuine survey(const catalog::Kernel& k, const fs::path& file) {
     if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&dec, nullptr, g.bytes.data() + at, g.code_end - at, &ins))) break;
     g.instructions.push_back(at);
     at += ins.length;
+  }
+  // Not the padding after the last function (nops, int3 and zeros), which
+  // no path reaches.
+  while (!g.instructions.empty()) {
+    ZydisDecodedInstruction ins;
+    const std::size_t last = g.instructions.back();
+    ZydisDecoderDecodeInstruction(&dec, nullptr, g.bytes.data() + last, g.code_end - last, &ins);
+    const bool padding = ins.mnemonic == ZYDIS_MNEMONIC_NOP || ins.mnemonic == ZYDIS_MNEMONIC_INT3 ||
+                         (ins.mnemonic == ZYDIS_MNEMONIC_ADD && g.bytes[last] == 0 && g.bytes[last + 1] == 0);
+    if (!padding) break;
+    g.instructions.pop_back();
   }
   // The ELF header, the program headers, the dynamic section and the tables
   // it points at.
@@ -282,6 +294,7 @@ void fuzz(Part part, std::uint64_t default_mutants) {
   const char* dir_env = std::getenv("KPACK_FUZZ_DIR");
   const fs::path pack = dir_env != nullptr && *dir_env != '\0' ? fs::path(dir_env) : fs::path(PROVER_PACK_DIR);
   const char* keep_env = std::getenv("KPACK_FUZZ_KEEP");
+  const bool verbose = env_number("KPACK_FUZZ_VERBOSE", 0) != 0;
 
   std::vector<Genuine> genuine;
   for (const catalog::Kernel& k : catalog::kernels()) {
@@ -305,7 +318,11 @@ void fuzz(Part part, std::uint64_t default_mutants) {
     const Genuine& g = genuine[rng() % genuine.size()];
     const catalog::Kernel& k = *g.kernel;
     std::string what;
-    Bytes bytes = mutate(g, part, rng, what);
+    Bytes bytes = g.bytes;
+    for (int tries = 0; bytes == g.bytes && tries < 16; ++tries) {
+      what.clear();
+      bytes = mutate(g, part, rng, what);  // one that changes something
+    }
     for (int more = static_cast<int>(rng() % 3); more > 0; --more) {
       Genuine next = g;
       next.bytes = bytes;
@@ -319,6 +336,7 @@ void fuzz(Part part, std::uint64_t default_mutants) {
     ++proven;
     if (bytes == g.bytes || !seen.insert(std::hash<Bytes>{}(bytes)).second) continue;
     ++changed;
+    if (verbose) std::printf("proven: %s mutant (%s)\n", std::string(k.name).c_str(), what.c_str());
     options.dir = dir;
     const kpack::KernelResult r = kpack::verify_kernel(k, options);
     std::string failure;
