@@ -38,11 +38,12 @@ void Machine::check_slot(State& s, const Addr& a, int bytes, bool write, bool al
   if (!write && k_.candidate(a.slot)) s.candidates_read.try_emplace(a.slot, s.rip);
 }
 
-// The choice (catalog::Choice): a candidate read on a path is the one the
-// path writes to the choice's output. Whatever else holds on the path,
-// the unchosen candidate, free of it, could only reach the output through
-// the term written; so a path whose output is the read candidate's own
-// value, proven equal to the definition, reads only what it chooses.
+// The choice (catalog::Choice): a candidate read on a path must be the very
+// value the path writes to the choice's output. The path's conditions rest
+// only on what it read, so they leave the other candidate free; were the
+// definition to choose that one anywhere on the path, changing it would
+// tell the path's output from the definition's. So a path proven equal to
+// the definition that writes the candidate it read chose that candidate.
 void Machine::check_choice(const State& s) {
   if (s.candidates_read.empty()) return;
   const std::size_t out = k_.find_slot(k_.choice.output);
