@@ -4,7 +4,7 @@
 namespace kp::prover {
 namespace symbolic {
 
-Run Machine::run() {
+State Machine::start() {
   State s;
   s.rip = img_.entry;
   for (int r = 0; r < 16; ++r) s.gpr[r] = data(t_.opaque(64));
@@ -16,9 +16,22 @@ Run Machine::run() {
   s.cells.resize(k_.arity() + 1);
   for (std::size_t k = 1; k <= k_.arity(); ++k) s.cells[k].assign(k_.slot(k).count, 0);
   for (int r : kCalleeSaved) callee_[r] = s.gpr[r];
+  return s;
+}
 
+bool Machine::single(State& s) {
+  const Segment* seg = img_.segment(s.rip, 1);
+  if (seg == nullptr || !seg->exec) throw Refuse{"jumps outside the library's code"};
+  const std::size_t avail = static_cast<std::size_t>(seg->vaddr + seg->filesz - s.rip);
+  if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&dec_, img_.bytes(s.rip, 1), avail, &ins_, ops_))) {
+    throw Refuse{"undecodable bytes"};
+  }
+  return step(s).has_value();
+}
+
+Run Machine::run() {
   Run out;
-  Path p = path(std::move(s));
+  Path p = path(start());
   out.instructions = steps_;
   out.paths = paths_;
   if (!p.done) {
@@ -58,6 +71,12 @@ Machine::Path Machine::path(State s) {
       if (end) return *end;
     } catch (const Split& split) {
       if (paths_ >= lim_.paths) return stopped(s.rip, text(s.rip), "more than " + std::to_string(lim_.paths) + " paths");
+      // Each side keeps a copy of the stack's bytes while the other runs:
+      // bounded, so nested splits cannot take memory without bound.
+      if (s.stack.size() > kMaxSplitStack) {
+        return stopped(s.rip, text(s.rip), "a branch on the data with more than " + std::to_string(kMaxSplitStack) +
+                                               " stack bytes written (split bound)");
+      }
       State other = s;
       s.assumed[split.atom] = true;
       other.assumed[split.atom] = false;
@@ -309,6 +328,21 @@ TermId Machine::cond(State& s, Cc c) {
   throw Refuse{"a condition on flags the prover does not model here"};
 }
 
+bool Machine::near(const Value& p) const {
+  // A region lies above the first page (never mapped for a buffer) and
+  // well below 2^63, and the stack has the frame bound mapped below the
+  // entry's rsp: within these offsets no real address wraps or changes sign.
+  constexpr std::int64_t kSlack = 4096;
+  switch (p.base) {
+    case Base::stack: return p.off >= -(kMaxFrame + kSlack) && p.off <= kSlack;
+    case Base::slot: return p.off >= -kSlack && p.off <= static_cast<std::int64_t>(k_.slot(p.slot).bytes()) + kSlack;
+    case Base::args: return p.off >= -kSlack && p.off <= static_cast<std::int64_t>(8 * (k_.arity() + 1)) + kSlack;
+    case Base::image: return p.off >= 0 && p.off <= (std::int64_t{1} << 32);
+    case Base::none: break;
+  }
+  return false;
+}
+
 Value Machine::int_op(ZydisMnemonic m, const Value& a, const Value& b, int width) {
   const bool pa = a.base != Base::none, pb = b.base != Base::none;
   if (pa || pb) {
@@ -317,17 +351,14 @@ Value Machine::int_op(ZydisMnemonic m, const Value& a, const Value& b, int width
       Value p = pa ? a : b;
       const Value& d = pa ? b : a;
       if (!t_.is_const(d.t)) throw Refuse{"a pointer moved by a data-dependent amount"};
-      p.off += static_cast<std::int64_t>(t_.value(d.t));
-      return p;
+      return moved(p, t_.value(d.t));
     }
     if (m == ZYDIS_MNEMONIC_SUB && pa && !pb) {
       if (!t_.is_const(b.t)) throw Refuse{"a pointer moved by a data-dependent amount"};
-      Value p = a;
-      p.off -= static_cast<std::int64_t>(t_.value(b.t));
-      return p;
+      return moved(a, ~t_.value(b.t) + 1);
     }
     if ((m == ZYDIS_MNEMONIC_SUB || m == ZYDIS_MNEMONIC_CMP) && pa && pb && a.base == b.base && a.slot == b.slot) {
-      return num(static_cast<std::uint64_t>(a.off - b.off));
+      return num(static_cast<std::uint64_t>(a.off) - static_cast<std::uint64_t>(b.off));
     }
     throw Refuse{"pointer arithmetic the prover does not follow"};
   }
@@ -352,9 +383,14 @@ std::optional<Machine::Path> Machine::step(State& s) {
   }
   // Only a form of the table is run (forms.h): its whole encoding, not
   // its mnemonic, decides.
-  const std::string form = instruction_form(ins_, ops_);
-  const FormRow* row = find_form(form);
-  if (row == nullptr) throw Refuse{"the form `" + form + "` is outside the forms the prover models"};
+  // The bytes at an address never change, so neither does their form.
+  auto known = forms_.find(s.rip);
+  if (known == forms_.end()) known = forms_.emplace(s.rip, find_form(instruction_form(ins_, ops_))).first;
+  const FormRow* row = known->second;
+  if (row == nullptr) {
+    throw Refuse{"the form `" + instruction_form(ins_, ops_) + "` is outside the forms the prover models"};
+  }
+  const std::string& form = row->form;
   std::optional<Path> end;
   Flow f = Flow::unknown;
   switch (row->family) {
@@ -461,13 +497,13 @@ Machine::Flow Machine::integer(State& s) {
         if (b.base == Base::none) b = data(t_.sext(t_.trunc(b.t, op(1).size), w));
         a = read_int(s, 0);
         const bool pa = a.base != Base::none, pb = b.base != Base::none;
-        const bool one_region = pa && pb && a.base == b.base && a.slot == b.slot;
+        const bool one_region = pa && pb && a.base == b.base && a.slot == b.slot && near(a) && near(b);
         if (w == 64 && (m == ZYDIS_MNEMONIC_SUB || m == ZYDIS_MNEMONIC_CMP) && (pa || pb) && !one_region &&
             (m == ZYDIS_MNEMONIC_CMP || (pa && pb))) {
-          // Pointers into different regions (or a pointer and a number):
-          // where the host put the regions is not known, so neither is
-          // their difference nor its flags. Both ways of each branch on
-          // it are followed.
+          // Pointers into different regions (or a pointer and a number,
+          // or one far outside its region): where the host put the
+          // regions is not known, so neither is their difference nor its
+          // flags. Both ways of each branch on it are followed.
           a = data(t_.opaque(64));
           b = data(t_.opaque(64));
         }
@@ -499,11 +535,14 @@ Machine::Flow Machine::integer(State& s) {
       break;
     }
     case ZYDIS_MNEMONIC_IMUL: {
-      if (ins_.operand_count_visible != 3) throw Refuse{"imul form outside the set the prover knows"};
+      // imul dst, src (dst *= src) or imul dst, src, imm: the low half of
+      // the product; its flags are not modelled.
+      const int three = ins_.operand_count_visible == 3;
       const int w = op(0).size;
-      const Value a = read_int(s, 1);
-      const Value b = read_int(s, 2);
-      write_int(s, 0, int_op(m, a, data(t_.sext(t_.trunc(b.t, op(2).size), w)), w));
+      const Value a = read_int(s, three ? 1 : 0);
+      const Value b = read_int(s, three ? 2 : 1);
+      if (b.base != Base::none) throw Refuse{"multiplies a pointer"};
+      write_int(s, 0, int_op(m, a, data(t_.sext(t_.trunc(b.t, op(three ? 2 : 1).size), w)), w));
       s.flags = Flags{};
       break;
     }

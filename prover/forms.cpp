@@ -14,7 +14,12 @@ std::string instruction_form(const ZydisDecodedInstruction& ins, const ZydisDeco
   };
   for (int i = 0; i < ins.raw.prefix_count; ++i) {
     const auto& p = ins.raw.prefixes[i];
-    if (p.type == ZYDIS_PREFIX_TYPE_MANDATORY) continue;
+    // A prefix that selects the opcode is in the mnemonic (addss, not
+    // addps), except rep and repne before a string instruction, which the
+    // decoder also calls mandatory: those stay in the form.
+    const bool rep = (p.value == 0xF3 || p.value == 0xF2) &&
+                     (ins.attributes & (ZYDIS_ATTRIB_HAS_REP | ZYDIS_ATTRIB_HAS_REPE | ZYDIS_ATTRIB_HAS_REPNE));
+    if (p.type == ZYDIS_PREFIX_TYPE_MANDATORY && !rep) continue;
     switch (p.value) {
       case 0x66: token("66"); break;
       case 0x67: token("67"); break;
@@ -29,9 +34,15 @@ std::string instruction_form(const ZydisDecodedInstruction& ins, const ZydisDeco
       case 0x65: token("gs"); break;
       default:
         // REX: only W changes what the instruction does; R, X and B pick
-        // registers, which the operands name.
+        // registers, which the operands name. A REX that does not come
+        // right before the opcode is ignored by the processor: named, so
+        // no row has it.
         if ((p.value & 0xF0) == 0x40) {
-          if (p.value & 0x08) token("rex.w");
+          if (p.type == ZYDIS_PREFIX_TYPE_IGNORED) {
+            token("rex(ignored)");
+          } else if (p.value & 0x08) {
+            token("rex.w");
+          }
         } else {
           token("prefix?");
         }
@@ -160,7 +171,7 @@ std::vector<FormRow> build() {
   t.sized("imul", {k32, k64}, {"rN, rN", "rN, mN", "rN, rN, i8", "rN, rN, i32", "rN, mN, i8", "rN, mN, i32"});
   for (const char* m : {"shl", "shr", "sar"}) t.sized(m, {k32, k64}, {"rN, i8", "rN, r8"});
   for (const char* c : kConditions) {
-    t.add(std::string("set") + c + " r8", true).add(std::string("set") + c + " m8", true);
+    t.add(std::string("set") + c + " r8", true).add(std::string("set") + c + " r8h", true).add(std::string("set") + c + " m8", true);
     t.sized(std::string("cmov") + c, {k32, k64}, {"rN, rN", "rN, mN"}, true);
   }
 

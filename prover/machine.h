@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "exec.h"
+#include "forms.h"
 
 namespace kp::prover::symbolic {
 
@@ -60,6 +61,8 @@ struct StackByte {
 // deeper frame is refused, not modelled (the real run could run off the
 // thread's stack).
 inline constexpr std::int64_t kMaxFrame = 64 * 1024;
+// The most stack bytes a path may hold where it splits in two.
+inline constexpr std::size_t kMaxSplitStack = 4096;
 // Where the stack's offsets are put when pointers into it are compared:
 // offsets of one region compare as the addresses they are, signed or
 // unsigned, as the region does not wrap and lies in the lower half.
@@ -121,6 +124,14 @@ class Machine {
 
   Run run();
 
+  // For the tests that hold each form against the processor: the state at
+  // the entry; one instruction at s.rip (true when it returned from the
+  // entry), throwing Refuse or Split as the run would; and the truth of a
+  // condition on the flags.
+  State start();
+  bool single(State& s);
+  TermId condition_of(State& s, Cc c) { return cond(s, c); }
+
  private:
   struct Path {
     bool done = false;
@@ -138,6 +149,16 @@ class Machine {
 
   // ---- values ----
   static Value data(TermId t) { return Value{Base::none, 0, 0, t}; }
+  // A pointer moved by k bytes (mod 2^64, as the processor adds). Offsets
+  // stay within 2^40 of their region: farther is refused, so offsets never
+  // overflow and a region's pointers never wrap around the address space.
+  static Value moved(Value p, std::uint64_t k) {
+    p.off = static_cast<std::int64_t>(static_cast<std::uint64_t>(p.off) + k);
+    if (p.off > (std::int64_t{1} << 40) || p.off < -(std::int64_t{1} << 40)) {
+      throw Refuse{"a pointer moved more than 2^40 bytes from its region"};
+    }
+    return p;
+  }
   Value num(std::uint64_t v) { return data(t_.constant(v, 64)); }
   // The term under the path's assumptions, as a constant; splits when an
   // undecided comparison decides it.
@@ -205,6 +226,9 @@ class Machine {
   void write_xmm(State& s, int i, const std::array<TermId, 4>& v, int size = 16);
 
   // ---- flags and conditions ----
+  // Whether a pointer is near enough its region that comparisons with
+  // another pointer into it go as their offsets do.
+  bool near(const Value& p) const;
   // Integer operands compared: pointers to the same base compare by offset.
   std::pair<TermId, TermId> comparable(const Value& a, const Value& b, int width);
   TermId cond(State& s, Cc c);
@@ -264,6 +288,8 @@ class Machine {
   // to it (call *slot(%rip)), or through a PLT stub that jumps through one.
   void maths_call(State& s, std::uint64_t next);
 
+  friend class NativeCheck;  // the test that holds each form against the processor
+
   const Image& img_;
   const catalog::Kernel& k_;
   Terms& t_;
@@ -273,6 +299,7 @@ class Machine {
   ZydisDecodedInstruction ins_;
   ZydisDecodedOperand ops_[ZYDIS_MAX_OPERAND_COUNT];
   Value callee_[16];
+  std::unordered_map<std::uint64_t, const FormRow*> forms_;  // by address, or null when not in the table
   std::size_t steps_ = 0, paths_ = 0;
 };
 

@@ -19,13 +19,12 @@ Machine::Addr Machine::address(State& s, const ZydisDecodedOperand& op, std::uin
     if (v.base != Base::none) {
       if (scale != 1 || sum.base != Base::none) throw Refuse{"an address adds two pointers or scales one"};
       const std::uint64_t k = concrete(s, sum.t);
-      v.off += static_cast<std::int64_t>(k);
-      sum = v;
+      sum = moved(v, k);
       return;
     }
     const std::uint64_t k = concrete(s, v.t) * scale;
     if (sum.base != Base::none) {
-      sum.off += static_cast<std::int64_t>(k);
+      sum = moved(sum, k);
     } else {
       sum = num(concrete(s, sum.t) + k);
     }
@@ -115,7 +114,7 @@ void Machine::store(State& s, const Addr& a, const std::vector<TermId>& lanes, i
     case Base::stack: {
       check_stack(s, a, bytes, aligned);
       if (bytes < 4) {
-        stack_put(s, a.off, data(t_.trunc(lanes[0], bytes * 8)), bytes);
+        stack_put(s, a.off, data(t_.resize(lanes[0], bytes * 8)), bytes);
         return;
       }
       for (int i = 0; i < bytes / 4; ++i) stack_put(s, a.off + 4 * i, data(lanes[static_cast<std::size_t>(i)]), 4);
@@ -155,7 +154,7 @@ void Machine::store_value(State& s, const Addr& a, const Value& v, int bytes) {
   if (a.base == Base::stack) {
     check_stack(s, a, bytes, false);
     if (v.base != Base::none && bytes != 8) throw Refuse{"a pointer is cut to " + std::to_string(bytes * 8) + " bits"};
-    stack_put(s, a.off, v.base != Base::none ? v : data(t_.trunc(v.t, bytes * 8)), bytes);
+    stack_put(s, a.off, v.base != Base::none ? v : data(t_.resize(v.t, bytes * 8)), bytes);
     return;
   }
   if (v.base != Base::none) throw Refuse{"stores a pointer outside the stack"};
@@ -171,13 +170,17 @@ void Machine::store_value(State& s, const Addr& a, const Value& v, int bytes) {
 }
 
 void Machine::stack_put(State& s, std::int64_t off, const Value& whole, int size) {
+  // Data is kept at exactly the stored width, so two stores of one value
+  // at different sizes never look like one.
+  if (whole.base == Base::none && t_[whole.t].width != size * 8) throw Refuse{"a stored value of another width"};
   for (int i = 0; i < size; ++i) {
     s.stack[off + i] = {whole, static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(i)};
   }
 }
 
 Value Machine::stack_get(State& s, std::int64_t off, int size) {
-  const StackByte* bytes[16];
+  if (size < 1 || size > 8) throw Refuse{"a stack read of " + std::to_string(size) + " bytes at once"};
+  const StackByte* bytes[8] = {};
   for (int i = 0; i < size; ++i) {
     auto it = s.stack.find(off + i);
     if (it == s.stack.end()) throw Refuse{"reads a stack byte it did not write (or that a call overwrote)"};

@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "catalog/catalog.h"
 #include "host/host.h"
@@ -68,6 +71,21 @@ const Wrong kWrong[] = {
   {"deep_chain",     "incf_1",         Verdict::cannot_prove, "depth bound"},
   {"other_import",   "decay_1",        Verdict::cannot_prove, "calls logf, which this kernel may not call"},
   {"old_version",    "decay_1",        Verdict::cannot_prove, "at version GLIBC_2.2.5 where the catalog names GLIBC_2.27"},
+  // forms that resemble others
+  {"addr32_lea",     "copy_1",         Verdict::cannot_prove, "`67 rex.w lea r64, m`"},
+  {"string_move",    "copy_1",         Verdict::cannot_prove, "`movsd`"},
+  {"word_pop",       "copy_1",         Verdict::cannot_prove, "`66 pop r16`"},
+  {"ret_imm",        "copy_1",         Verdict::cannot_prove, "`ret i16`"},
+  {"jcc_66",         "copy_1",         Verdict::cannot_prove, "`66 jz rel32`"},
+  // the stack and pointers
+  {"half_saved",     "copy_1",         Verdict::cannot_prove, "callee-saved"},
+  {"half_word",      "copy_1",         Verdict::differs,      "0x00000001"},
+  {"red_zone_call",  "decay_1",        Verdict::cannot_prove, "a call overwrote"},
+  {"deep_frame",     "copy_1",         Verdict::cannot_prove, "frame bound"},
+  {"stack_order",    "copy_1",         Verdict::differs,      "0x00000000"},
+  {"slot_order",     "copy_1",         Verdict::differs,      "0x00000000"},
+  {"far_order",      "copy_1",         Verdict::differs,      "0x00000000"},
+  {"wide_split",     "below3_1",       Verdict::cannot_prove, "split bound"},
 };
 // clang-format on
 
@@ -86,7 +104,11 @@ TEST(Prove, NoWrongKernelIsProven) {
 }
 
 TEST(Prove, CorrectKernelsArrangedOtherwiseAreProven) {
-  for (auto [folder, name] : {std::pair{"other_order", "plus_1"}, std::pair{"branchy_select", "below3_1"}}) {
+  for (auto [folder, name] : {std::pair{"other_order", "plus_1"}, std::pair{"branchy_select", "below3_1"},
+                               // a spanning load, a comparison of stack addresses, a frame with
+                               // push $0 and leave and gcc's alias check, a high-byte register
+                               std::pair{"high_half", "copy_1"}, std::pair{"stack_order_ok", "copy_1"},
+                               std::pair{"frame_forms", "copy_1"}, std::pair{"high_byte", "below3_1"}}) {
     const catalog::Kernel& k = kernel(name);
     const Proof p = prove(k, fs::path(PROVER_WRONG_DIR) / folder / k.library());
     EXPECT_EQ(p.verdict, Verdict::proven) << folder << ": " << described(p);
@@ -94,6 +116,42 @@ TEST(Prove, CorrectKernelsArrangedOtherwiseAreProven) {
   // The branching one was followed down both sides.
   const Proof p = prove(kernel("below3_1"), fs::path(PROVER_WRONG_DIR) / "branchy_select" / "below3_1.so");
   EXPECT_GE(p.paths, 3u);
+}
+
+std::vector<std::string> split(const std::string& list) {
+  std::vector<std::string> out;
+  std::string item;
+  for (std::istringstream in(list); std::getline(in, item, ',');) out.push_back(item);
+  return out;
+}
+
+// Plain C as other compilers make it is proven where the kernel has no
+// aligned slot. Where it has, the scalar or unaligned accesses the
+// compilers make of a C loop break the alignment mark's demand (aligned
+// 16-byte accesses only) and are refused for it; proven against the same
+// kernel with no slot marked aligned, what the code computes is checked
+// all the same.
+TEST(Prove, PlainCFromOtherCompilersIsProven) {
+  const std::vector<std::string> builds = split(PROVER_PLAIN_BUILDS);
+  EXPECT_GE(builds.size(), 4u);  // gcc at four levels at least
+  for (const std::string& build : builds) {
+    for (const std::string& name : split(PROVER_PLAIN_KERNELS)) {
+      const catalog::Kernel& k = kernel(name);
+      const fs::path file = fs::path(PROVER_PLAIN_DIR) / build / k.library();
+      std::vector<catalog::Slot> slots(k.slots.begin(), k.slots.end());
+      bool marked = false;
+      for (catalog::Slot& sl : slots) marked |= std::exchange(sl.aligned, false);
+      catalog::Kernel unmarked = k;
+      unmarked.slots = slots;
+      const Proof p = prove(unmarked, file);
+      EXPECT_EQ(p.verdict, Verdict::proven) << build << " " << name << ": " << described(p);
+      if (!marked) continue;
+      const Proof q = prove(k, file);
+      EXPECT_EQ(q.verdict, Verdict::cannot_prove) << build << " " << name;
+      EXPECT_NE(q.why.find("a slot marked aligned is read and written with aligned 16-byte accesses only"),
+                std::string::npos) << build << " " << name << ": " << described(q);
+    }
+  }
 }
 
 TEST(Prove, FilesThatAreNotTheKernelAreRefusedWithTheirReason) {
