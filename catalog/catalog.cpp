@@ -25,7 +25,7 @@ constexpr const Import* import_ptr_none = nullptr;
 #define KERNEL(name, group, import) constexpr Slot slots_##name[] = {
 #define SLOT(name, role, type, align, nan, ...) \
   make_slot(#name, Role::role, Type::type, align, NanBits::nan, shape(__VA_ARGS__)),
-#define CHOOSE(output, first, second)
+#define CHOOSE(output, first, second, lhs, rhs)
 #define END_KERNEL() };
 #include "kernels.def"
 #undef IMPORT
@@ -37,7 +37,7 @@ constexpr const Import* import_ptr_none = nullptr;
 #define IMPORT(symbol, version)
 #define KERNEL(name, group, import) Kernel{#name, #group, slots_##name, import_ptr_##import
 #define SLOT(...)
-#define CHOOSE(output, first, second) , Choice{#output, #first, #second}
+#define CHOOSE(output, first, second, lhs, rhs) , Choice{#output, #first, #second, #lhs, #rhs}
 #define END_KERNEL() },
 constexpr std::array kKernels = {
 #include "kernels.def"
@@ -48,22 +48,31 @@ constexpr std::array kKernels = {
 #undef CHOOSE
 #undef END_KERNEL
 
-// A choice names an output of its kernel and two of its inputs, each of one
-// element.
+// A choice names an output of its kernel, two candidate inputs and two
+// float inputs to compare, each of one element.
 constexpr bool choices_name_their_slots() {
   for (const Kernel& k : kKernels) {
-    if (k.choice.output.empty()) continue;
+    const Choice& c = k.choice;
+    if (c.output.empty()) continue;
+    const std::string_view names[] = {c.output, c.first, c.second, c.lhs, c.rhs};
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+      for (std::size_t j = i + 1; j < std::size(names); ++j) {
+        if (names[i] == names[j]) return false;
+      }
+    }
     int found = 0;
     for (const Slot& s : k.slots) {
       if (s.count != 1) continue;
-      if (s.name == k.choice.output && s.role == Role::output) found += 1;
-      if ((s.name == k.choice.first || s.name == k.choice.second) && s.role == Role::input) found += 2;
+      if (s.name == c.output && s.role == Role::output) ++found;
+      if ((s.name == c.first || s.name == c.second) && s.role == Role::input) ++found;
+      if ((s.name == c.lhs || s.name == c.rhs) && s.role == Role::input && s.type == Type::f32) ++found;
     }
-    if (found != 5 || k.choice.first == k.choice.second) return false;
+    if (found != 5) return false;
   }
   return true;
 }
-static_assert(choices_name_their_slots(), "kernels.def: a CHOOSE names an output and two inputs of one element");
+static_assert(choices_name_their_slots(),
+              "kernels.def: a CHOOSE names an output, two inputs and two float inputs, each of one element");
 
 }  // namespace
 

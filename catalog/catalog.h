@@ -61,11 +61,12 @@ struct Import {
   std::string_view library = kMathLibrary;
 };
 
-// A kernel that writes one of two candidate inputs to an output reads only
-// the candidate it writes; the other slot may point at anything. Slot names;
-// all empty for a kernel that chooses nothing.
+// A kernel that writes one of two candidate inputs to an output, `first`
+// when lhs < rhs (ordered) and `second` otherwise, reads only the candidate
+// it writes; the other slot may point at anything. Slot names; all empty
+// for a kernel that chooses nothing.
 struct Choice {
-  std::string_view output, first, second;
+  std::string_view output, first, second, lhs, rhs;
 };
 
 struct Kernel {

@@ -169,9 +169,6 @@ struct Probe {
   std::size_t offset_variant = 0;  // with Layout::offsets: 0, 1 or 2
   bool readonly_inputs = true;
   std::size_t unmapped_slot = 0;   // a slot pointing at an unmapped page
-  // For a kernel that chooses (catalog::Choice): a plain call shows which
-  // candidate it writes; the call judged has the other at an unmapped page.
-  bool unchosen = false;
   FpState fp = kDefaultFp;
   // What is judged: the written slots equal those of probe `same_as`; the
   // floating-point state comes back as set; one output word.
@@ -238,15 +235,6 @@ void make_probe(const catalog::Kernel& k, kernel_entry entry, const ProbePlan& p
   }
   std::vector<void*> a = f.args();
   if (p.unmapped_slot != 0) a[p.unmapped_slot] = unmapped;
-  std::uint32_t chose = 0;
-  if (p.unchosen) {
-    const std::size_t out = k.find_slot(k.choice.output), first = k.find_slot(k.choice.first);
-    kernel_status plain = 0;
-    call_under(entry, a.data(), p.fp, plain);
-    chose = f.get(out, 0);
-    a[chose == f.get(first, 0) ? k.find_slot(k.choice.second) : first] = unmapped;
-    prepare(f, plan.inputs[p.inputs], p.prefill);
-  }
   if (p.context == Context::unmapped) a[0] = unmapped;
   void* const* args = p.context == Context::array_at_guard ? guarded.place(a, GuardedArgs::Edge::end_at_guard)
                       : p.context == Context::slot0_unreadable
@@ -269,7 +257,6 @@ void make_probe(const catalog::Kernel& k, kernel_entry entry, const ProbePlan& p
   w[0] = static_cast<std::uint32_t>(status);
   w[1] = after.mxcsr;
   w[2] = after.x87;
-  w[3] = chose;
 }
 
 // What the child left for probe i, in a frame of the kernel's.
@@ -278,11 +265,10 @@ struct ProbeResult {
   std::vector<std::byte> tails;
   kernel_status status;
   FpState fp;
-  std::uint32_t chose;  // with Probe::unchosen: what the plain call wrote
 };
 
 ProbeResult result_of(const catalog::Kernel& k, const Probe& p, const ProbeMemory& m, std::size_t i) {
-  ProbeResult r{host::Frame(k), {}, 0, {}, 0};
+  ProbeResult r{host::Frame(k), {}, 0, {}};
   const std::byte* from = m.slots(i);
   for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
     if (slot == p.unmapped_slot) continue;
@@ -293,7 +279,6 @@ ProbeResult result_of(const catalog::Kernel& k, const Probe& p, const ProbeMemor
   const std::uint32_t* w = m.words(i, k.arity());
   r.status = static_cast<kernel_status>(w[0]);
   r.fp = FpState{w[1], static_cast<std::uint16_t>(w[2])};
-  r.chose = w[3];
   return r;
 }
 
@@ -316,19 +301,6 @@ std::optional<std::string> judge_probe(const catalog::Kernel& k, const ProbePlan
         return p.what + ": " + slot_text(k, b / kExtra + 1) + ": byte " + std::to_string(b % kExtra) +
                " past the element count was changed";
       }
-    }
-  }
-  if (p.unchosen) {
-    const std::size_t out = k.find_slot(k.choice.output);
-    const catalog::Type t = k.slot(out).type;
-    const std::uint32_t first = plan.inputs[p.inputs].get(k.find_slot(k.choice.first), 0);
-    const std::uint32_t second = plan.inputs[p.inputs].get(k.find_slot(k.choice.second), 0);
-    if (r.chose != first && r.chose != second) {
-      return p.what + ": with both candidates readable it wrote " + bits::describe(r.chose, t) + ", neither of them";
-    }
-    if (r.slots.get(out, 0) != r.chose) {
-      return p.what + ": " + bits::describe(r.slots.get(out, 0), t) + ", where the call with both candidates readable wrote " +
-             bits::describe(r.chose, t);
     }
   }
   if (p.word && r.slots.get(p.word->first, 0) != p.word->second) {
@@ -388,31 +360,34 @@ std::optional<std::string> run_probes(const Subject& subject, const ProbePlan& p
   return e.describe(subject.limit);
 }
 
-// A kernel that chooses one of two candidate inputs (catalog::Choice) reads
-// only the one it writes: the other slot points at an unmapped page. The
-// other inputs take pairs of values that decide a comparison every way.
+// A kernel that chooses one of two inputs by comparing two others (the
+// catalog's choice) reads only the one it chooses: the other slot points at
+// an unmapped page.
+struct Selector {
+  std::size_t a, b, if_less, if_not_less, out;  // chooses if_less when a < b
+};
+
 void plan_unchosen_inputs(const catalog::Kernel& k, ProbePlan& plan) {
-  if (k.choice.output.empty()) return;
+  const catalog::Choice& c = k.choice;
+  if (c.output.empty()) return;
+  const Selector selector{k.find_slot(c.lhs), k.find_slot(c.rhs), k.find_slot(c.first), k.find_slot(c.second),
+                          k.find_slot(c.output)};
+  const Selector* sel = &selector;
   constexpr std::pair<std::uint32_t, std::uint32_t> kPairs[] = {
       {0x3F800000u, 0x40000000u}, {0x40000000u, 0x3F800000u}, {0x7FC00000u, 0x3F800000u},
       {0x80000000u, 0x00000000u}, {0xFF800000u, 0x7F800000u}};
-  const std::size_t first = k.find_slot(k.choice.first), second = k.find_slot(k.choice.second);
-  for (const auto& [x, y] : kPairs) {
+  for (const auto& [a, b] : kPairs) {
+    const bool less = bits::float_of(a) < bits::float_of(b);
     host::Frame f(k);
-    std::string values;
-    std::size_t n = 0;
-    for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
-      if (!k.slot(slot).read() || k.candidate(slot)) continue;
-      const std::uint32_t v = n++ % 2 ? y : x;
-      f.fill(slot, v);
-      values += ", " + std::string(k.slot(slot).name) + " = " + bits::describe(v, k.slot(slot).type);
-    }
-    f.set(first, 0, 0x7F800001u);
-    f.set(second, 0, 0xFFBFFFFFu);
+    f.set(sel->a, 0, a);
+    f.set(sel->b, 0, b);
+    f.set(sel->if_less, 0, 0x7F800001u);
+    f.set(sel->if_not_less, 0, 0xFFBFFFFFu);
     Probe p;
-    p.unchosen = true;
-    p.what = "the input not chosen (" + slot_text(k, first) + " or " + slot_text(k, second) +
-             ", whichever is not written) at an unmapped page" + values;
+    p.unmapped_slot = less ? sel->if_not_less : sel->if_less;
+    p.what = "the input not chosen (" + slot_text(k, p.unmapped_slot) + ") at an unmapped page, a = " +
+             bits::describe(a, k.slot(sel->a).type) + ", b = " + bits::describe(b, k.slot(sel->b).type);
+    p.word = std::pair{sel->out, less ? 0x7F800001u : 0xFFBFFFFFu};
     p.inputs = plan.inputs.size();
     plan.inputs.push_back(std::move(f));
     plan.probes.push_back(std::move(p));

@@ -99,7 +99,7 @@ function(kernelpack_read_kernel_list _kp_def _kp_template _kp_header)
       endif()
       string(APPEND _kp_fields "  ${ctype} ${slot};\n")
       string(APPEND _kp_args "  args[${S}] = (void*)a->${slot};\n")
-    elseif(line MATCHES "^ *CHOOSE\\([a-z0-9_]+, *[a-z0-9_]+, *[a-z0-9_]+\\)$")
+    elseif(line MATCHES "^ *CHOOSE\\([a-z0-9_]+(, *[a-z0-9_]+)+\\)$")
       # Read by the C++ catalog, which checks the slots it names.
     elseif(line MATCHES "^ *END_KERNEL\\(\\)$")
       if(_kp_kernel STREQUAL "" OR _kp_slot EQUAL 0)
