@@ -25,23 +25,27 @@ constexpr const Import* import_ptr_none = nullptr;
 #define KERNEL(name, group, import) constexpr Slot slots_##name[] = {
 #define SLOT(name, role, type, align, nan, ...) \
   make_slot(#name, Role::role, Type::type, align, NanBits::nan, shape(__VA_ARGS__)),
+#define CHOOSE(output, first, second, lhs, rhs)
 #define END_KERNEL() };
 #include "catalog/kernels.def"
 #undef IMPORT
 #undef KERNEL
 #undef SLOT
+#undef CHOOSE
 #undef END_KERNEL
 
 #define IMPORT(symbol, version)
-#define KERNEL(name, group, import) Kernel{#name, #group, slots_##name, import_ptr_##import},
+#define KERNEL(name, group, import) Kernel{#name, #group, slots_##name, import_ptr_##import
 #define SLOT(...)
-#define END_KERNEL()
+#define CHOOSE(output, first, second, lhs, rhs) , Choice{#output, #first, #second, #lhs, #rhs}
+#define END_KERNEL() },
 constexpr std::array kKernels = {
 #include "catalog/kernels.def"
 };
 #undef IMPORT
 #undef KERNEL
 #undef SLOT
+#undef CHOOSE
 #undef END_KERNEL
 
 // What the compiler does not refuse by itself in a list: a kernel without
@@ -61,6 +65,32 @@ constexpr bool slots_well_formed() {
   return true;
 }
 static_assert(slots_well_formed(), "kernels.def: a kernel has no slots, two slots of one name or an axis of 0");
+
+// A choice names an output of its kernel, two candidate inputs and two
+// float inputs to compare, each of one element.
+constexpr bool choices_name_their_slots() {
+  for (const Kernel& k : kKernels) {
+    const Choice& c = k.choice;
+    if (c.output.empty()) continue;
+    const std::string_view names[] = {c.output, c.first, c.second, c.lhs, c.rhs};
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+      for (std::size_t j = i + 1; j < std::size(names); ++j) {
+        if (names[i] == names[j]) return false;
+      }
+    }
+    int found = 0;
+    for (const Slot& s : k.slots) {
+      if (s.count != 1) continue;
+      if (s.name == c.output && s.role == Role::output) ++found;
+      if ((s.name == c.first || s.name == c.second) && s.role == Role::input) ++found;
+      if ((s.name == c.lhs || s.name == c.rhs) && s.role == Role::input && s.type == Type::f32) ++found;
+    }
+    if (found != 5) return false;
+  }
+  return true;
+}
+static_assert(choices_name_their_slots(),
+              "kernels.def: a CHOOSE names an output, two inputs and two float inputs, each of one element");
 
 }  // namespace
 

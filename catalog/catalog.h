@@ -62,11 +62,20 @@ struct Import {
   std::string_view library = kMathLibrary;
 };
 
+// A kernel that writes one of two candidate inputs to an output, `first`
+// when lhs < rhs (ordered) and `second` otherwise, reads only the candidate
+// it writes; the other slot may point at anything. Slot names; all empty
+// for a kernel that chooses nothing.
+struct Choice {
+  std::string_view output, first, second, lhs, rhs;
+};
+
 struct Kernel {
   std::string_view name;   // "colsum_32x40"; the library is name + ".so"
   std::string_view group;  // source folder under kernels/: "bias", "reduce"...
   std::span<const Slot> slots;  // slots 1..N; slots[0] is slot 1
   const Import* import = nullptr;  // maths function, or none
+  Choice choice = {};
 
   std::string entry() const { return std::string(name) + "_kernel"; }
   std::string library() const { return std::string(name) + ".so"; }
@@ -75,6 +84,10 @@ struct Kernel {
   const Slot& slot(std::size_t k) const { return slots[k - 1]; }
   // Slot number of a named slot, or 0 when there is none.
   std::size_t find_slot(std::string_view slot_name) const;
+  // Whether slot k (1..N) is one of the candidates of the kernel's choice.
+  bool candidate(std::size_t k) const {
+    return !choice.output.empty() && (slot(k).name == choice.first || slot(k).name == choice.second);
+  }
 };
 
 std::span<const Kernel> kernels();

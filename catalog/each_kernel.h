@@ -9,10 +9,12 @@
 #define IMPORT(symbol, version)
 #define KERNEL(name, group, import) KP_EACH_KERNEL(name)
 #define SLOT(...)
+#define CHOOSE(...)
 #define END_KERNEL()
 #include "catalog/kernels.def"
 #undef IMPORT
 #undef KERNEL
 #undef SLOT
+#undef CHOOSE
 #undef END_KERNEL
 #undef KP_EACH_KERNEL

@@ -178,18 +178,19 @@ CallSetup all_at(const catalog::Kernel& k, Place place) {
   return s;
 }
 
-// A kernel that selects one of two inputs by comparing two others reads
-// only the one it selects: the other slot points at an unmapped page.
+// A kernel that chooses one of two inputs by comparing two others (the
+// catalog's choice) reads only the one it chooses: the other slot points at
+// an unmapped page.
 struct Selector {
-  std::string_view kernel;
   std::size_t a, b, if_less, if_not_less, out;  // chooses if_less when a < b
 };
-constexpr Selector kSelectors[] = {{"pick_1", 1, 2, 3, 4, 5}};
 
 void plan_unchosen_inputs(const catalog::Kernel& k, ProbePlan& plan) {
-  const Selector* sel = nullptr;
-  for (const Selector& s : kSelectors) sel = s.kernel == k.name ? &s : sel;
-  if (sel == nullptr) return;
+  const catalog::Choice& c = k.choice;
+  if (c.output.empty()) return;
+  const Selector selector{k.find_slot(c.lhs), k.find_slot(c.rhs), k.find_slot(c.first), k.find_slot(c.second),
+                          k.find_slot(c.output)};
+  const Selector* sel = &selector;
   constexpr std::pair<std::uint32_t, std::uint32_t> kPairs[] = {
       {0x3F800000u, 0x40000000u}, {0x40000000u, 0x3F800000u}, {0x7FC00000u, 0x3F800000u},
       {0x80000000u, 0x00000000u}, {0xFF800000u, 0x7F800000u}};

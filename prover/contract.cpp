@@ -11,8 +11,11 @@ bool Machine::needs_alignment() const {
   }
 }
 
-// Checks one access of a slot against the contract.
-void Machine::check_slot(const Addr& a, int bytes, bool write, bool aligned) {
+// Checks one access of a slot against the catalog: within its elements,
+// whole elements, inputs only read, and a slot marked aligned touched only
+// by aligned 16-byte accesses at multiples of 16 (so that a misaligned
+// buffer faults, as the four-lane form demands), an unaligned one by none.
+void Machine::check_slot(State& s, const Addr& a, int bytes, bool write, bool aligned) {
   const catalog::Slot& sl = k_.slot(a.slot);
   const std::int64_t es = static_cast<std::int64_t>(sl.element_size());
   const std::int64_t size = static_cast<std::int64_t>(sl.bytes());
@@ -26,6 +29,31 @@ void Machine::check_slot(const Addr& a, int bytes, bool write, bool aligned) {
   if (aligned && bytes == 16) {
     if (!sl.aligned) throw Refuse{"contract: " + what + " with an aligned 16-byte access; the host need not align that slot"};
     if (a.off % 16 != 0) throw Refuse{"contract: " + what + " with an aligned 16-byte access at a misaligned offset"};
+  } else if (sl.aligned) {
+    throw Refuse{"contract: " + what + " with " +
+                 (bytes == 16 ? std::string("an unaligned 16-byte access")
+                              : (bytes == 8 ? "an " : "a ") + std::to_string(bytes) + "-byte access") +
+                 "; a slot marked aligned is read and written with aligned 16-byte accesses only"};
+  }
+  if (!write && k_.candidate(a.slot)) s.candidates_read.try_emplace(a.slot, s.rip);
+}
+
+// The choice (catalog::Choice): a candidate read on a path must be the very
+// value the path writes to the choice's output. The path's conditions rest
+// only on what it read, so they leave the other candidate free; were the
+// definition to choose that one anywhere on the path, changing it would
+// tell the path's output from the definition's. So a path proven equal to
+// the definition that writes the candidate it read chose that candidate.
+void Machine::check_choice(const State& s) {
+  if (s.candidates_read.empty()) return;
+  const std::size_t out = k_.find_slot(k_.choice.output);
+  TermId written = s.cells[out][0];
+  if (written != 0 && !s.assumed.empty()) written = t_.assume(written, s.assumed);
+  for (const auto& [slot, at] : s.candidates_read) {
+    const catalog::Slot& c = k_.slot(slot);
+    if (written == t_.input(slot, 0, static_cast<int>(c.element_size() * 8))) continue;
+    throw Refuse{"contract: reads " + slot_name(slot) + " at " + hex(at) + " on a path where it does not write it to " +
+                 std::string(k_.choice.output) + "; a candidate is read only when chosen"};
   }
 }
 
@@ -56,6 +84,7 @@ std::optional<Machine::Path> Machine::finish(State& s) {
   if (s.gpr[RAX].base != Base::none || !t_.is_const(eax) || t_.value(eax) != 0) {
     throw Refuse{"returns a status that is not 0"};
   }
+  check_choice(s);
   Path p;
   p.done = true;
   p.calls = s.calls;

@@ -49,6 +49,8 @@ std::string instruction_form(const ZydisDecodedInstruction& ins, const ZydisDeco
     }
   }
   if (ins.encoding != ZYDIS_INSTRUCTION_ENCODING_LEGACY) token("vex");
+  // A far branch (lret, CB) shares its mnemonic with the near one.
+  if (ins.meta.branch_type == ZYDIS_BRANCH_TYPE_FAR) token("far");
   std::string m = ZydisMnemonicGetString(ins.mnemonic) ? ZydisMnemonicGetString(ins.mnemonic) : "?";
   std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   token(m);

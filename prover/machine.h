@@ -77,6 +77,9 @@ struct State {
   std::map<std::int64_t, StackByte> stack;  // by offset from the entry's rsp
   std::unordered_map<TermId, bool> assumed;
   std::size_t calls = 0;
+  // The candidates of the kernel's choice read on this path: slot -> the
+  // address of the first read.
+  std::map<std::uint32_t, std::uint64_t> candidates_read;
 };
 
 // A data-dependent decision: the run splits on `atom`.
@@ -199,14 +202,17 @@ class Machine {
 
   // ---- the contract (contract.cpp) ----
   bool needs_alignment() const;
-  // Checks one access of a slot.
-  void check_slot(const Addr& a, int bytes, bool write, bool aligned);
+  // Checks one access of a slot (`aligned`: one that faults when the
+  // address is not a multiple of 16) and notes a candidate's read.
+  void check_slot(State& s, const Addr& a, int bytes, bool write, bool aligned);
   // The stack pointer, which must point into the stack.
   Value stack_pointer(const State& s);
   void check_stack(State& s, const Addr& a, int bytes, bool aligned);
   // The return: the stack and the callee-saved registers as they came, eax
   // 0, and every output element written.
   std::optional<Path> finish(State& s);
+  // A candidate of the kernel's choice read on this path is the one written.
+  void check_choice(const State& s);
 
   // ---- operands (exec.cpp) ----
   const ZydisDecodedOperand& op(int i) { return ops_[i]; }

@@ -43,7 +43,7 @@ std::vector<TermId> Machine::load(State& s, const Addr& a, int bytes, bool align
     case Base::args:
       throw Refuse{"reads the argument array other than as a slot pointer"};
     case Base::slot: {
-      check_slot(a, bytes, false, aligned);
+      check_slot(s, a, bytes, false, aligned);
       const catalog::Slot& sl = k_.slot(a.slot);
       const int es = static_cast<int>(sl.element_size());
       for (int i = 0; i < bytes / es; ++i) {
@@ -101,7 +101,7 @@ void Machine::store(State& s, const Addr& a, const std::vector<TermId>& lanes, i
     case Base::args: throw Refuse{"contract: writes the argument array"};
     case Base::image: throw Refuse{"writes the library's own data"};
     case Base::slot: {
-      check_slot(a, bytes, true, aligned);
+      check_slot(s, a, bytes, true, aligned);
       const int es = static_cast<int>(k_.slot(a.slot).element_size());
       const int n = bytes / es;
       for (int i = 0; i < n; ++i) {

@@ -154,12 +154,8 @@ Proof prove(const catalog::Kernel& kernel, const std::filesystem::path& library,
       auto mit = model.outputs.find({k, i});
       const TermId want = mit != model.outputs.end() ? mit->second
                                                      : terms.input(k, i, static_cast<int>(s.element_size() * 8));
-      TermId got = run.outputs.at({k, i});
-      TermId w = want;
-      if (open) {
-        got = commute(terms, got);
-        w = commute(terms, w);
-      }
+      const TermId got = commute(terms, run.outputs.at({k, i}), open);
+      const TermId w = commute(terms, want, open);
       bool undecided = false;
       const bool same = equal(terms, got, w, &undecided);
       ++proof.elements;

@@ -447,23 +447,55 @@ TermId Terms::assume(TermId id, const std::unordered_map<TermId, bool>& fixed) {
   });
 }
 
-TermId commute(Terms& t, TermId id) {
-  std::unordered_map<TermId, TermId> memo;
-  std::function<TermId(TermId)> go = [&](TermId x) -> TermId {
+namespace {
+
+// A bit operation with a constant that leaves bits 0 to 30 as they are (a
+// negation, an absolute value): a NaN stays a NaN and a number the same
+// number, whatever else it changes. Constants are the second operand.
+bool sign_only(const Terms& t, const Node& n) {
+  if (n.width != 32 || !t.is_const(n.b)) return false;
+  const std::uint64_t c = t.value(n.b);
+  switch (n.op) {
+    case Op::Xor: case Op::Or: return (c & 0x7FFFFFFFu) == 0;
+    case Op::And: return (c | 0x80000000u) == 0xFFFFFFFFu;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+// go(x, open) is a term that equals x for every input, or, with `open`, is
+// a NaN exactly where x is a NaN and equals it elsewhere ("equal up to NaN
+// bits"). An operation passes that looser relation from its result to its
+// operands only when operands equal up to NaN bits give results equal up to
+// NaN bits (float arithmetic; a selection's chosen values; sign-bit
+// operations) or exactly equal results (float comparisons: every NaN is
+// unordered); everywhere else its operands must be exactly equal.
+TermId commute(Terms& t, TermId id, bool nan_open) {
+  std::unordered_map<TermId, TermId> memo[2];
+  std::function<TermId(TermId, bool)> go = [&](TermId x, bool open) -> TermId {
     if (x == 0) return 0;
-    if (auto it = memo.find(x); it != memo.end()) return it->second;
     const Node n = t[x];
-    TermId out = x;
-    if (n.op != Op::Const && n.op != Op::Input && n.op != Op::Opaque) {
-      TermId a = go(n.a), b = go(n.b);
-      const TermId c = go(n.c);
-      if ((n.op == Op::FAdd || n.op == Op::FMul) && a > b) std::swap(a, b);
-      out = (a == n.a && b == n.b && c == n.c) ? x : remake(t, n, a, b, c);
+    if (n.op == Op::Const || n.op == Op::Input || n.op == Op::Opaque) return x;
+    open = open && n.width == 32;  // NaN bits belong to 32-bit floats only
+    if (auto it = memo[open].find(x); it != memo[open].end()) return it->second;
+    bool oa = false, ob = false, oc = false;
+    switch (n.op) {
+      case Op::FAdd: case Op::FSub: case Op::FMul: case Op::FDiv: case Op::FSqrt: oa = ob = open; break;
+      case Op::FLt: case Op::FLe: case Op::FEq: case Op::FUn: oa = ob = true; break;
+      case Op::Select: ob = oc = open; break;  // the condition stays exact
+      case Op::Xor: case Op::Or: case Op::And: oa = open && sign_only(t, n); break;
+      default: break;  // integer and bit operations, conversions, calls, narrower values
     }
-    memo.emplace(x, out);
+    TermId a = go(n.a, oa), b = go(n.b, ob);
+    const TermId c = go(n.c, oc);
+    // a + b and b + a differ only when both are NaNs, and then both are NaNs.
+    if (open && (n.op == Op::FAdd || n.op == Op::FMul) && a > b) std::swap(a, b);
+    const TermId out = (a == n.a && b == n.b && c == n.c) ? x : remake(t, n, a, b, c);
+    memo[open].emplace(x, out);
     return out;
   };
-  return go(id);
+  return go(id, nan_open);
 }
 
 // ---- equality ---------------------------------------------------------------------

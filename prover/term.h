@@ -144,10 +144,16 @@ class Terms {
 using LeafName = std::function<std::string(std::uint32_t slot, std::uint32_t element)>;
 std::string show(const Terms& t, TermId id, const LeafName& leaf, std::size_t limit = 2000);
 
-// The term with the operands of every float addition and multiplication in
-// a fixed order: equal after this means equal up to which NaN a sum or
-// product returns when two NaNs meet.
-TermId commute(Terms& t, TermId id);
+// The term with the operands of float additions and multiplications put in
+// one fixed order wherever their order cannot show: beneath a float
+// comparison, which treats every NaN alike, and, for an output whose NaN
+// bits are open (`nan_open`), on the way to it through float arithmetic,
+// the chosen values of selections and sign-bit operations only. Equal after
+// this means equal up to which NaN a sum or product returns when two NaNs
+// meet, and only where that changes nothing but the output's NaN bits; a
+// bit test, integer or bit operation, conversion, maths call or narrower
+// value on the way keeps the order exact (docs/prove.md).
+TermId commute(Terms& t, TermId id, bool nan_open);
 
 // Whether a == b for every input. Terms that differ only in comparisons are
 // decided by cases on the outcomes of each compared pair (less, equal,

@@ -22,19 +22,30 @@
  *   - Each slot points at the first element of a dense row-major buffer of
  *     exactly the kernel's element type and at least its element count.
  *     A kernel touches no byte past the element count.
- *   - Slots that the kernel reads or writes as 16-byte vectors MUST start on
- *     a 16-byte boundary; the accesses are aligned and fault otherwise.
+ *   - A slot marked aligned MUST start on a 16-byte boundary. The kernel
+ *     reads and writes it only with aligned 16-byte accesses (four lanes)
+ *     at multiples of 16 from its start, which fault when it does not.
+ *     Other slots carry no alignment demand.
  *   - The buffers of one call MUST NOT overlap: kernels interleave reads of
  *     inputs with writes of outputs and may use outputs as scratch.
  *   - Inputs are only read and are bitwise unchanged after the call.
  *     Outputs are fully written; what they held before never counts.
  *     In-place buffers (slots 1 to 3 of the two Adam kernels) are read and
  *     then overwritten.
+ *   - A kernel that chooses (pick_1: if_less when a < b, else if_not_less)
+ *     reads only the candidate it chooses. Both slots MUST still hold a
+ *     buffer.
  *   - Buffers are lent for the call only; the kernel keeps no pointer.
+ *   - The entry follows the x86-64 System V calling convention: it
+ *     restores the stack pointer and the callee-saved registers, returns 0
+ *     in eax and never unwinds. Its code is baseline x86-64 with SSE and
+ *     SSE2 only; it makes no system call and calls nothing but its maths
+ *     function, once.
  *
  * Each kernel's slots (number, name, role, element type, count, shape,
  * alignment, NaN rule) are listed by kernelpack/slots.h, beside this header,
- * and by the manifest share/kernelpack/kernels.json.
+ * and by the manifest share/kernelpack/kernels.json. These rules, and how
+ * kpack verify and kpack prove check each, are tabled in docs/contract.md.
  *
  * Element types: float32 (IEEE 754 binary32), int32 (two's complement), both
  * 4 bytes little-endian; bool, one byte, written as 0 or 1 and read as true
@@ -49,8 +60,10 @@
  *   arithmetic raises stay raised. The defined results are those of the
  *   default environment (round to nearest even, no flush-to-zero, no
  *   denormals-are-zero, exceptions masked). Which NaN results where NaNs
- *   meet in arithmetic is not defined; maxima, masks, selections and copies
- *   define their NaN bits exactly.
+ *   meet in arithmetic is not defined: where a slot's NaN bits are open,
+ *   any NaN is right wherever the definition gives one, and nothing but
+ *   the output's NaN bits may depend on which NaN arose. Maxima, masks,
+ *   selections and copies define their NaN bits exactly.
  *
  * Threads
  *   Kernels hold no state and take no lock. Any kernels, the same one

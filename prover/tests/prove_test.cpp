@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "catalog/catalog.h"
@@ -124,14 +125,31 @@ std::vector<std::string> split(const std::string& list) {
   return out;
 }
 
+// Plain C as other compilers make it is proven where the kernel has no
+// aligned slot. Where it has, the scalar or unaligned accesses the
+// compilers make of a C loop break the alignment mark's demand (aligned
+// 16-byte accesses only) and are refused for it; proven against the same
+// kernel with no slot marked aligned, what the code computes is checked
+// all the same.
 TEST(Prove, PlainCFromOtherCompilersIsProven) {
   const std::vector<std::string> builds = split(PROVER_PLAIN_BUILDS);
   EXPECT_GE(builds.size(), 4u);  // gcc at four levels at least
   for (const std::string& build : builds) {
     for (const std::string& name : split(PROVER_PLAIN_KERNELS)) {
       const catalog::Kernel& k = kernel(name);
-      const Proof p = prove(k, fs::path(PROVER_PLAIN_DIR) / build / k.library());
+      const fs::path file = fs::path(PROVER_PLAIN_DIR) / build / k.library();
+      std::vector<catalog::Slot> slots(k.slots.begin(), k.slots.end());
+      bool marked = false;
+      for (catalog::Slot& sl : slots) marked |= std::exchange(sl.aligned, false);
+      catalog::Kernel unmarked = k;
+      unmarked.slots = slots;
+      const Proof p = prove(unmarked, file);
       EXPECT_EQ(p.verdict, Verdict::proven) << build << " " << name << ": " << described(p);
+      if (!marked) continue;
+      const Proof q = prove(k, file);
+      EXPECT_EQ(q.verdict, Verdict::cannot_prove) << build << " " << name;
+      EXPECT_NE(q.why.find("a slot marked aligned is read and written with aligned 16-byte accesses only"),
+                std::string::npos) << build << " " << name << ": " << described(q);
     }
   }
 }

@@ -2,6 +2,8 @@
 // equality is decided by cases only where comparisons differ.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "prover/term.h"
 
 namespace kp::prover {
@@ -46,8 +48,50 @@ TEST_F(TermTest, NonNanConstantsCommuteAndNothingElseDoes) {
   // Where NaN bits are open, sums and products commute.
   const TermId a = t.fmul(t.fadd(x, y), z), b = t.fmul(z, t.fadd(y, x));
   EXPECT_FALSE(equal(t, a, b));
-  EXPECT_TRUE(equal(t, commute(t, a), commute(t, b)));
-  EXPECT_FALSE(equal(t, commute(t, t.fsub(x, y)), commute(t, t.fsub(y, x))));
+  EXPECT_TRUE(equal(t, commute(t, a, true), commute(t, b, true)));
+  EXPECT_FALSE(equal(t, commute(t, a, false), commute(t, b, false)));
+  EXPECT_FALSE(equal(t, commute(t, t.fsub(x, y), true), commute(t, t.fsub(y, x), true)));
+}
+
+// x + y and y + x differ only when both are NaNs. Their order is free only
+// on a way to the output that cannot tell one NaN from another: each case
+// puts both sums in one context and says whether the results may be taken
+// as equal.
+TEST_F(TermTest, SumsCommuteOnlyWhereTheirNaNBitsCannotShow) {
+  const TermId s1 = t.fadd(x, y), s2 = t.fadd(y, x);
+  const TermId nan = t.f32(0x7FC00000);
+  struct Case {
+    const char* what;
+    std::function<TermId(TermId)> context;
+    bool nan_open;  // the output's NaN bits are open
+    bool same;
+  };
+  const Case cases[] = {
+      {"the sum, NaN bits open", [](TermId s) { return s; }, true, true},
+      {"the sum, NaN bits exact", [](TermId s) { return s; }, false, false},
+      {"float arithmetic", [&](TermId s) { return t.fsub(t.fmul(s, z), x); }, true, true},
+      {"negation and absolute value", [&](TermId s) { return t.band(t.fneg(s), t.f32(0x7FFFFFFF)); }, true, true},
+      {"a selection's value", [&](TermId s) { return t.select(t.flt(z, x), s, z); }, true, true},
+      {"a selection's value, NaN bits exact", [&](TermId s) { return t.select(t.flt(z, x), s, z); }, false, false},
+      {"a maximum's value", [&](TermId s) { return t.fmax(s, z); }, true, true},
+      {"a float comparison, NaN bits exact", [&](TermId s) { return t.select(t.flt(s, z), x, y); }, false, true},
+      {"its bits compared", [&](TermId s) { return t.select(t.ieq(s, nan), x, y); }, true, false},
+      {"its bits in integer arithmetic", [&](TermId s) { return t.bxor(s, t.shl(t.bxor(s, z), 8)); }, true, false},
+      {"its bits xor another value", [&](TermId s) { return t.bxor(s, z); }, true, false},
+      {"its bits converted (cvtsi2ss)", [&](TermId s) { return t.itof(s); }, true, false},
+      {"converted to an integer (cvttss2si)", [&](TermId s) { return t.ftoi(s); }, true, false},
+      {"a maths function's argument", [&](TermId s) { return t.call(call_index("expf"), s); }, true, false},
+      {"its low byte (a bool slot)", [&](TermId s) { return t.zext(t.trunc(s, 8), 32); }, true, false},
+      {"a maximum compared by bits", [&](TermId s) { return t.select(t.ieq(t.fmax(zero, s), nan), x, y); }, true, false},
+  };
+  for (const Case& c : cases) {
+    const TermId got = commute(t, c.context(s1), c.nan_open), want = commute(t, c.context(s2), c.nan_open);
+    EXPECT_EQ(equal(t, got, want), c.same) << c.what;
+  }
+  // The library that writes +0.0 where the bits of x + y and y + x differ
+  // (two NaNs of other payloads) is not the definition's y + x.
+  const TermId probe = t.select(t.ieq(s1, s2), s1, zero);
+  EXPECT_FALSE(equal(t, commute(t, probe, true), commute(t, s2, true)));
 }
 
 TEST_F(TermTest, PartialRegisterWritesReduceToTheByteWritten) {
