@@ -155,7 +155,7 @@ TEST(Prove, PlainCFromOtherCompilersIsProven) {
 }
 
 TEST(Prove, FilesThatAreNotTheKernelAreRefusedWithTheirReason) {
-  const fs::path dir = fs::path(testing::TempDir()) / "prover_hostile";
+  const fs::path dir = fs::path(testing::TempDir()) / ("prover_hostile_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "text.so") << "not an ELF file\n";
   {
@@ -266,7 +266,7 @@ namespace {
 // one whose code changed where it runs is never proven unless its terms
 // still are the definition's, which the evaluation check above backs.
 TEST(Prove, MutatedLibrariesAlwaysComeBackWithAVerdict) {
-  const fs::path dir = fs::path(testing::TempDir()) / "prover_mutants";
+  const fs::path dir = fs::path(testing::TempDir()) / ("prover_mutants_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::mt19937 rng(0x6d757461);
   for (const char* name : {"pick_1", "colsum_32x40", "period20_1", "rowpeak_32x40"}) {
