@@ -1,13 +1,19 @@
 #include "paths.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <system_error>
 
 #include "host/host.h"
 
-// Set by the build: KPACK_BUILD_BIN_DIR (where the build tree's kpack is),
-// KPACK_SOURCE_GOLDEN, and the installed layout relative to the installed
-// kpack, KPACK_PLUGIN_DIR_FROM_BIN and KPACK_GOLDEN_FROM_BIN.
+// Set by the build: the installed layout relative to the installed kpack,
+// KPACK_PLUGIN_DIR_FROM_BIN and KPACK_GOLDEN_FROM_BIN. No path of the build
+// is compiled in: the build tree is told by its marker file,
+// kernelpack-build-tree, in the nearest folder above kpack that has one;
+// it names the source folder, whose golden file the build tree's kpack
+// reads. An installed kpack has no such folder above it (/usr/bin, /usr, /
+// belong to the system), so it uses the installed files beside it.
 
 namespace kp::kpack {
 namespace {
@@ -19,10 +25,21 @@ std::filesystem::path own_dir() {
   return ec ? std::filesystem::path() : exe.parent_path();
 }
 
-bool in_build_tree() {
-  const std::filesystem::path dir = own_dir();
+// The source folder named by the build tree that holds kpack, or empty
+// when kpack does not run from a build tree.
+std::filesystem::path build_tree_source() {
   std::error_code ec;
-  return dir.empty() || std::filesystem::equivalent(dir, KPACK_BUILD_BIN_DIR, ec);
+  for (std::filesystem::path dir = own_dir(); !dir.empty(); dir = dir.parent_path()) {
+    const std::filesystem::path marker = dir / "kernelpack-build-tree";
+    if (std::filesystem::is_regular_file(marker, ec)) {
+      std::ifstream in(marker);
+      std::string source;
+      std::getline(in, source);
+      return source;
+    }
+    if (dir == dir.root_path()) break;
+  }
+  return {};
 }
 
 }  // namespace
@@ -31,12 +48,14 @@ std::filesystem::path default_plugin_dir() {
   if (const char* dir = std::getenv("KERNELPACK_KERNEL_DIR"); dir != nullptr && *dir != '\0') {
     return dir;
   }
-  if (in_build_tree()) return host::default_kernel_dir();
+  if (!build_tree_source().empty()) return host::default_kernel_dir();
   return (own_dir() / KPACK_PLUGIN_DIR_FROM_BIN).lexically_normal();
 }
 
 std::filesystem::path default_golden_file() {
-  if (in_build_tree()) return KPACK_SOURCE_GOLDEN;
+  if (const std::filesystem::path source = build_tree_source(); !source.empty()) {
+    return source / "golden" / "pack.golden";
+  }
   return (own_dir() / KPACK_GOLDEN_FROM_BIN).lexically_normal();
 }
 
