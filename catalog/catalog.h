@@ -4,6 +4,10 @@
 // and kernels.json describe the same slots to hosts and kernels.
 #pragma once
 
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#error "kernelpack/catalog.h needs C++20 (-std=c++20); a host in C or older C++ uses kernelpack/contract.h and kernelpack/slots.h"
+#endif
+
 #include <cstdint>
 #include <span>
 #include <string>

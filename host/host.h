@@ -3,6 +3,10 @@
 // examples reach kernels only through this.
 #pragma once
 
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#error "kernelpack/host.h needs C++20 (-std=c++20); a host in C or older C++ uses kernelpack/contract.h and kernelpack/slots.h"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -9,11 +9,10 @@
 
 // Set by the build: the installed layout relative to the installed kpack,
 // KPACK_PLUGIN_DIR_FROM_BIN and KPACK_GOLDEN_FROM_BIN. No path of the build
-// is compiled in: the build tree is told by its marker file,
-// kernelpack-build-tree, in the nearest folder above kpack that has one;
-// it names the source folder, whose golden file the build tree's kpack
-// reads. An installed kpack has no such folder above it (/usr/bin, /usr, /
-// belong to the system), so it uses the installed files beside it.
+// is compiled in: the build tree's kpack is told by the file the build
+// writes beside it, kpack-build-tree, which names the source folder (whose
+// golden file it reads); its kernels are the build's, as the build tree's
+// host library finds them. An installed kpack has no such file beside it.
 
 namespace kp::kpack {
 namespace {
@@ -25,21 +24,16 @@ std::filesystem::path own_dir() {
   return ec ? std::filesystem::path() : exe.parent_path();
 }
 
-// The source folder named by the build tree that holds kpack, or empty
-// when kpack does not run from a build tree.
+// The source folder named by the file beside kpack, or empty when kpack
+// does not run from a build tree.
 std::filesystem::path build_tree_source() {
+  const std::filesystem::path dir = own_dir();
   std::error_code ec;
-  for (std::filesystem::path dir = own_dir(); !dir.empty(); dir = dir.parent_path()) {
-    const std::filesystem::path marker = dir / "kernelpack-build-tree";
-    if (std::filesystem::is_regular_file(marker, ec)) {
-      std::ifstream in(marker);
-      std::string source;
-      std::getline(in, source);
-      return source;
-    }
-    if (dir == dir.root_path()) break;
-  }
-  return {};
+  if (dir.empty() || !std::filesystem::is_regular_file(dir / "kpack-build-tree", ec)) return {};
+  std::ifstream in(dir / "kpack-build-tree");
+  std::string source;
+  std::getline(in, source);
+  return source;
 }
 
 }  // namespace
