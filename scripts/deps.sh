@@ -7,6 +7,8 @@
 #           (the benchmark's smoke test), qemu-user (the baseline-CPU run),
 #           clang (the second compiler) (scripts/test.sh)
 #   bench   what the benchmark report adds (scripts/bench.sh)
+#   package what building and checking the Debian packages adds
+#           (scripts/package.sh)
 #
 # The kernels and the contract header alone need only g++ (or clang),
 # cmake and a build program. Sourced by the scripts; needs root (or sudo)
@@ -31,6 +33,10 @@ KERNELPACK_BENCH_PACKAGES=(
   libbenchmark-dev libeigen3-dev          # the benchmark and its peers
   valgrind python3 gnuplot-nox            # instruction counts, the report, the chart
 )
+KERNELPACK_PACKAGE_PACKAGES=(
+  dpkg-dev debhelper fakeroot             # dpkg-buildpackage, dh
+  lintian                                 # the packages' check
+)
 
 # kernelpack_install_deps GROUP...
 kernelpack_install_deps() {
@@ -40,6 +46,7 @@ kernelpack_install_deps() {
       build) wanted+=("${KERNELPACK_BUILD_PACKAGES[@]}") ;;
       test) wanted+=("${KERNELPACK_TEST_PACKAGES[@]}") ;;
       bench) wanted+=("${KERNELPACK_BENCH_PACKAGES[@]}") ;;
+      package) wanted+=("${KERNELPACK_PACKAGE_PACKAGES[@]}") ;;
       *) echo "deps.sh: no package group '$group'" >&2; return 2 ;;
     esac
   done
