@@ -54,10 +54,17 @@ kernelpack_install_deps() {
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then
-    echo "installing: ${missing[*]}"
+    # apt-get's and dpkg's own output goes to a log, shown only on failure.
+    local log=${KERNELPACK_APT_LOG:-${TMPDIR:-/tmp}/kernelpack-apt.log}
+    echo "installing: ${missing[*]} (apt-get's output: $log)"
     local sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    if ! { $sudo apt-get update -q &&
+           DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends \
+             "${missing[@]}"; } >"$log" 2>&1; then
+      tail -n 20 "$log" >&2
+      echo "deps.sh: apt-get failed; the whole output is in $log" >&2
+      return 1
+    fi
   fi
 }
