@@ -14,23 +14,24 @@
 
 namespace kp::test {
 
-// The threads a sweep runs: $KERNELPACK_TEST_THREADS when it is a positive
-// number, else the CPUs this process may run on (its affinity, as taskset
-// or a container sets it; not the machine's count), at least one. ctest
-// gives each sweep every slot of its parallel level (PROCESSORS), so that a
-// sweep runs beside nothing else.
+// The threads a sweep runs: the CPUs this process may run on (its
+// affinity, as taskset or a container sets it; not the machine's count),
+// or $KERNELPACK_TEST_THREADS when that is a positive number and fewer (ctest
+// sets it to the slots it gives the sweep, see the top CMakeLists.txt);
+// at least one.
 inline unsigned test_threads() {
-  if (const char* env = std::getenv("KERNELPACK_TEST_THREADS"); env != nullptr) {
-    char* end = nullptr;
-    const unsigned long n = std::strtoul(env, &end, 10);
-    if (end != env && *end == '\0' && n > 0 && n <= 4096) return static_cast<unsigned>(n);
-  }
+  unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<unsigned>(CPU_COUNT(&set));
+    cpus = static_cast<unsigned>(CPU_COUNT(&set));
   }
-  return std::max(1u, std::thread::hardware_concurrency());
+  if (const char* env = std::getenv("KERNELPACK_TEST_THREADS"); env != nullptr) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(env, &end, 10);
+    if (end != env && *end == '\0' && n > 0 && n < cpus) return static_cast<unsigned>(n);
+  }
+  return cpus;
 }
 
 // Calls work() on test_threads() threads, waits for all, and
