@@ -5,6 +5,10 @@
 // slots to kernels and hosts.
 #pragma once
 
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#error "kernelpack/catalog.h needs C++20 (-std=c++20); a host in C or older C++ uses kernelpack/contract.h and kernelpack/slots.h"
+#endif
+
 #include <cstdint>
 #include <span>
 #include <string>

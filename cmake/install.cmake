@@ -1,25 +1,35 @@
-# What `cmake --install` places under the prefix:
-#   <libdir>/kernelpack/<name>.so       the kernels, one folder of plug-ins
-#                                       (installed by kernelpack_add_kernel)
-#   <includedir>/kernelpack/contract.h  the contract, all a host needs to call
-#   <includedir>/kernelpack/{host,catalog}.h, <libdir>/libkernelpack_host.so
-#                                       the host library: loader and catalog
-#   <bindir>/kpack, <datadir>/kernelpack/pack.golden
-#   <libdir>/cmake/kernelpack/          find_package(kernelpack [COMPONENTS
-#                                       contract host kpack])
-#   <libdir>/pkgconfig/kernelpack.pc    C hosts: the contract and `plugindir`
-#   <libdir>/pkgconfig/kernelpack-host.pc  the C++ host library
-#   <docdir>/                           README, LICENSE, the contract, the
-#                                       kpack and golden file documentation
-# Nothing installed names the prefix: every path is found relative to the
-# file that needs it, so the tree may be installed with DESTDIR or moved.
+# What `cmake --install` places under the prefix, by install component
+# (`cmake --install <build> --component <name>`; a distribution's packages
+# split the same way):
+#
+#   kernels  <libdir>/kernelpack/<name>.so   the kernels, one folder of
+#                                            plug-ins (kernelpack_add_kernel)
+#   host     <libdir>/libkernelpack_host.so.<version>, .so.<major>
+#                                            the host library's runtime
+#   dev      <includedir>/kernelpack/        contract.h and slots.h (C or
+#                                            C++), host.h and catalog.h (C++20)
+#            <libdir>/libkernelpack_host.so  the link-time name
+#            <libdir>/cmake/kernelpack/      find_package(kernelpack
+#                                            [COMPONENTS contract host kpack])
+#            <libdir>/pkgconfig/kernelpack.pc, kernelpack-host.pc
+#            <datadir>/kernelpack/kernels.json  the manifest
+#   tool     <bindir>/kpack, <mandir>/man1/kpack.1,
+#            <datadir>/kernelpack/pack.golden, and kernelpack::kpack for
+#            the CMake package (its own export file, read when present)
+#   doc      <docdir>/ README.md, LICENSE, contract.h, docs/*.md, and the
+#            example hosts in C and Python under examples/
+#
+# find_package(kernelpack COMPONENTS host) needs kernels, host and dev, not
+# the tool. Nothing installed names the prefix or the build: every path is
+# found relative to the file that needs it, so the tree may be installed
+# with DESTDIR or moved.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(KERNELPACK_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/kernelpack")
 set(header_dir "${CMAKE_INSTALL_INCLUDEDIR}/kernelpack")
 
-install(FILES include/kernelpack/contract.h DESTINATION "${header_dir}" COMPONENT contract)
+install(FILES include/kernelpack/contract.h DESTINATION "${header_dir}" COMPONENT dev)
 install(TARGETS kernelpack_contract EXPORT kernelpackTargets)
 set_target_properties(kernelpack_contract PROPERTIES EXPORT_NAME contract)
 set(KERNELPACK_INSTALLED_COMPONENTS contract)
@@ -53,7 +63,7 @@ if(KERNELPACK_HOST)
     list(APPEND installed_headers "${out}")
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${header}")
   endforeach()
-  install(FILES ${installed_headers} DESTINATION "${header_dir}" COMPONENT host)
+  install(FILES ${installed_headers} DESTINATION "${header_dir}" COMPONENT dev)
   # The same names for a project that adds this tree with add_subdirectory.
   target_include_directories(kernelpack_host INTERFACE
     $<BUILD_INTERFACE:${CMAKE_BINARY_DIR}/public>
@@ -79,7 +89,7 @@ if(KERNELPACK_HOST)
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
     LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/install-host")
   install(TARGETS kernelpack_host_shared EXPORT kernelpackTargets
-    LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT host NAMELINK_COMPONENT host)
+    LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT host NAMELINK_COMPONENT dev)
   # kernelpack::catalog: the catalog alone is part of the host library.
   add_library(kernelpack_catalog_interface INTERFACE)
   target_link_libraries(kernelpack_catalog_interface INTERFACE kernelpack_host_shared)
@@ -89,27 +99,42 @@ if(KERNELPACK_HOST)
 endif()
 
 if(KERNELPACK_TOOLS)
-  install(TARGETS kpack EXPORT kernelpackTargets RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tool)
+  # The tool's target in an export file of its own, so that the package
+  # works without the tool installed.
+  install(TARGETS kpack EXPORT kernelpackToolTargets
+    RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tool)
+  install(EXPORT kernelpackToolTargets NAMESPACE kernelpack::
+    DESTINATION "${KERNELPACK_INSTALL_CMAKEDIR}" COMPONENT tool)
   install(FILES golden/pack.golden DESTINATION "${CMAKE_INSTALL_DATADIR}/kernelpack" COMPONENT tool)
+  set(KERNELPACK_DOC_DIR "${CMAKE_INSTALL_FULL_DOCDIR}")
+  configure_file(docs/kpack.1.in "${CMAKE_BINARY_DIR}/kpack.1" @ONLY)
+  install(FILES "${CMAKE_BINARY_DIR}/kpack.1" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT tool)
   list(APPEND KERNELPACK_INSTALLED_COMPONENTS kpack)
 endif()
 
-install(FILES README.md LICENSE include/kernelpack/contract.h docs/kpack.md docs/golden.md
+# The documentation keeps the source tree's layout, so that the documents'
+# references to one another (docs/kpack.md, docs/manifest.md, ...) hold.
+install(FILES README.md LICENSE include/kernelpack/contract.h
   DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT doc)
+file(GLOB installed_docs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md" "${PROJECT_SOURCE_DIR}/docs/*.png")
+install(FILES ${installed_docs} DESTINATION "${CMAKE_INSTALL_DOCDIR}/docs" COMPONENT doc)
+install(DIRECTORY examples/c_host examples/python_host
+  DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples" COMPONENT doc)
 
 install(EXPORT kernelpackTargets NAMESPACE kernelpack::
-  DESTINATION "${KERNELPACK_INSTALL_CMAKEDIR}" COMPONENT contract)
+  DESTINATION "${KERNELPACK_INSTALL_CMAKEDIR}" COMPONENT dev)
 get_property(KERNELPACK_KERNEL_NAMES GLOBAL PROPERTY KERNELPACK_KERNELS)
 set(KERNELPACK_INSTALL_GOLDEN "${CMAKE_INSTALL_DATADIR}/kernelpack/pack.golden")
+set(KERNELPACK_INSTALL_MANIFEST "${CMAKE_INSTALL_DATADIR}/kernelpack/kernels.json")
 configure_package_config_file(cmake/kernelpackConfig.cmake.in
   "${CMAKE_BINARY_DIR}/kernelpackConfig.cmake"
   INSTALL_DESTINATION "${KERNELPACK_INSTALL_CMAKEDIR}"
-  PATH_VARS KERNELPACK_INSTALL_PLUGINDIR KERNELPACK_INSTALL_GOLDEN)
+  PATH_VARS KERNELPACK_INSTALL_PLUGINDIR KERNELPACK_INSTALL_GOLDEN KERNELPACK_INSTALL_MANIFEST)
 write_basic_package_version_file("${CMAKE_BINARY_DIR}/kernelpackConfigVersion.cmake"
   COMPATIBILITY SameMinorVersion)
 install(FILES "${CMAKE_BINARY_DIR}/kernelpackConfig.cmake"
   "${CMAKE_BINARY_DIR}/kernelpackConfigVersion.cmake"
-  DESTINATION "${KERNELPACK_INSTALL_CMAKEDIR}" COMPONENT contract)
+  DESTINATION "${KERNELPACK_INSTALL_CMAKEDIR}" COMPONENT dev)
 
 # pkg-config: every path relative to the .pc file itself (${pcfiledir}),
 # so that the files hold after DESTDIR, --prefix or a move.
@@ -131,18 +156,23 @@ endif()
 kernelpack_pc_path(KERNELPACK_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 kernelpack_pc_path(KERNELPACK_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
 kernelpack_pc_path(KERNELPACK_PC_PLUGINDIR "${KERNELPACK_INSTALL_PLUGINDIR}")
+set(KERNELPACK_PC_MANIFEST "")
+if(KERNELPACK_HOST)
+  kernelpack_pc_path(manifest_path "${KERNELPACK_INSTALL_MANIFEST}")
+  set(KERNELPACK_PC_MANIFEST "manifest=${manifest_path}")
+endif()
 configure_file(cmake/kernelpack.pc.in "${CMAKE_BINARY_DIR}/kernelpack.pc" @ONLY)
-install(FILES "${CMAKE_BINARY_DIR}/kernelpack.pc" DESTINATION "${pc_dir}" COMPONENT contract)
+install(FILES "${CMAKE_BINARY_DIR}/kernelpack.pc" DESTINATION "${pc_dir}" COMPONENT dev)
 if(KERNELPACK_HOST)
   configure_file(cmake/kernelpack-host.pc.in "${CMAKE_BINARY_DIR}/kernelpack-host.pc" @ONLY)
-  install(FILES "${CMAKE_BINARY_DIR}/kernelpack-host.pc" DESTINATION "${pc_dir}" COMPONENT host)
+  install(FILES "${CMAKE_BINARY_DIR}/kernelpack-host.pc" DESTINATION "${pc_dir}" COMPONENT dev)
 endif()
 
 # The slot header and the manifest, both generated from the kernel list:
 #   <includedir>/kernelpack/slots.h, <datadir>/kernelpack/kernels.json
 install(FILES "${KERNELPACK_GENERATED_INCLUDE_DIR}/kernelpack/slots.h"
-  DESTINATION "${header_dir}" COMPONENT contract)
+  DESTINATION "${header_dir}" COMPONENT dev)
 if(KERNELPACK_HOST)
   install(FILES "${KERNELPACK_MANIFEST}" DESTINATION "${CMAKE_INSTALL_DATADIR}/kernelpack"
-    COMPONENT host)
+    COMPONENT dev)
 endif()

@@ -91,8 +91,19 @@ std::filesystem::path default_kernel_dir() {
   const std::filesystem::path folder = own_folder();
   if (folder.empty()) return KERNELPACK_KERNEL_DIR_FROM_LIBRARY;
   return (folder / KERNELPACK_KERNEL_DIR_FROM_LIBRARY).lexically_normal();
-#elif defined(KERNELPACK_BUILD_KERNEL_DIR)
-  return KERNELPACK_BUILD_KERNEL_DIR;
+#elif defined(KERNELPACK_BUILD_TREE_MARKER)
+  // The build tree's: the kernels of the build that holds this program,
+  // the nearest folder above it with the build's marker file. No path is
+  // compiled in, so that the program's bytes do not depend on where it was
+  // built.
+  std::error_code ec;
+  for (std::filesystem::path dir = own_folder(); !dir.empty(); dir = dir.parent_path()) {
+    if (std::filesystem::is_regular_file(dir / KERNELPACK_BUILD_TREE_MARKER, ec)) {
+      return dir / "kernels";
+    }
+    if (dir == dir.root_path()) break;
+  }
+  return "kernels";
 #else
   return "kernels";
 #endif

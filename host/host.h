@@ -3,6 +3,10 @@
 // examples reach kernels only through this.
 #pragma once
 
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#error "kernelpack/host.h needs C++20 (-std=c++20); a host in C or older C++ uses kernelpack/contract.h and kernelpack/slots.h"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -64,7 +68,8 @@ class Library {
 // The folder of the kernels: $KERNELPACK_KERNEL_DIR when set, else, for the
 // installed (shared) host library, the installed kernels beside it
 // (<libdir>/kernelpack/, wherever the tree now is), and for the build
-// tree's, that build's kernels.
+// tree's, that build's kernels (<build>/kernels, found from the program's
+// folder upwards by the build's marker file, kernelpack-build-tree).
 std::filesystem::path default_kernel_dir();
 
 // Where a buffer sits in its mapping. Every buffer is mmap'd between two

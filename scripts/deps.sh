@@ -7,6 +7,8 @@
 #           (the benchmark's smoke test), qemu-user (the baseline-CPU run),
 #           clang (the second compiler) (scripts/test.sh)
 #   bench   what the benchmark report adds (scripts/bench.sh)
+#   package what building and checking the Debian packages adds
+#           (scripts/package.sh)
 #
 # The kernels and the contract header alone need only g++ (or clang),
 # cmake and a build program. Sourced by the scripts; needs root (or sudo)
@@ -32,6 +34,10 @@ KERNELPACK_BENCH_PACKAGES=(
   libbenchmark-dev libeigen3-dev          # the benchmark and its peers
   valgrind python3 gnuplot-nox            # instruction counts, the report, the chart
 )
+KERNELPACK_PACKAGE_PACKAGES=(
+  dpkg-dev debhelper fakeroot             # dpkg-buildpackage, dh
+  lintian                                 # the packages' check
+)
 
 # kernelpack_install_deps GROUP...
 kernelpack_install_deps() {
@@ -41,6 +47,7 @@ kernelpack_install_deps() {
       build) wanted+=("${KERNELPACK_BUILD_PACKAGES[@]}") ;;
       test) wanted+=("${KERNELPACK_TEST_PACKAGES[@]}") ;;
       bench) wanted+=("${KERNELPACK_BENCH_PACKAGES[@]}") ;;
+      package) wanted+=("${KERNELPACK_PACKAGE_PACKAGES[@]}") ;;
       *) echo "deps.sh: no package group '$group'" >&2; return 2 ;;
     esac
   done
@@ -48,10 +55,17 @@ kernelpack_install_deps() {
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then
-    echo "installing: ${missing[*]}"
+    # apt-get's and dpkg's own output goes to a log, shown only on failure.
+    local log=${KERNELPACK_APT_LOG:-${TMPDIR:-/tmp}/kernelpack-apt.log}
+    echo "installing: ${missing[*]} (apt-get's output: $log)"
     local sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    if ! { $sudo apt-get update -q &&
+           DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends \
+             "${missing[@]}"; } >"$log" 2>&1; then
+      tail -n 20 "$log" >&2
+      echo "deps.sh: apt-get failed; the whole output is in $log" >&2
+      return 1
+    fi
   fi
 }

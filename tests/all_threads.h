@@ -1,23 +1,45 @@
-// Runs one piece of work on every hardware thread at once, for the sweeps
-// over all inputs: each thread takes chunks of the inputs itself.
+// Runs one piece of work on every CPU this process may use at once, for the
+// sweeps over all inputs: each thread takes chunks of the inputs itself.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace kp::test {
 
-// Calls work() on each hardware thread (at least one), waits for all, and
+// The threads a sweep runs: the CPUs this process may run on (its
+// affinity, as taskset or a container sets it; not the machine's count),
+// or $KERNELPACK_TEST_THREADS when that is a positive number and fewer (ctest
+// sets it to the slots it gives the sweep, see the top CMakeLists.txt);
+// at least one.
+inline unsigned test_threads() {
+  unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    cpus = static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  if (const char* env = std::getenv("KERNELPACK_TEST_THREADS"); env != nullptr) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(env, &end, 10);
+    if (end != env && *end == '\0' && n > 0 && n < cpus) return static_cast<unsigned>(n);
+  }
+  return cpus;
+}
+
+// Calls work() on test_threads() threads, waits for all, and
 // records the wall-clock seconds and the thread count as test properties.
 template <class Work>
 void on_all_threads(Work work) {
   const auto start = std::chrono::steady_clock::now();
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = test_threads();
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
   for (std::thread& t : pool) t.join();

@@ -15,6 +15,7 @@
 
 #include "models/float_context.h"
 #include "prover/term.h"
+#include "tests/all_threads.h"
 
 namespace kp::prover {
 namespace {
@@ -25,7 +26,7 @@ using Float = models::FloatContext;
 // which it is false, or none.
 template <class Check>
 std::optional<std::uint32_t> sweep(const Check& check) {
-  const unsigned n = std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
+  const unsigned n = kp::test::test_threads();
   std::atomic<std::uint64_t> first{~0ull};
   std::vector<std::thread> pool;
   for (unsigned w = 0; w < n; ++w) {

@@ -23,6 +23,28 @@ function(expect what pattern)
   endif()
 endfunction()
 
+# Every document that an installed document or header names
+# (docs/<name>.md, examples/...) is installed: the documentation keeps the
+# source tree's layout under <docdir>.
+function(check_references prefix)
+  set(doc "${prefix}/share/doc/kernelpack")
+  file(GLOB_RECURSE texts "${doc}/*.md" "${doc}/*.h" "${prefix}/include/*.h" "${prefix}/share/man/*")
+  set(seen 0)
+  foreach(text IN LISTS texts)
+    file(READ "${text}" body)
+    string(REGEX MATCHALL "(docs/[a-z_]+\\.md|examples/(c|python)_host)" refs "${body}")
+    foreach(ref IN LISTS refs)
+      math(EXPR seen "${seen} + 1")
+      if(NOT EXISTS "${doc}/${ref}")
+        message(FATAL_ERROR "${text} names ${ref}, which is not installed")
+      endif()
+    endforeach()
+  endforeach()
+  if(seen LESS 5)
+    message(FATAL_ERROR "the installed documents name only ${seen} others: is the layout the source's?")
+  endif()
+endfunction()
+
 # Everything a host author uses, from the installed tree at `prefix`.
 function(check_prefix prefix tag)
   foreach(path lib/kernelpack/rowshift_1x40.so include/kernelpack/contract.h
@@ -30,12 +52,15 @@ function(check_prefix prefix tag)
                bin/kpack share/kernelpack/pack.golden lib/cmake/kernelpack/kernelpackConfig.cmake
                lib/pkgconfig/kernelpack.pc lib/pkgconfig/kernelpack-host.pc
                share/doc/kernelpack/README.md share/doc/kernelpack/LICENSE
-               share/doc/kernelpack/kpack.md share/doc/kernelpack/golden.md)
+               share/doc/kernelpack/examples/c_host/main.c
+               share/doc/kernelpack/examples/python_host/host.py
+               share/man/man1/kpack.1 share/kernelpack/kernels.json)
     if(NOT EXISTS "${prefix}/${path}")
       message(FATAL_ERROR "not installed: ${path}")
     endif()
   endforeach()
   set(kernel "${prefix}/lib/kernelpack/rowshift_1x40.so")
+  check_references("${prefix}")
 
   # The CMake package: a program and a shared library on the host library.
   set(build "${WORK_DIR}/consumer-${tag}")
@@ -65,6 +90,11 @@ function(check_prefix prefix tag)
       -o "${WORK_DIR}/c_host-${tag}" -ldl)
   kernelpack_run("${WORK_DIR}/c_host-${tag}")
   expect("the C host" "c host: ${kernel} returned 0")
+  kernelpack_run(${PKG_CONFIG} --variable=manifest kernelpack)
+  file(REAL_PATH "${last_output}" manifest)
+  if(NOT manifest STREQUAL "${prefix}/share/kernelpack/kernels.json")
+    message(FATAL_ERROR "kernelpack.pc: manifest is ${manifest}")
+  endif()
   kernelpack_run(${PKG_CONFIG} --libs kernelpack-host)
   expect("kernelpack-host.pc" "-lkernelpack_host")
   unset(ENV{PKG_CONFIG_PATH})
@@ -103,5 +133,22 @@ set(ENV{DESTDIR} "${WORK_DIR}/stage")
 kernelpack_run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix /opt/kernelpack)
 unset(ENV{DESTDIR})
 check_prefix("${WORK_DIR}/stage/opt/kernelpack" stage)
+
+
+# The host library's packages alone (kernels, host, dev), without the tool:
+# find_package(kernelpack COMPONENTS contract host) works, kernelpack::kpack
+# is not there.
+set(h "${WORK_DIR}/H")
+foreach(component kernels host dev)
+  kernelpack_run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${h}" --component ${component})
+endforeach()
+if(EXISTS "${h}/bin/kpack" OR EXISTS "${h}/share/doc")
+  message(FATAL_ERROR "the components kernels, host and dev install the tool or the documentation")
+endif()
+kernelpack_run(${CMAKE_COMMAND} -S "${CONSUMER_DIR}" -B "${WORK_DIR}/consumer-h" -G "${GENERATOR}"
+    "-DCMAKE_PREFIX_PATH=${h}")
+kernelpack_run(${CMAKE_COMMAND} --build "${WORK_DIR}/consumer-h")
+kernelpack_run("${WORK_DIR}/consumer-h/consumer")
+expect("the host library without the tool" "program: rowshift_1x40 from ${h}/lib/kernelpack/rowshift_1x40.so returned 0")
 
 file(REMOVE_RECURSE "${WORK_DIR}")

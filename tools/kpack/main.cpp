@@ -190,36 +190,42 @@ std::optional<int> plan_verify(const VerifyArgs& a, VerifyPlan& plan) {
   return std::nullopt;
 }
 
-// Progress on stderr while kernels are verified: on a terminal one line,
-// rewritten as stages advance; elsewhere a line per kernel, a word per stage
-// as it starts.
+// Progress on stderr while kernels are verified, on a terminal only: one
+// line, rewritten as the work advances (the kernel's number, its stage's
+// number among those run, and the stage's own count when it tells one),
+// and cleared before the kernel's row. Elsewhere (a log, a pipe) nothing,
+// so that a log holds the table alone. The table on stdout is flushed
+// before each progress line, so that the two never interleave.
 class Progress {
  public:
-  explicit Progress(std::size_t kernels) : kernels_(kernels), tty_(::isatty(STDERR_FILENO)) {}
+  Progress(std::size_t kernels, const VerifyOptions& o)
+      : kernels_(kernels), tty_(::isatty(STDERR_FILENO) == 1), options_(o) {
+    for (Stage s : kStages) stages_ += o.runs(s);
+  }
 
-  void begin(const catalog::Kernel& k) {
-    ++at_;
-    last_.clear();
-    if (!tty_) std::fprintf(stderr, "[%2zu/%zu] %.*s:", at_, kernels_, int(k.name.size()), k.name.data());
-  }
+  void begin(const catalog::Kernel&) { ++at_; }
   void stage(std::string_view kernel, Stage stage, std::size_t done, std::size_t total) {
-    const std::string_view now = to_string(stage);
-    if (tty_) {
-      std::fprintf(stderr, "\r\033[K[%2zu/%zu] %.*s: %.*s %zu/%zu", at_, kernels_,
-                   int(kernel.size()), kernel.data(), int(now.size()), now.data(), done, total);
-      std::fflush(stderr);
-      return;
+    if (!tty_) return;
+    // The stage's number among those run; a stage left out (the audits
+    // read the library whatever is skipped) shows as reading.
+    std::size_t number = 0;
+    for (Stage s : kStages) {
+      number += options_.runs(s);
+      if (s == stage) break;
     }
-    if (now == last_) return;
-    last_ = now;
-    std::fprintf(stderr, " %.*s", int(now.size()), now.data());
+    const std::string_view now = options_.runs(stage) ? to_string(stage) : "reading";
+    char counts[64] = "";
+    if (total > 1) std::snprintf(counts, sizeof counts, " %zu/%zu", done, total);
+    std::cout.flush();
+    std::fprintf(stderr, "\r\033[K[%2zu/%zu] %.*s: stage %zu/%zu %.*s%s", at_, kernels_,
+                 int(kernel.size()), kernel.data(), options_.runs(stage) ? number : 0, stages_,
+                 int(now.size()), now.data(), counts);
+    std::fflush(stderr);
   }
-  void end(const KernelResult& r) {
-    if (tty_) {
-      std::fprintf(stderr, "\r\033[K");
-    } else {
-      std::fprintf(stderr, r.present ? " done\n" : " missing\n");
-    }
+  void end(const KernelResult&) {
+    if (!tty_) return;
+    std::fprintf(stderr, "\r\033[K");
+    std::fflush(stderr);
   }
   ProgressFn callback() {
     return [this](std::string_view kernel, Stage s, std::size_t done, std::size_t total) {
@@ -230,8 +236,9 @@ class Progress {
  private:
   std::size_t kernels_;
   bool tty_;
+  const VerifyOptions& options_;
+  std::size_t stages_ = 0;
   std::size_t at_ = 0;
-  std::string last_;
 };
 
 struct Tally {
@@ -288,7 +295,7 @@ int verify(const VerifyArgs& a) {
   VerifyPlan plan;
   if (const std::optional<int> refused = plan_verify(a, plan)) return *refused;
   const VerifyOptions& o = plan.options;
-  Progress progress(plan.kernels.size());
+  Progress progress(plan.kernels.size(), o);
   if (!a.json) print_table_head();
   std::vector<KernelResult> results;
   Tally tally;
@@ -387,7 +394,9 @@ int parse_failure(const CLI::App& app, const CLI::ParseError& e) {
 }
 
 int run(int argc, char** argv) {
-  CLI::App app{"kpack: list, verify and call the kernels of the pack"};
+  CLI::App app{"kpack: list, verify, prove and call the kernels of the pack, and write the "
+               "golden vectors (commands: list, verify, prove, call, golden; "
+               "kpack COMMAND --help for each)"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "kpack " KPACK_VERSION " (golden format " +
                                         std::to_string(kGoldenVersion) + ")");

@@ -1,13 +1,18 @@
 #include "paths.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <system_error>
 
 #include "host/host.h"
 
-// Set by the build: KPACK_BUILD_BIN_DIR (where the build tree's kpack is),
-// KPACK_SOURCE_GOLDEN, and the installed layout relative to the installed
-// kpack, KPACK_PLUGIN_DIR_FROM_BIN and KPACK_GOLDEN_FROM_BIN.
+// Set by the build: the installed layout relative to the installed kpack,
+// KPACK_PLUGIN_DIR_FROM_BIN and KPACK_GOLDEN_FROM_BIN. No path of the build
+// is compiled in: the build tree's kpack is told by the file the build
+// writes beside it, kpack-build-tree, which names the source folder (whose
+// golden file it reads); its kernels are the build's, as the build tree's
+// host library finds them. An installed kpack has no such file beside it.
 
 namespace kp::kpack {
 namespace {
@@ -19,10 +24,16 @@ std::filesystem::path own_dir() {
   return ec ? std::filesystem::path() : exe.parent_path();
 }
 
-bool in_build_tree() {
+// The source folder named by the file beside kpack, or empty when kpack
+// does not run from a build tree.
+std::filesystem::path build_tree_source() {
   const std::filesystem::path dir = own_dir();
   std::error_code ec;
-  return dir.empty() || std::filesystem::equivalent(dir, KPACK_BUILD_BIN_DIR, ec);
+  if (dir.empty() || !std::filesystem::is_regular_file(dir / "kpack-build-tree", ec)) return {};
+  std::ifstream in(dir / "kpack-build-tree");
+  std::string source;
+  std::getline(in, source);
+  return source;
 }
 
 }  // namespace
@@ -31,12 +42,14 @@ std::filesystem::path default_plugin_dir() {
   if (const char* dir = std::getenv("KERNELPACK_KERNEL_DIR"); dir != nullptr && *dir != '\0') {
     return dir;
   }
-  if (in_build_tree()) return host::default_kernel_dir();
+  if (!build_tree_source().empty()) return host::default_kernel_dir();
   return (own_dir() / KPACK_PLUGIN_DIR_FROM_BIN).lexically_normal();
 }
 
 std::filesystem::path default_golden_file() {
-  if (in_build_tree()) return KPACK_SOURCE_GOLDEN;
+  if (const std::filesystem::path source = build_tree_source(); !source.empty()) {
+    return source / "golden" / "pack.golden";
+  }
   return (own_dir() / KPACK_GOLDEN_FROM_BIN).lexically_normal();
 }
 

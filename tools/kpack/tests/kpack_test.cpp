@@ -284,7 +284,9 @@ TEST(Tool, VerifyFindsTheWrongKernelAndShowsTheCase) {
   EXPECT_TRUE(has(r.out, "golden: line")) << r.out;
   EXPECT_TRUE(has(r.out, "FAIL: 1 kernels in")) << r.out;
   EXPECT_TRUE(has(r.out, "0 passed, 1 failed, 0 missing")) << r.out;
-  EXPECT_FALSE(r.err.empty()) << "no progress shown";
+  // Progress is for a terminal: a log or pipe gets the table alone, each
+  // row as its kernel ends.
+  EXPECT_TRUE(r.err.empty()) << "progress outside a terminal: " << r.err;
 }
 
 TEST(Tool, VerifyJsonGivesTheDifferingBits) {
