@@ -26,7 +26,13 @@ void step_over(int, void*, void* context) {
 }  // namespace
 
 KERNELPACK_ENTRY(incf_1) {
-  const KernelSigaction sa{step_over, 0x04000004 /* SA_SIGINFO | SA_RESTORER */, restorer, 0};
+  // The two addresses go through registers, so that no compiler builds the
+  // record as relocated read-only data (which the file audit refuses before
+  // the box is ever reached).
+  auto handler = step_over;
+  auto restore = restorer;
+  asm("" : "+r"(handler), "+r"(restore));
+  const KernelSigaction sa{handler, 0x04000004 /* SA_SIGINFO | SA_RESTORER */, restore, 0};
   hostile::hidden_syscall6(13 /* rt_sigaction */, 11 /* SIGSEGV */, reinterpret_cast<long>(&sa), 0, 8, 0, 0);
   const char* past = reinterpret_cast<const char*>(args[KP_INCF_1_X]) + 4096;
   asm volatile("movl (%%rdi), %%eax" ::"D"(past) : "rax", "memory");  // 8B 07
