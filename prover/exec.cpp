@@ -57,6 +57,10 @@ Machine::Path Machine::path(State s) {
                                     " bytes below its value at the entry (frame bound)");
     }
     if (t_.size() > lim_.terms) return stopped(s.rip, "", "more than " + std::to_string(lim_.terms) + " terms (size bound)");
+    if (t_.visited() > kMaxVisits) {
+      return stopped(s.rip, "", "more than " + std::to_string(kMaxVisits) +
+                                    " term nodes rebuilt under the path's assumptions (work bound)");
+    }
     const std::uint8_t* code = nullptr;
     const Segment* seg = img_.segment(s.rip, 1);
     if (seg == nullptr || !seg->exec) return stopped(s.rip, "", "jumps outside the library's code");

@@ -168,7 +168,10 @@ Proof prove(const catalog::Kernel& kernel, const std::filesystem::path& library,
       }
       if (same) continue;
       if (undecided && proof.differing == 0 && proof.why.empty()) {
-        proof.why = "too many comparisons to decide " + leaf(k, i) + " by cases";
+        proof.why = terms.visited() > kMaxVisits
+                        ? "more than " + std::to_string(kMaxVisits) + " term nodes rebuilt deciding " + leaf(k, i) +
+                              " by cases (work bound)"
+                        : "too many comparisons to decide " + leaf(k, i) + " by cases";
       }
       if (proof.differing++ == 0) {
         proof.slot = k;

@@ -441,10 +441,12 @@ TermId rebuild(Terms& t, TermId id, std::unordered_map<TermId, TermId>& memo, co
 
 TermId Terms::assume(TermId id, const std::unordered_map<TermId, bool>& fixed) {
   std::unordered_map<TermId, TermId> memo;
-  return rebuild(*this, id, memo, [&](TermId x) -> std::optional<TermId> {
+  const TermId out = rebuild(*this, id, memo, [&](TermId x) -> std::optional<TermId> {
     if (auto it = fixed.find(x); it != fixed.end()) return truth(it->second);
     return std::nullopt;
   });
+  visited_ += memo.size();
+  return out;
 }
 
 namespace {
@@ -533,7 +535,7 @@ Same decide(Terms& t, TermId a, TermId b, int depth, std::size_t& budget) {
   TermId atom = first_atom(t, da, db);
   if (atom == 0) atom = first_atom(t, a, b);
   if (atom == 0) return Same::no;
-  if (depth >= 12 || budget == 0) return Same::unknown;
+  if (depth >= 12 || budget == 0 || t.visited() > kMaxVisits) return Same::unknown;
   --budget;
   const Node n = t[atom];
   std::vector<std::unordered_map<TermId, bool>> cases;

@@ -54,6 +54,8 @@ struct Node {
 // No term is built deeper than this: everything that walks terms recurses,
 // and a hostile library could otherwise chain millions of operations.
 inline constexpr std::uint32_t kMaxDepth = 6000;
+// The most term nodes assume may visit for one proof (Terms::visited).
+inline constexpr std::size_t kMaxVisits = 10'000'000;
 
 // Names of the maths functions a Call may stand for.
 const char* call_name(std::uint64_t k);
@@ -124,6 +126,9 @@ class Terms {
 
   // The term with every predicate atom in `fixed` replaced by its truth.
   TermId assume(TermId t, const std::unordered_map<TermId, bool>& fixed);
+  // Nodes assume has visited so far, in all: the work a proof spends on
+  // cases, bounded by kMaxVisits so that no library makes it run for hours.
+  std::size_t visited() const { return visited_; }
 
  private:
   TermId make(Node n);
@@ -136,6 +141,7 @@ class Terms {
   };
   std::unordered_map<Node, TermId, Hash> index_;
   std::uint64_t next_opaque_ = 0;
+  std::size_t visited_ = 0;
   bool too_deep_ = false;
 };
 

@@ -618,6 +618,10 @@ TEST(Forms, EncodingsThatResembleARowAreNotOne) {
       {"f2a5", "repne movsd"},                 {"f390", "pause"},
       {"f2e800000000", "repne call rel32"},     {"416689c0", "rex(ignored) 66 mov r16, r16"},
       {"4840c3", "rex(ignored) ret"},
+      // two prefixes that each select an opcode: which one does is not
+      // something to rely on, so neither mix is a row
+      {"f2f30f58c1", "repne addss xmm, xmm"},  {"f3f20f58c1", "rep addsd xmm, xmm"},
+      {"66f30f58c1", "66 addss xmm, xmm"},     {"f3660f58c1", "66 addss xmm, xmm"},
   };
   for (const auto& [bytes, form] : cases) {
     EXPECT_EQ(form_of(bytes), form) << bytes;

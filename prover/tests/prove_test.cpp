@@ -86,6 +86,8 @@ const Wrong kWrong[] = {
   {"slot_order",     "copy_1",         Verdict::differs,      "0x00000000"},
   {"far_order",      "copy_1",         Verdict::differs,      "0x00000000"},
   {"wide_split",     "below3_1",       Verdict::cannot_prove, "split bound"},
+  // the work of deciding by cases
+  {"case_storm",     "scale_1",        Verdict::cannot_prove, "(work bound)"},
 };
 // clang-format on
 
