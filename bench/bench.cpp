@@ -73,9 +73,9 @@ std::vector<Subject> load_subjects() {
     Subject s{std::make_unique<Rig>(k), {{"kernel", kernel->entry()}}};
     libraries.push_back(std::move(*kernel));
     const std::string name(k.name);
-    for (const auto& [variant, file] : {std::pair{"touch", "kernelpack_touch.so"},
-                                        std::pair{"peer", "kernelpack_peers.so"},
-                                        std::pair{"alt", "kernelpack_alternatives.so"}}) {
+    for (const auto& [variant, file] :
+         {std::pair{"touch", "kernelpack_touch.so"}, std::pair{"peer", "kernelpack_peers.so"},
+          std::pair{"alt", "kernelpack_alternatives.so"}}) {
       if (auto lib = open(plugins / file, name + "_" + variant)) {
         s.variants.push_back({variant, lib->entry()});
         libraries.push_back(std::move(*lib));

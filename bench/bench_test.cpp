@@ -27,9 +27,9 @@ class Alternative : public testing::TestWithParam<const char*> {
     const auto lib = host::default_kernel_dir() / kernel_->library();
     if (!std::filesystem::exists(lib)) GTEST_SKIP() << kernel_->library() << " is not built yet";
     shipped_.emplace(host::Library::open(lib, kernel_->entry()));
-    alternative_.emplace(host::Library::open(
-        std::filesystem::path(KERNELPACK_BENCH_PLUGIN_DIR) / "kernelpack_alternatives.so",
-        std::string(kernel_->name) + "_alt"));
+    alternative_.emplace(
+        host::Library::open(std::filesystem::path(KERNELPACK_BENCH_PLUGIN_DIR) / "kernelpack_alternatives.so",
+                            std::string(kernel_->name) + "_alt"));
   }
 
   void expect_same(const host::Frame& inputs, const std::string& what) {
@@ -111,8 +111,9 @@ class Peer : public testing::TestWithParam<std::string> {};
 TEST_P(Peer, ComputesWhatTheKernelComputes) {
   const catalog::Kernel& k = *catalog::find(GetParam());
   host::Library kernel = host::Library::open(host::default_kernel_dir(), k);
-  host::Library peer = host::Library::open(
-      std::filesystem::path(KERNELPACK_BENCH_PLUGIN_DIR) / "kernelpack_peers.so", std::string(k.name) + "_peer");
+  host::Library peer =
+      host::Library::open(std::filesystem::path(KERNELPACK_BENCH_PLUGIN_DIR) / "kernelpack_peers.so",
+                          std::string(k.name) + "_peer");
   // Two rigs with the same inputs: one call of each, then every written
   // element compared. Floats may differ by rounding (the peer sums in its
   // own order, 0.85f is not 0x3F599999), nothing else may differ.
@@ -130,7 +131,8 @@ TEST_P(Peer, ComputesWhatTheKernelComputes) {
       } else {
         const std::size_t w = s.element_size();
         EXPECT_EQ(std::memcmp(static_cast<const std::byte*>(want.args[n]) + i * w,
-                              static_cast<const std::byte*>(got.args[n]) + i * w, w), 0)
+                              static_cast<const std::byte*>(got.args[n]) + i * w, w),
+                  0)
             << s.name << "[" << i << "]";
       }
     }

@@ -14,9 +14,9 @@ namespace kp::bench {
 namespace {
 
 // 64 rounds of BODY, a dec/jnz loop around it.
-#define KP_ROUNDS(BODY, ...)                                                      \
-  do {                                                                            \
-    long rounds = 64;                                                             \
+#define KP_ROUNDS(BODY, ...)                                                    \
+  do {                                                                          \
+    long rounds = 64;                                                           \
     asm volatile("1:\n" BODY "dec %0\n jnz 1b\n" : "+r"(rounds) : __VA_ARGS__); \
   } while (0)
 
@@ -35,9 +35,11 @@ alignas(64) float block[64];
 // one another.
 void loads(benchmark::State& state, const Rig*) {
   for (auto _ : state) {
-    KP_ROUNDS(".irp off, 0,16,32,48,64,80,96,112,128,144,160,176,192,208,224,240\n"
-              " movaps \\off(%1), %%xmm0\n .endr\n",
-              "r"(block) : "cc", "xmm0");
+    KP_ROUNDS(
+        ".irp off, 0,16,32,48,64,80,96,112,128,144,160,176,192,208,224,240\n"
+        " movaps \\off(%1), %%xmm0\n .endr\n",
+        "r"(block)
+        : "cc", "xmm0");
   }
 }
 
@@ -45,9 +47,11 @@ void loads(benchmark::State& state, const Rig*) {
 // output pattern).
 void stores(benchmark::State& state, const Rig*) {
   for (auto _ : state) {
-    KP_ROUNDS(".irp off, 0,16,32,48,64,80,96,112,128,144,160,176,192,208,224,240\n"
-              " movaps %%xmm0, \\off(%1)\n .endr\n",
-              "r"(block) : "cc", "memory");
+    KP_ROUNDS(
+        ".irp off, 0,16,32,48,64,80,96,112,128,144,160,176,192,208,224,240\n"
+        " movaps %%xmm0, \\off(%1)\n .endr\n",
+        "r"(block)
+        : "cc", "memory");
   }
 }
 
@@ -60,18 +64,17 @@ void nops(benchmark::State& state, const Rig*) {
 // The divider: 8 independent OPs a round, each on a fresh copy of 1.5 (the
 // copy breaks the dependence that the scalar forms have on their
 // destination) with 1.25 as the operand.
-#define KP_DIVIDER(NAME, OP)                                                           \
-  void NAME(benchmark::State& state, const Rig*) {                                     \
-    const float one_and_half[4] = {1.5f, 1.5f, 1.5f, 1.5f};                            \
-    const float one_and_quarter[4] = {1.25f, 1.25f, 1.25f, 1.25f};                     \
-    for (auto _ : state) {                                                             \
-      KP_ROUNDS(" movups %1, %%xmm9\n movups %2, %%xmm8\n"                             \
-                ".irp r, 0,1,2,3,4,5,6,7\n movaps %%xmm9, %%xmm\\r\n " OP              \
-                " %%xmm8, %%xmm\\r\n .endr\n",                                         \
-                "m"(one_and_half), "m"(one_and_quarter)                                \
-                : "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", \
-                  "xmm8", "xmm9");                                                     \
-    }                                                                                  \
+#define KP_DIVIDER(NAME, OP)                                                                       \
+  void NAME(benchmark::State& state, const Rig*) {                                                 \
+    const float one_and_half[4] = {1.5f, 1.5f, 1.5f, 1.5f};                                        \
+    const float one_and_quarter[4] = {1.25f, 1.25f, 1.25f, 1.25f};                                 \
+    for (auto _ : state) {                                                                         \
+      KP_ROUNDS(                                                                                   \
+          " movups %1, %%xmm9\n movups %2, %%xmm8\n"                                               \
+          ".irp r, 0,1,2,3,4,5,6,7\n movaps %%xmm9, %%xmm\\r\n " OP " %%xmm8, %%xmm\\r\n .endr\n", \
+          "m"(one_and_half), "m"(one_and_quarter)                                                  \
+          : "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9"); \
+    }                                                                                              \
   }
 KP_DIVIDER(sqrtps, "sqrtps")
 KP_DIVIDER(divps, "divps")
@@ -118,7 +121,9 @@ std::vector<Probe> machine_probes(const std::vector<const Rig*>& rigs) {
   const struct {
     std::string_view kernel, call;
     void (*run)(benchmark::State&, const Rig*);
-  } calls[] = {{"lnscore_1", "logf", call_logf}, {"decay_1", "expf", call_expf}, {"period20_1", "fmodf", call_fmodf}};
+  } calls[] = {{"lnscore_1", "logf", call_logf},
+               {"decay_1", "expf", call_expf},
+               {"period20_1", "fmodf", call_fmodf}};
   for (const auto& c : calls) {
     for (const Rig* rig : rigs) {
       if (rig->kernel->name == c.kernel) probes.push_back({std::string(c.call), 1, c.run, rig});

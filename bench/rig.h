@@ -52,7 +52,8 @@ inline std::uint32_t ordinary(const catalog::Kernel& k, std::size_t slot, std::m
   }
   switch (k.slot(slot).type) {
     case catalog::Type::boolean: return rng() & 1u;
-    case catalog::Type::i32: return static_cast<std::uint32_t>(static_cast<std::int32_t>(rng() % 2000) - 1000);
+    case catalog::Type::i32:
+      return static_cast<std::uint32_t>(static_cast<std::int32_t>(rng() % 2000) - 1000);
     case catalog::Type::f32:
     case catalog::Type::word: break;
   }

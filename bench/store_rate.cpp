@@ -45,12 +45,14 @@ double strided(long bytes, long stride) {
       if constexpr (Vector) {
         asm volatile(
             "movaps %%xmm0, (%0)\n\tmovaps %%xmm0, (%0,%1,1)\n\tmovaps %%xmm0, (%0,%1,2)\n\t"
-            "lea (%0,%1,2), %%rax\n\tmovaps %%xmm0, (%%rax,%1,1)" ::"r"(p), "r"(stride)
+            "lea (%0,%1,2), %%rax\n\tmovaps %%xmm0, (%%rax,%1,1)" ::"r"(p),
+            "r"(stride)
             : "memory", "rax");
       } else {
         asm volatile(
             "mov %%rcx, (%0)\n\tmov %%rcx, (%0,%1,1)\n\tmov %%rcx, (%0,%1,2)\n\t"
-            "lea (%0,%1,2), %%rax\n\tmov %%rcx, (%%rax,%1,1)" ::"r"(p), "r"(stride)
+            "lea (%0,%1,2), %%rax\n\tmov %%rcx, (%%rax,%1,1)" ::"r"(p),
+            "r"(stride)
             : "memory", "rax", "rcx");
       }
       stores += 4;

@@ -14,14 +14,13 @@ std::string describe(std::uint32_t bits, catalog::Type type) {
       std::snprintf(buf, sizeof buf, "%d (0x%08X)", static_cast<std::int32_t>(bits), bits);
       return buf;
     case catalog::Type::f32:
-    case catalog::Type::word:
-      break;
+    case catalog::Type::word: break;
   }
   const char* sign = (bits & 0x80000000u) ? "-" : "";
   if (is_nan(bits)) {
     const bool quiet = bits & 0x00400000u;
-    std::snprintf(buf, sizeof buf, "%s%s:0x%X (0x%08X)", sign, quiet ? "nan" : "snan",
-                  bits & 0x003FFFFFu, bits);
+    std::snprintf(buf, sizeof buf, "%s%s:0x%X (0x%08X)", sign, quiet ? "nan" : "snan", bits & 0x003FFFFFu,
+                  bits);
   } else if ((bits & 0x7FFFFFFFu) == 0x7F800000u) {
     std::snprintf(buf, sizeof buf, "%sinf (0x%08X)", sign, bits);
   } else if ((bits & 0x7FFFFFFFu) == 0) {
@@ -79,8 +78,7 @@ std::uint32_t random_bits(catalog::Type type, Rng& rng, double special_rate) {
       }
     }
     case catalog::Type::f32:
-    case catalog::Type::word:
-      break;
+    case catalog::Type::word: break;
   }
   if (special) return kSpecialFloats[rng() % std::size(kSpecialFloats)];
   // Ordinary: mostly exponents near 1 so sums and products stay finite and

@@ -12,8 +12,8 @@ namespace {
 std::size_t slot_of(const catalog::Kernel& k, std::string_view name) {
   const std::size_t slot = k.find_slot(name);
   if (slot == 0) {
-    std::fprintf(stderr, "case table: %.*s has no slot %.*s\n", int(k.name.size()),
-                 k.name.data(), int(name.size()), name.data());
+    std::fprintf(stderr, "case table: %.*s has no slot %.*s\n", int(k.name.size()), k.name.data(),
+                 int(name.size()), name.data());
     std::abort();
   }
   return slot;
@@ -24,8 +24,7 @@ std::size_t slot_of(const catalog::Kernel& k, std::string_view name) {
 void check_expectation(const catalog::Kernel& k, std::size_t slot, std::uint32_t want) {
   if (want != kAnyNan || bits::nan_open(k.slot(slot))) return;
   std::fprintf(stderr, "case table: %.*s slot %.*s has exact NaN bits; expect them, not any NaN\n",
-               int(k.name.size()), k.name.data(), int(k.slot(slot).name.size()),
-               k.slot(slot).name.data());
+               int(k.name.size()), k.name.data(), int(k.slot(slot).name.size()), k.slot(slot).name.data());
   std::abort();
 }
 
@@ -34,8 +33,7 @@ void check_expectation(const catalog::Kernel& k, std::size_t slot, std::uint32_t
 Case::Case(std::string_view kernel_name, std::string description)
     : kernel(catalog::find(kernel_name)), what(std::move(description)) {
   if (kernel == nullptr) {
-    std::fprintf(stderr, "case table: no kernel %.*s\n", int(kernel_name.size()),
-                 kernel_name.data());
+    std::fprintf(stderr, "case table: no kernel %.*s\n", int(kernel_name.size()), kernel_name.data());
     std::abort();
   }
 }
@@ -82,8 +80,8 @@ std::optional<bits::Mismatch> Case::miss(const host::Frame& frame) const {
 const std::vector<Case>& all() {
   static const std::vector<Case> cases = [] {
     std::vector<Case> v;
-    for (auto&& group : {bias_cases(), reduce_cases(), loss_cases(), optim_cases(),
-                         move_cases(), scalar_cases()}) {
+    for (auto&& group :
+         {bias_cases(), reduce_cases(), loss_cases(), optim_cases(), move_cases(), scalar_cases()}) {
       v.insert(v.end(), group.begin(), group.end());
     }
     return v;

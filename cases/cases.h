@@ -35,10 +35,10 @@ struct Case {
 
   const catalog::Kernel* kernel = nullptr;
   std::string what;
-  std::vector<Fill> fills;          // whole slots, applied first
-  std::vector<Element> elements;    // single input elements, applied after
-  std::vector<Fill> expect_all;     // every element of an output slot
-  std::vector<Element> expect;      // single output elements
+  std::vector<Fill> fills;        // whole slots, applied first
+  std::vector<Element> elements;  // single input elements, applied after
+  std::vector<Fill> expect_all;   // every element of an output slot
+  std::vector<Element> expect;    // single output elements
 
   // Starts a case of the named kernel; unknown names abort (a table bug).
   Case(std::string_view kernel_name, std::string description);

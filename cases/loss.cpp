@@ -222,8 +222,7 @@ void lnscore_cases(std::vector<Case>& v) {
   v.push_back(lnscore("negative log_arg: NaN logarithm, reciprocal as usual", 0xC0000000, kThree)
                   .expect_fill("recip_term", 0x3FC00000)  // 0.5 * 3
                   .expect_fill("log_term", kAnyNan));
-  v.push_back(lnscore("log_arg -inf, zero gap: NaN logarithm, +0 reciprocal term",
-                      kNegInf, kPosZero)
+  v.push_back(lnscore("log_arg -inf, zero gap: NaN logarithm, +0 reciprocal term", kNegInf, kPosZero)
                   .expect_fill("recip_term", kPosZero)  // +0 * +0
                   .expect_fill("log_term", kAnyNan));
   v.push_back(lnscore("log_arg +inf, positive gap: -0 and +inf", kInf, kTwo)

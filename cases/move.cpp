@@ -19,8 +19,8 @@ std::vector<Case> move_cases() {
     for (std::size_t p = 0; p < kPatternCount; ++p) {
       // Every element gets a pattern, rotated so that each block holds four
       // different ones and the last element differs from the first.
-      Case c(name, "bit patterns arrive unchanged, starting with " +
-                       describe(kPatterns[p], catalog::Type::word));
+      Case c(name,
+             "bit patterns arrive unchanged, starting with " + describe(kPatterns[p], catalog::Type::word));
       for (int i = 0; i < count; ++i) {
         const std::uint32_t bits = kPatterns[(p + i) % kPatternCount];
         c.at("src", i, bits).expect_at("dst", i, bits);

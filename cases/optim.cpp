@@ -38,8 +38,8 @@ struct Element {
   Bits new_param, new_moment1, new_moment2;
 };
 
-constexpr std::uint32_t kPointOne = 0x3DCCCCCD;  // 0.1f
-constexpr std::uint32_t kHundredth = 0x3C23D70A; // 0.01f
+constexpr std::uint32_t kPointOne = 0x3DCCCCCD;        // 0.1f
+constexpr std::uint32_t kHundredth = 0x3C23D70A;       // 0.01f
 constexpr std::uint32_t kFourHundredths = 0x3D23D70A;  // 0.04f
 constexpr std::uint32_t kHalf = 0x3F000000;
 constexpr std::uint32_t kNegHalf = 0xBF000000;
@@ -50,8 +50,7 @@ constexpr std::uint32_t kNegTwo = 0xC0000000;
 constexpr std::uint32_t kPlainM1 = 0x3E0F5C2A, kPlainM2 = 0x3C27C5A9;
 constexpr std::uint32_t kOtherM1 = 0xBEF33333, kOtherM2 = 0x3D23EEA2;
 constexpr Element kPlain = {kOne, kPointOne, kHundredth, kHalf, 0x3F7FE354, kPlainM1, kPlainM2};
-constexpr Element kOther = {kNegTwo, kNegHalf, kFourHundredths, kNegQuarter,
-                            0xBFFFE766, kOtherM1, kOtherM2};
+constexpr Element kOther = {kNegTwo, kNegHalf, kFourHundredths, kNegQuarter, 0xBFFFE766, kOtherM1, kOtherM2};
 
 // The same moments with the parameter left to `param`.
 constexpr Element with_param(Element e, Bits param) {
@@ -161,13 +160,11 @@ std::vector<Case> optim_cases() {
   adam(v, "NaN beta2: every moment2 and param NaN", with(kRealistic, &Hyper::beta2, 0xFFC00000),
        {{kOne, kPointOne, kHundredth, kHalf, nan, kPlainM1, nan},
         {kNegTwo, kNegHalf, kFourHundredths, kNegQuarter, nan, kOtherM1, nan}});
-  for (auto [name, field] : {std::pair{"beta1_power", &Hyper::beta1_power},
-                             std::pair{"beta2_power", &Hyper::beta2_power},
-                             std::pair{"learning_rate", &Hyper::learning_rate},
-                             std::pair{"epsilon", &Hyper::epsilon}}) {
+  for (auto [name, field] :
+       {std::pair{"beta1_power", &Hyper::beta1_power}, std::pair{"beta2_power", &Hyper::beta2_power},
+        std::pair{"learning_rate", &Hyper::learning_rate}, std::pair{"epsilon", &Hyper::epsilon}}) {
     adam(v, std::string("NaN ") + name + ": every param NaN, moments as usual",
-         with(kRealistic, field, kSignalingNan),
-         {with_param(kPlain, nan), with_param(kOther, nan)});
+         with(kRealistic, field, kSignalingNan), {with_param(kPlain, nan), with_param(kOther, nan)});
   }
   return v;
 }

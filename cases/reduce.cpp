@@ -19,22 +19,17 @@ struct Unit {
 };
 
 const Unit kUnits[] = {
-    {kNegZero, kPosZero},           // -0 becomes +0
-    {kPosZero, kPosZero},
-    {kSignalingNan, 0x7FC00001},    // quiet bit set, payload kept
-    {0x7FA12345, 0x7FE12345},       // signalling NaN with a payload
-    {0xFF800001, 0xFFC00001},       // negative signalling NaN
-    {0x7FBFFFFF, 0x7FFFFFFF},       // widest signalling payload
-    {kQuietNan, kQuietNan},         // quiet NaNs pass unchanged
-    {0xFFC0BEEF, 0xFFC0BEEF},
-    {kMinSubnormal, kMinSubnormal}, // subnormals are not flushed
-    {0x807FFFFF, 0x807FFFFF},
-    {kInf, kInf},
-    {kNegInf, kNegInf},
-    {kMaxFloat, kMaxFloat},
-    {kLowest, kLowest},
-    {kOne, kOne},
-    {0x4B800001, 0x4B800001},       // 2^24 + 2
+    {kNegZero, kPosZero},                                      // -0 becomes +0
+    {kPosZero, kPosZero},     {kSignalingNan, 0x7FC00001},     // quiet bit set, payload kept
+    {0x7FA12345, 0x7FE12345},                                  // signalling NaN with a payload
+    {0xFF800001, 0xFFC00001},                                  // negative signalling NaN
+    {0x7FBFFFFF, 0x7FFFFFFF},                                  // widest signalling payload
+    {kQuietNan, kQuietNan},                                    // quiet NaNs pass unchanged
+    {0xFFC0BEEF, 0xFFC0BEEF}, {kMinSubnormal, kMinSubnormal},  // subnormals are not flushed
+    {0x807FFFFF, 0x807FFFFF}, {kInf, kInf},
+    {kNegInf, kNegInf},       {kMaxFloat, kMaxFloat},
+    {kLowest, kLowest},       {kOne, kOne},
+    {0x4B800001, 0x4B800001},  // 2^24 + 2
 };
 
 void unitfold_cases(std::vector<Case>& v) {
@@ -115,17 +110,31 @@ void dot_cases(std::vector<Case>& v) {
                   .at("lhs", 39, 0x00800000)  // FLT_MIN
                   .at("rhs", 39, 0x3F000000)  // 0.5
                   .expect_at("dot", 0, 0x00400000));
-  v.push_back(Case("dot_40", "NaN in lhs").fill("lhs", kOne).fill("rhs", kOne)
-                  .at("lhs", 21, 0x7FC00123).expect_at("dot", 0, kAnyNan));
-  v.push_back(Case("dot_40", "signalling NaN in rhs").fill("lhs", kOne)
-                  .at("rhs", 39, kSignalingNan).expect_at("dot", 0, kAnyNan));
+  v.push_back(Case("dot_40", "NaN in lhs")
+                  .fill("lhs", kOne)
+                  .fill("rhs", kOne)
+                  .at("lhs", 21, 0x7FC00123)
+                  .expect_at("dot", 0, kAnyNan));
+  v.push_back(Case("dot_40", "signalling NaN in rhs")
+                  .fill("lhs", kOne)
+                  .at("rhs", 39, kSignalingNan)
+                  .expect_at("dot", 0, kAnyNan));
   v.push_back(Case("dot_40", "inf * 0 is NaN").at("lhs", 5, kInf).expect_at("dot", 0, kAnyNan));
-  v.push_back(Case("dot_40", "+inf and -inf products in one lane").fill("rhs", kOne)
-                  .at("lhs", 3, kInf).at("lhs", 35, kNegInf).expect_at("dot", 0, kAnyNan));
-  v.push_back(Case("dot_40", "+inf and -inf products in different lanes").fill("rhs", kOne)
-                  .at("lhs", 0, kInf).at("lhs", 38, kNegInf).expect_at("dot", 0, kAnyNan));
-  v.push_back(Case("dot_40", "one infinite product among finite ones").fill("rhs", kOne)
-                  .fill("lhs", kOne).at("lhs", 17, kNegInf).at("rhs", 17, kTwo)
+  v.push_back(Case("dot_40", "+inf and -inf products in one lane")
+                  .fill("rhs", kOne)
+                  .at("lhs", 3, kInf)
+                  .at("lhs", 35, kNegInf)
+                  .expect_at("dot", 0, kAnyNan));
+  v.push_back(Case("dot_40", "+inf and -inf products in different lanes")
+                  .fill("rhs", kOne)
+                  .at("lhs", 0, kInf)
+                  .at("lhs", 38, kNegInf)
+                  .expect_at("dot", 0, kAnyNan));
+  v.push_back(Case("dot_40", "one infinite product among finite ones")
+                  .fill("rhs", kOne)
+                  .fill("lhs", kOne)
+                  .at("lhs", 17, kNegInf)
+                  .at("rhs", 17, kTwo)
                   .expect_at("dot", 0, kNegInf));
 }
 
@@ -143,8 +152,7 @@ const Row kRows[] = {
     {"L and -inf only give L", {{0, kL}, {17, kL}, {39, kL}}, kNegInf, kL},
     {"all L gives L", {}, kL, kL},
     {"all +inf gives +inf", {}, kInf, kInf},
-    {"largest element wins", {{22, 0x40A00000 /* 5 */}, {23, kOne}}, 0xC0400000 /* -3 */,
-     0x40A00000},
+    {"largest element wins", {{22, 0x40A00000 /* 5 */}, {23, kOne}}, 0xC0400000 /* -3 */, 0x40A00000},
     {"FLT_MAX at column 0", {{0, kMaxFloat}}, kOne, kMaxFloat},
     {"quiet NaN at column 39 is the result", {{39, 0x7FC12345}}, kOne, 0x7FC12345},
     {"signalling NaN at column 39 stays signalling", {{39, kSignalingNan}}, kOne, kSignalingNan},
@@ -152,19 +160,24 @@ const Row kRows[] = {
     {"all NaN gives the NaN of column 39", {{39, 0xFF812345}}, 0x7FC00001, 0xFF812345},
     {"NaN at column 5 discards the 9.0 of lane 1", {{1, kNine}, {5, kQuietNan}}, kOne, kOne},
     {"NaN at column 36 ends lane 0, the fold discards L and lane 0",
-     {{0, kNine}, {36, kSignalingNan}}, kOne, kOne},
+     {{0, kNine}, {36, kSignalingNan}},
+     kOne,
+     kOne},
     {"NaN at column 35 restarts lane 3 at column 39", {{3, kSeven}, {39, kTwo}}, kQuietNan, kTwo},
     {"-inf at column 39 after NaNs everywhere else", {{39, kNegInf}}, kQuietNan, kNegInf},
     {"NaN at column 38 among -inf gives L", {{38, kQuietNan}}, kNegInf, kL},
-    {"NaN at column 37 ends lane 1, the fold goes on from lane 2", {{0, kNine}, {37, kQuietNan}},
-     kOne, kOne},
+    {"NaN at column 37 ends lane 1, the fold goes on from lane 2", {{0, kNine}, {37, kQuietNan}}, kOne, kOne},
     {"all -0 but +0 at column 0 gives -0", {{0, kPosZero}}, kNegZero, kNegZero},
     {"all +0 but -0 at column 39 gives -0", {{39, kNegZero}}, kPosZero, kNegZero},
     {"all -0 but +0 at column 39 gives +0", {{39, kPosZero}}, kNegZero, kPosZero},
     {"+0 at column 3, -0 at column 38: lane 3 is folded after lane 2",
-     {{3, kPosZero}, {38, kNegZero}}, kNegOne, kPosZero},
+     {{3, kPosZero}, {38, kNegZero}},
+     kNegOne,
+     kPosZero},
     {"+0 at column 0, -0 at column 4: in one lane the later wins",
-     {{0, kPosZero}, {4, kNegZero}}, kNegOne, kNegZero},
+     {{0, kPosZero}, {4, kNegZero}},
+     kNegOne,
+     kNegZero},
 };
 
 void rowpeak_cases(std::vector<Case>& v) {

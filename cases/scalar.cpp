@@ -27,63 +27,68 @@ constexpr std::uint32_t kNegTwoTo31 = platform::kConversionLowBits;
 
 // The one-input float steps: decay_1, scale_1, incf_1, zerominus_1.
 void float_step_cases(std::vector<Case>& v) {
-  add_steps(v, "decay_1", {
-      {kPosZero, 0x3F666666, "+0 gives 0.9"},
-      {kNegZero, 0x3F666666, "-0 gives 0.9"},
-      {kOne, 0x3EB9B37E, "1 gives expf(-1) * 0.84999996 + 0.05, two roundings"},
-      {0x419F3333, 0x3D4CCCCE, "19.9 is still one ulp above 0.05"},
-      {0x41A00000, 0x3D4CCCCD, "20 gives exactly 0.05"},
-      {kInf, 0x3D4CCCCD, "+inf gives exactly 0.05"},
-      {kMaxFloat, 0x3D4CCCCD, "FLT_MAX gives exactly 0.05"},
-      {0xC2B1999A, kInf, "-88.8 overflows the exponential to +inf"},
-      {kNegInf, kInf, "-inf gives +inf"},
-      {kQuietNan, kAnyNan, "NaN gives NaN"},
-      {kSignalingNan, kAnyNan, "signalling NaN gives NaN"},
-  });
+  add_steps(v, "decay_1",
+            {
+                {kPosZero, 0x3F666666, "+0 gives 0.9"},
+                {kNegZero, 0x3F666666, "-0 gives 0.9"},
+                {kOne, 0x3EB9B37E, "1 gives expf(-1) * 0.84999996 + 0.05, two roundings"},
+                {0x419F3333, 0x3D4CCCCE, "19.9 is still one ulp above 0.05"},
+                {0x41A00000, 0x3D4CCCCD, "20 gives exactly 0.05"},
+                {kInf, 0x3D4CCCCD, "+inf gives exactly 0.05"},
+                {kMaxFloat, 0x3D4CCCCD, "FLT_MAX gives exactly 0.05"},
+                {0xC2B1999A, kInf, "-88.8 overflows the exponential to +inf"},
+                {kNegInf, kInf, "-inf gives +inf"},
+                {kQuietNan, kAnyNan, "NaN gives NaN"},
+                {kSignalingNan, kAnyNan, "signalling NaN gives NaN"},
+            });
 
-  add_steps(v, "scale_1", {
-      {kOne, 0x3F7FBE77, "1 gives 0.999"},
-      {kInf, kInf, "+inf stays"},
-      {kNegInf, kNegInf, "-inf stays"},
-      {kPosZero, kPosZero, "+0 stays +0"},
-      {kNegZero, kNegZero, "-0 stays -0"},
-      {kMaxFloat, 0x7F7FBE76, "FLT_MAX shrinks, one rounding"},
-      {kMinSubnormal, kMinSubnormal, "smallest subnormal rounds back to itself"},
-      {0xFFC12345, kAnyNan, "NaN gives NaN"},
-  });
+  add_steps(v, "scale_1",
+            {
+                {kOne, 0x3F7FBE77, "1 gives 0.999"},
+                {kInf, kInf, "+inf stays"},
+                {kNegInf, kNegInf, "-inf stays"},
+                {kPosZero, kPosZero, "+0 stays +0"},
+                {kNegZero, kNegZero, "-0 stays -0"},
+                {kMaxFloat, 0x7F7FBE76, "FLT_MAX shrinks, one rounding"},
+                {kMinSubnormal, kMinSubnormal, "smallest subnormal rounds back to itself"},
+                {0xFFC12345, kAnyNan, "NaN gives NaN"},
+            });
 
-  add_steps(v, "incf_1", {
-      {kNegOne, kPosZero, "-1 gives +0"},
-      {kNegZero, kOne, "-0 gives 1"},
-      {kTwoTo24, kTwoTo24, "2^24 stays: 2^24 + 1 rounds to even"},
-      {0x4B7FFFFF, kTwoTo24, "2^24 - 1 gives 2^24 exactly"},
-      {0x4B800001, 0x4B800002, "2^24 + 2 gives 2^24 + 4: the tie rounds to even"},
-      {kInf, kInf, "+inf stays"},
-      {kNegInf, kNegInf, "-inf stays"},
-      {kMaxFloat, kMaxFloat, "FLT_MAX absorbs 1"},
-      {kSignalingNan, kAnyNan, "NaN gives NaN"},
-  });
+  add_steps(v, "incf_1",
+            {
+                {kNegOne, kPosZero, "-1 gives +0"},
+                {kNegZero, kOne, "-0 gives 1"},
+                {kTwoTo24, kTwoTo24, "2^24 stays: 2^24 + 1 rounds to even"},
+                {0x4B7FFFFF, kTwoTo24, "2^24 - 1 gives 2^24 exactly"},
+                {0x4B800001, 0x4B800002, "2^24 + 2 gives 2^24 + 4: the tie rounds to even"},
+                {kInf, kInf, "+inf stays"},
+                {kNegInf, kNegInf, "-inf stays"},
+                {kMaxFloat, kMaxFloat, "FLT_MAX absorbs 1"},
+                {kSignalingNan, kAnyNan, "NaN gives NaN"},
+            });
 
-  add_steps(v, "zerominus_1", {
-      {kPosZero, kPosZero, "+0 gives +0"},
-      {kNegZero, kPosZero, "-0 gives +0, not a sign flip"},
-      {0x40200000, 0xC0200000, "2.5 gives -2.5"},
-      {0xC0200000, 0x40200000, "-2.5 gives 2.5"},
-      {kInf, kNegInf, "+inf gives -inf"},
-      {kNegInf, kInf, "-inf gives +inf"},
-      {kMinSubnormal, 0x80000001, "subnormals are kept"},
-      {kQuietNan, kAnyNan, "NaN gives NaN"},
-  });
+  add_steps(v, "zerominus_1",
+            {
+                {kPosZero, kPosZero, "+0 gives +0"},
+                {kNegZero, kPosZero, "-0 gives +0, not a sign flip"},
+                {0x40200000, 0xC0200000, "2.5 gives -2.5"},
+                {0xC0200000, 0x40200000, "-2.5 gives 2.5"},
+                {kInf, kNegInf, "+inf gives -inf"},
+                {kNegInf, kInf, "-inf gives +inf"},
+                {kMinSubnormal, 0x80000001, "subnormals are kept"},
+                {kQuietNan, kAnyNan, "NaN gives NaN"},
+            });
 }
 
 // inci_1: int32 + 1, wrapping.
 void inci_cases(std::vector<Case>& v) {
-  add_steps(v, "inci_1", {
-      {0x7FFFFFFF, 0x80000000, "2^31 - 1 wraps to -2^31"},
-      {0xFFFFFFFF, 0x00000000, "-1 gives 0"},
-      {0x80000000, 0x80000001, "-2^31 gives -(2^31 - 1)"},
-      {0x00FFFFFF, 0x01000000, "2^24 - 1 gives 2^24: integers do not round"},
-  });
+  add_steps(v, "inci_1",
+            {
+                {0x7FFFFFFF, 0x80000000, "2^31 - 1 wraps to -2^31"},
+                {0xFFFFFFFF, 0x00000000, "-1 gives 0"},
+                {0x80000000, 0x80000001, "-2^31 gives -(2^31 - 1)"},
+                {0x00FFFFFF, 0x01000000, "2^24 - 1 gives 2^24: integers do not round"},
+            });
 }
 
 // plus_1: b + a.
@@ -108,22 +113,23 @@ void plus_cases(std::vector<Case>& v) {
 
 // period20_1: x is a multiple of 20 after conversion to float32.
 void period_cases(std::vector<Case>& v) {
-  add_steps(v, "period20_1", {
-      {0, 1, "0 is a multiple"},
-      {20, 1, "20 is a multiple"},
-      {40, 1, "40 is a multiple"},
-      {0xFFFFFFEC, 1, "-20: the remainder -0 counts as zero"},
-      {19, 0, "19 is not"},
-      {21, 0, "21 is not"},
-      {0xFFFFFFFF, 0, "-1 is not"},
-      {0x01000003, 1, "2^24 + 3 converts to 2^24 + 4, a multiple"},
-      {0x01000005, 1, "2^24 + 5 converts to 2^24 + 4, a multiple"},
-      {0x01000004, 1, "2^24 + 4 is a multiple"},
-      {0x01000014, 0, "2^24 + 20 is not"},
-      {0x7FFFFFBF, 1, "2^31 - 65 converts to 2^31 - 128, a multiple"},
-      {0x7FFFFFFF, 0, "2^31 - 1 converts to 2^31, remainder 8"},
-      {0x80000000, 0, "-2^31, remainder -8"},
-  });
+  add_steps(v, "period20_1",
+            {
+                {0, 1, "0 is a multiple"},
+                {20, 1, "20 is a multiple"},
+                {40, 1, "40 is a multiple"},
+                {0xFFFFFFEC, 1, "-20: the remainder -0 counts as zero"},
+                {19, 0, "19 is not"},
+                {21, 0, "21 is not"},
+                {0xFFFFFFFF, 0, "-1 is not"},
+                {0x01000003, 1, "2^24 + 3 converts to 2^24 + 4, a multiple"},
+                {0x01000005, 1, "2^24 + 5 converts to 2^24 + 4, a multiple"},
+                {0x01000004, 1, "2^24 + 4 is a multiple"},
+                {0x01000014, 0, "2^24 + 20 is not"},
+                {0x7FFFFFBF, 1, "2^31 - 65 converts to 2^31 - 128, a multiple"},
+                {0x7FFFFFFF, 0, "2^31 - 1 converts to 2^31, remainder 8"},
+                {0x80000000, 0, "-2^31, remainder -8"},
+            });
 }
 
 // pick_1: signalling NaNs in both candidates show that the chosen one is
@@ -179,69 +185,71 @@ void roundtrip_cases(std::vector<Case>& v) {
            {0x00000000, kPosZero, 0x00000000, "0 gives +0 and 0"},
            {0xFFFFFFFF, kNegOne, 0xFFFFFFFF, "-1 in both"},
        }) {
-    v.push_back(Case("roundtrip_1", r.what)
-                    .at("x", 0, r.x)
-                    .expect_at("y_float", 0, r.f)
-                    .expect_at("y_int", 0, r.i));
+    v.push_back(
+        Case("roundtrip_1", r.what).at("x", 0, r.x).expect_at("y_float", 0, r.f).expect_at("y_int", 0, r.i));
   }
 }
 
 // below3_1: x < 3.0, ordered.
 void below3_cases(std::vector<Case>& v) {
-  add_steps(v, "below3_1", {
-      {0x40400000, 0, "3 is not below 3"},
-      {0x403FFFFF, 1, "the float just below 3"},
-      {0x40400001, 0, "the float just above 3"},
-      {kNegZero, 1, "-0"},
-      {kNegInf, 1, "-inf"},
-      {kInf, 0, "+inf"},
-      {kQuietNan, 0, "NaN is not below 3"},
-      {0xFFC00000, 0, "a negative NaN is not below 3"},
-      {0xFF800001, 0, "a negative signalling NaN is not below 3"},
-  });
+  add_steps(v, "below3_1",
+            {
+                {0x40400000, 0, "3 is not below 3"},
+                {0x403FFFFF, 1, "the float just below 3"},
+                {0x40400001, 0, "the float just above 3"},
+                {kNegZero, 1, "-0"},
+                {kNegInf, 1, "-inf"},
+                {kInf, 0, "+inf"},
+                {kQuietNan, 0, "NaN is not below 3"},
+                {0xFFC00000, 0, "a negative NaN is not below 3"},
+                {0xFF800001, 0, "a negative signalling NaN is not below 3"},
+            });
 }
 
 // itof_1 and ftoi_1: the conversions, each way.
 void conversion_cases(std::vector<Case>& v) {
-  add_steps(v, "itof_1", {
-      {0x01000001, 0x4B800000, "2^24 + 1 rounds to 2^24"},
-      {0x01000003, 0x4B800002, "2^24 + 3 rounds to 2^24 + 4"},
-      {0x01000002, 0x4B800001, "2^24 + 2 is exact"},
-      {0x7FFFFFFF, kTwoTo31, "2^31 - 1 rounds to 2^31"},
-      {0x80000000, kNegTwoTo31, "-2^31 is exact"},
-      {0x00000000, kPosZero, "0 gives +0"},
-      {0xFFFFFFFF, kNegOne, "-1"},
-  });
+  add_steps(v, "itof_1",
+            {
+                {0x01000001, 0x4B800000, "2^24 + 1 rounds to 2^24"},
+                {0x01000003, 0x4B800002, "2^24 + 3 rounds to 2^24 + 4"},
+                {0x01000002, 0x4B800001, "2^24 + 2 is exact"},
+                {0x7FFFFFFF, kTwoTo31, "2^31 - 1 rounds to 2^31"},
+                {0x80000000, kNegTwoTo31, "-2^31 is exact"},
+                {0x00000000, kPosZero, "0 gives +0"},
+                {0xFFFFFFFF, kNegOne, "-1"},
+            });
 
-  add_steps(v, "ftoi_1", {
-      {0x4039999A, 2, "2.9 truncates to 2"},
-      {0xC039999A, 0xFFFFFFFE, "-2.9 truncates to -2"},
-      {0xBF000000, 0, "-0.5 gives 0"},
-      {0x3F7FFFFF, 0, "the float just below 1 gives 0"},
-      {kNegZero, 0, "-0 gives 0"},
-      {kMinSubnormal, 0, "a subnormal gives 0"},
-      {0x4B800001, 0x01000002, "2^24 + 2"},
-      {0x4EFFFFFF, 0x7FFFFF80, "2^31 - 128, the largest in range"},
-      {kTwoTo31, kIntMin, "2^31 is out of range"},
-      {kNegTwoTo31, kIntMin, "-2^31 is in range"},
-      {0xCF000001, kIntMin, "-(2^31 + 256) is out of range"},
-      {kMaxFloat, kIntMin, "FLT_MAX is out of range, no saturation"},
-      {kQuietNan, kIntMin, "NaN"},
-      {kSignalingNan, kIntMin, "signalling NaN"},
-      {kInf, kIntMin, "+inf"},
-      {kNegInf, kIntMin, "-inf"},
-  });
+  add_steps(v, "ftoi_1",
+            {
+                {0x4039999A, 2, "2.9 truncates to 2"},
+                {0xC039999A, 0xFFFFFFFE, "-2.9 truncates to -2"},
+                {0xBF000000, 0, "-0.5 gives 0"},
+                {0x3F7FFFFF, 0, "the float just below 1 gives 0"},
+                {kNegZero, 0, "-0 gives 0"},
+                {kMinSubnormal, 0, "a subnormal gives 0"},
+                {0x4B800001, 0x01000002, "2^24 + 2"},
+                {0x4EFFFFFF, 0x7FFFFF80, "2^31 - 128, the largest in range"},
+                {kTwoTo31, kIntMin, "2^31 is out of range"},
+                {kNegTwoTo31, kIntMin, "-2^31 is in range"},
+                {0xCF000001, kIntMin, "-(2^31 + 256) is out of range"},
+                {kMaxFloat, kIntMin, "FLT_MAX is out of range, no saturation"},
+                {kQuietNan, kIntMin, "NaN"},
+                {kSignalingNan, kIntMin, "signalling NaN"},
+                {kInf, kIntMin, "+inf"},
+                {kNegInf, kIntMin, "-inf"},
+            });
 }
 
 // invert_1 and one_1.
 void truth_cases(std::vector<Case>& v) {
-  add_steps(v, "invert_1", {
-      {0x00, 1, "false gives true"},
-      {0x01, 0, "true gives false"},
-      {0x02, 0, "2 is true"},
-      {0x80, 0, "0x80 is true"},
-      {0xFF, 0, "255 is true"},
-  });
+  add_steps(v, "invert_1",
+            {
+                {0x00, 1, "false gives true"},
+                {0x01, 0, "true gives false"},
+                {0x02, 0, "2 is true"},
+                {0x80, 0, "0x80 is true"},
+                {0xFF, 0, "255 is true"},
+            });
 
   v.push_back(Case("one_1", "writes 1").expect_at("y", 0, 1));
 }

@@ -13,8 +13,7 @@ constexpr Shape shape(ScalarShape) { return {}; }
 constexpr Shape shape(std::uint32_t n) { return {1, {n, 0}}; }
 constexpr Shape shape(std::uint32_t rows, std::uint32_t cols) { return {2, {rows, cols}}; }
 
-constexpr Slot make_slot(std::string_view name, Role role, Type type, bool align, NanBits nan,
-                         Shape s) {
+constexpr Slot make_slot(std::string_view name, Role role, Type type, bool align, NanBits nan, Shape s) {
   return {name, role, type, s.count(), align, nan, s};
 }
 
@@ -26,7 +25,9 @@ constexpr const Import* import_ptr_none = nullptr;
 #define SLOT(name, role, type, align, nan, ...) \
   make_slot(#name, Role::role, Type::type, align, NanBits::nan, shape(__VA_ARGS__)),
 #define CHOOSE(output, first, second, lhs, rhs)
-#define END_KERNEL() };
+#define END_KERNEL() \
+  }                  \
+  ;
 #include "catalog/kernels.def"
 #undef IMPORT
 #undef KERNEL
@@ -35,10 +36,15 @@ constexpr const Import* import_ptr_none = nullptr;
 #undef END_KERNEL
 
 #define IMPORT(symbol, version)
-#define KERNEL(name, group, import) Kernel{#name, #group, slots_##name, import_ptr_##import
+#define KERNEL(name, group, import) \
+  Kernel {                          \
+#name, #group, slots_##name, import_ptr_##import
 #define SLOT(...)
-#define CHOOSE(output, first, second, lhs, rhs) , Choice{#output, #first, #second, #lhs, #rhs}
-#define END_KERNEL() },
+#define CHOOSE(output, first, second, lhs, rhs) \
+  , Choice { #output, #first, #second, #lhs, #rhs }
+#define END_KERNEL() \
+  }                  \
+  ,
 constexpr std::array kKernels = {
 #include "catalog/kernels.def"
 };
@@ -64,7 +70,8 @@ constexpr bool slots_well_formed() {
   }
   return true;
 }
-static_assert(slots_well_formed(), "kernels.def: a kernel has no slots, two slots of one name or an axis of 0");
+static_assert(slots_well_formed(),
+              "kernels.def: a kernel has no slots, two slots of one name or an axis of 0");
 
 // A choice names an output of its kernel, two candidate inputs and two
 // float inputs to compare, each of one element.

@@ -6,7 +6,8 @@
 #pragma once
 
 #if !defined(__cplusplus) || __cplusplus < 202002L
-#error "kernelpack/catalog.h needs C++20 (-std=c++20); a host in C or older C++ uses kernelpack/contract.h and kernelpack/slots.h"
+#error \
+    "kernelpack/catalog.h needs C++20 (-std=c++20); a host in C or older C++ uses kernelpack/contract.h and kernelpack/slots.h"
 #endif
 
 #include <cstdint>
@@ -75,9 +76,9 @@ struct Choice {
 };
 
 struct Kernel {
-  std::string_view name;   // "colsum_32x40"; the library is name + ".so"
-  std::string_view group;  // source folder under kernels/: "bias", "reduce"...
-  std::span<const Slot> slots;  // slots 1..N; slots[0] is slot 1
+  std::string_view name;           // "colsum_32x40"; the library is name + ".so"
+  std::string_view group;          // source folder under kernels/: "bias", "reduce"...
+  std::span<const Slot> slots;     // slots 1..N; slots[0] is slot 1
   const Import* import = nullptr;  // maths function, or none
   Choice choice = {};
 

@@ -32,10 +32,10 @@ Json kernel_json(const Kernel& k) {
   j["group"] = k.group;
   j["library"] = k.library();
   j["entry"] = k.entry();
-  j["import"] = k.import == nullptr
-                    ? Json(nullptr)
-                    : Json{{"symbol", k.import->symbol}, {"version", k.import->version},
-                           {"library", k.import->library}};
+  j["import"] = k.import == nullptr ? Json(nullptr)
+                                    : Json{{"symbol", k.import->symbol},
+                                           {"version", k.import->version},
+                                           {"library", k.import->library}};
   j["arity"] = k.arity();
   Json slots = Json::array();
   for (std::size_t n = 1; n <= k.arity(); ++n) slots.push_back(slot_json(n, k.slot(n)));

@@ -139,8 +139,12 @@ void CallBatch::set(std::size_t i, const host::Frame& f, const CallSetup& s, bit
   CallSetup& mine = setups_[i] = s;
   mine.places.resize(l.arity);
   std::byte* rec = plan_.data() + i * l.plan_record;
-  const PlanHead head{s.fp.mxcsr, s.fp.x87, static_cast<std::uint8_t>(s.args),
-                      static_cast<std::uint8_t>(s.context), static_cast<std::uint32_t>(s.unmapped_slot), 0};
+  const PlanHead head{s.fp.mxcsr,
+                      s.fp.x87,
+                      static_cast<std::uint8_t>(s.args),
+                      static_cast<std::uint8_t>(s.context),
+                      static_cast<std::uint32_t>(s.unmapped_slot),
+                      0};
   std::memcpy(rec, &head, sizeof head);
   std::memcpy(rec + l.plan_places, mine.places.data(), l.arity * sizeof(SlotPlace));
   std::byte* regions = given_.data() + i * l.regions;
@@ -170,7 +174,8 @@ ChildEnd CallBatch::wait() {
   // wrote the harness's notes can make it so) stopped early.
   if (end.clean() && done() < calls_) {
     end.how = ChildEnd::How::stopped;
-    end.step = "it said it was done after " + std::to_string(done()) + " of " + std::to_string(calls_) + " calls";
+    end.step =
+        "it said it was done after " + std::to_string(done()) + " of " + std::to_string(calls_) + " calls";
   }
   return end;
 }
@@ -271,7 +276,8 @@ int CallBatch::serve(const SealedLibrary& lib) {
     return at;
   };
   for (std::size_t slot = 1; slot <= l.arity; ++slot) {
-    area[slot] = map_view(area_at[slot - 1], area_bytes(k_.slot(slot)), k_.slot(slot).role != catalog::Role::input);
+    area[slot] =
+        map_view(area_at[slot - 1], area_bytes(k_.slot(slot)), k_.slot(slot).role != catalog::Role::input);
   }
   std::byte* args_page = map_view(args_at, page, false);
   std::byte* unmapped = view + v;
@@ -297,7 +303,8 @@ int CallBatch::serve(const SealedLibrary& lib) {
     void** array = ph.args == static_cast<std::uint8_t>(ArgsAt::slot0_in_guard)
                        ? reinterpret_cast<void**>(args_page) - 1
                        : reinterpret_cast<void**>(args_page + page) - entries;
-    void** array_alias = reinterpret_cast<void**>(args_alias + (reinterpret_cast<std::byte*>(array) - args_page));
+    void** array_alias =
+        reinterpret_cast<void**>(args_alias + (reinterpret_cast<std::byte*>(array) - args_page));
     if (ph.args != static_cast<std::uint8_t>(ArgsAt::slot0_in_guard)) {
       array_alias[0] = ph.context == static_cast<std::uint8_t>(ContextIs::unmapped) ? unmapped : nullptr;
     }
@@ -318,7 +325,8 @@ int CallBatch::serve(const SealedLibrary& lib) {
       if (slot == ph.unmapped_slot) continue;
       const Span& sp = spans[slot];
       const std::size_t to = l.region[slot - 1] + kBoundsBytes - sp.before;
-      std::memcpy(left + to, area_alias[slot] + sp.at - sp.before, sp.before + k_.slot(slot).bytes() + sp.after);
+      std::memcpy(left + to, area_alias[slot] + sp.at - sp.before,
+                  sp.before + k_.slot(slot).bytes() + sp.after);
     }
     const CallTail tail{status, after.mxcsr, after.x87, 0};
     std::memcpy(result, &tail, sizeof tail);

@@ -50,8 +50,8 @@ std::optional<std::string> first_difference(const host::Frame& want, const host:
     for (std::size_t i = 0; i < s.count; ++i) {
       const std::uint32_t w = want.get(slot, i), g = got.get(slot, i);
       if (w != g) {
-        return std::string(s.name) + "[" + std::to_string(i) + "]: " + bits::describe(g, s.type) +
-               ", not " + bits::describe(w, s.type);
+        return std::string(s.name) + "[" + std::to_string(i) + "]: " + bits::describe(g, s.type) + ", not " +
+               bits::describe(w, s.type);
       }
     }
   }
@@ -63,11 +63,9 @@ std::optional<std::string> status_fault(kernel_status s) {
   return "returned " + std::to_string(s) + ", not 0";
 }
 
-constexpr std::uint32_t kOutputFills[] = {0x00000000u, 0xFFFFFFFFu, 0x7FC00000u, 0x7F800001u,
-                                          0xFFA5A5A5u};
-constexpr std::uint32_t kUniformInputs[] = {
-    0x7FC00000u, 0xFFC12345u, 0x7F800001u, 0x7F800000u, 0xFF800000u,
-    0x00000001u, 0x807FFFFFu, 0x80000000u, 0x7F7FFFFFu, 0xFF7FFFFFu};
+constexpr std::uint32_t kOutputFills[] = {0x00000000u, 0xFFFFFFFFu, 0x7FC00000u, 0x7F800001u, 0xFFA5A5A5u};
+constexpr std::uint32_t kUniformInputs[] = {0x7FC00000u, 0xFFC12345u, 0x7F800001u, 0x7F800000u, 0xFF800000u,
+                                            0x00000001u, 0x807FFFFFu, 0x80000000u, 0x7F7FFFFFu, 0xFF7FFFFFu};
 
 // ---- calls planned and judged by the parent --------------------------------
 //
@@ -116,14 +114,16 @@ std::optional<std::string> judge_probe(const catalog::Kernel& k, const ProbePlan
   }
   if (p.word && got.get(p.word->first, 0) != p.word->second) {
     const catalog::Type t = k.slot(p.word->first).type;
-    return p.what + ": " + bits::describe(got.get(p.word->first, 0), t) + ", not " + bits::describe(p.word->second, t);
+    return p.what + ": " + bits::describe(got.get(p.word->first, 0), t) + ", not " +
+           bits::describe(p.word->second, t);
   }
   const FpState want = p.setup.fp, after = batch.fp_after(i);
   if ((after.mxcsr & ~kMxcsrFlags) != (want.mxcsr & ~kMxcsrFlags)) {
     return p.what + ": MXCSR control bits are " + hex4(after.mxcsr & ~kMxcsrFlags) + " after the call";
   }
   if (p.judge_fp && (after.mxcsr & want.mxcsr & kMxcsrFlags) != (want.mxcsr & kMxcsrFlags)) {
-    return p.what + ": status flags " + hex4(after.mxcsr & kMxcsrFlags) + " after the call; raised flags were cleared";
+    return p.what + ": status flags " + hex4(after.mxcsr & kMxcsrFlags) +
+           " after the call; raised flags were cleared";
   }
   if (after.x87 != want.x87) return p.what + ": x87 control word is " + hex4(after.x87) + " after the call";
   return std::nullopt;
@@ -191,9 +191,11 @@ void plan_unchosen_inputs(const catalog::Kernel& k, ProbePlan& plan) {
   const Selector selector{k.find_slot(c.lhs), k.find_slot(c.rhs), k.find_slot(c.first), k.find_slot(c.second),
                           k.find_slot(c.output)};
   const Selector* sel = &selector;
-  constexpr std::pair<std::uint32_t, std::uint32_t> kPairs[] = {
-      {0x3F800000u, 0x40000000u}, {0x40000000u, 0x3F800000u}, {0x7FC00000u, 0x3F800000u},
-      {0x80000000u, 0x00000000u}, {0xFF800000u, 0x7F800000u}};
+  constexpr std::pair<std::uint32_t, std::uint32_t> kPairs[] = {{0x3F800000u, 0x40000000u},
+                                                                {0x40000000u, 0x3F800000u},
+                                                                {0x7FC00000u, 0x3F800000u},
+                                                                {0x80000000u, 0x00000000u},
+                                                                {0xFF800000u, 0x7F800000u}};
   for (const auto& [a, b] : kPairs) {
     const bool less = bits::float_of(a) < bits::float_of(b);
     host::Frame f(k);
@@ -203,8 +205,9 @@ void plan_unchosen_inputs(const catalog::Kernel& k, ProbePlan& plan) {
     f.set(sel->if_not_less, 0, 0xFFBFFFFFu);
     Probe p;
     p.setup.unmapped_slot = less ? sel->if_not_less : sel->if_less;
-    p.what = "the input not chosen (" + slot_text(k, p.setup.unmapped_slot) + ") at an unmapped page, a = " +
-             bits::describe(a, k.slot(sel->a).type) + ", b = " + bits::describe(b, k.slot(sel->b).type);
+    p.what = "the input not chosen (" + slot_text(k, p.setup.unmapped_slot) +
+             ") at an unmapped page, a = " + bits::describe(a, k.slot(sel->a).type) +
+             ", b = " + bits::describe(b, k.slot(sel->b).type);
     p.word = std::pair{sel->out, less ? 0x7F800001u : 0xFFBFFFFFu};
     p.inputs = plan.inputs.size();
     plan.inputs.push_back(std::move(f));
@@ -231,8 +234,7 @@ ProbePlan calling_plan(const catalog::Kernel& k) {
       [](Probe& p) { p.same_as.reset(); });
   add("slot 0 pointing at unmapped memory, inputs read-only", 0,
       [](Probe& p) { p.setup.context = ContextIs::unmapped; });
-  add("the argument array of exactly N + 1 entries ending at a guard page", 0,
-      [](Probe&) {});
+  add("the argument array of exactly N + 1 entries ending at a guard page", 0, [](Probe&) {});
   add("slot 0 itself in an inaccessible page", 0, [](Probe& p) { p.setup.args = ArgsAt::slot0_in_guard; });
   for (std::uint32_t fill : kOutputFills) {
     char what[64];
@@ -253,14 +255,19 @@ ProbePlan calling_plan(const catalog::Kernel& k) {
     char what[64];
     std::snprintf(what, sizeof what, "every input element 0x%08X", bits);
     plan.inputs.push_back(std::move(special));
-    add(what, 0xFFFFFFFFu, [&](Probe& p) { p.inputs = plan.inputs.size() - 1; p.same_as.reset(); });
+    add(what, 0xFFFFFFFFu, [&](Probe& p) {
+      p.inputs = plan.inputs.size() - 1;
+      p.same_as.reset();
+    });
   }
   for (int trial = 0; trial < 16; ++trial) {
     host::Frame special(k);
     fill_random(special, rng, trial % 2 ? 0.9 : 0.5);
     plan.inputs.push_back(std::move(special));
-    add("random inputs, mostly special values, trial " + std::to_string(trial), 0xFFFFFFFFu,
-        [&](Probe& p) { p.inputs = plan.inputs.size() - 1; p.same_as.reset(); });
+    add("random inputs, mostly special values, trial " + std::to_string(trial), 0xFFFFFFFFu, [&](Probe& p) {
+      p.inputs = plan.inputs.size() - 1;
+      p.same_as.reset();
+    });
   }
   plan_unchosen_inputs(k, plan);
   return plan;
@@ -281,12 +288,13 @@ ProbePlan environment_plan(const catalog::Kernel& k) {
           Probe p;
           p.inputs = plan.inputs.size() - 1;
           p.judge_fp = true;
-          p.setup.fp = FpState{kMxcsrMasks | (mode << 13) | (ftz_daz ? kFtzDaz : 0u) | (raised ? kMxcsrFlags : 0u),
-                         static_cast<std::uint16_t>(kX87Masks | (mode << 10) | (ftz_daz ? 0x0000 : 0x0300))};
+          p.setup.fp =
+              FpState{kMxcsrMasks | (mode << 13) | (ftz_daz ? kFtzDaz : 0u) | (raised ? kMxcsrFlags : 0u),
+                      static_cast<std::uint16_t>(kX87Masks | (mode << 10) | (ftz_daz ? 0x0000 : 0x0300))};
           p.what = std::string("rounding ") + kModes[mode] +
                    (ftz_daz ? ", FTZ and DAZ set" : ", FTZ and DAZ clear") +
-                   (raised ? ", all six flags raised" : ", flags clear") + " (MXCSR " + hex4(p.setup.fp.mxcsr) +
-                   ", x87 control " + hex4(p.setup.fp.x87) + ")";
+                   (raised ? ", all six flags raised" : ", flags clear") + " (MXCSR " +
+                   hex4(p.setup.fp.mxcsr) + ", x87 control " + hex4(p.setup.fp.x87) + ")";
           plan.probes.push_back(std::move(p));
         }
       }
@@ -309,7 +317,7 @@ ProbePlan alignment_plan(const catalog::Kernel& k) {
     Probe p;
     for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
       const catalog::Slot& s = k.slot(slot);
-      const std::size_t offset = s.aligned ? 16 * (v + 1)
+      const std::size_t offset = s.aligned                          ? 16 * (v + 1)
                                  : s.type == catalog::Type::boolean ? 1 + 6 * v
                                                                     : 4 * (v + 1);
       // kBoundsBytes (a multiple of 16) further into the page.
@@ -318,7 +326,9 @@ ProbePlan alignment_plan(const catalog::Kernel& k) {
     p.prefill = 0xFFFFFFFFu;
     p.same_as = 0;
     p.what = std::string("unaligned slots at ") +
-             (v == 0 ? "4 mod 16 (bool 1)" : v == 1 ? "8 mod 16 (bool 7)" : "12 mod 16 (bool 13)") +
+             (v == 0   ? "4 mod 16 (bool 1)"
+              : v == 1 ? "8 mod 16 (bool 7)"
+                       : "12 mod 16 (bool 13)") +
              ", aligned ones " + std::to_string(kBoundsBytes + 16 * (v + 1)) + " bytes into a page";
     plan.probes.push_back(std::move(p));
   }
@@ -330,12 +340,14 @@ ProbePlan alignment_plan(const catalog::Kernel& k) {
 Verdict check_calling(const Subject& subject) {
   if (auto fault = run_probes(subject, calling_plan(subject.kernel), seed_of(subject.kernel.name) ^ 0xC))
     return Verdict::fail(*fault);
-  return Verdict::pass("same bits for every context, array edge, placement and prefill; inputs untouched; status 0");
+  return Verdict::pass(
+      "same bits for every context, array edge, placement and prefill; inputs untouched; status 0");
 }
 
 Verdict check_environment(const Subject& subject) {
   const ProbePlan plan = environment_plan(subject.kernel);
-  if (auto fault = run_probes(subject, plan, seed_of(subject.kernel.name) ^ 0xE)) return Verdict::fail(*fault);
+  if (auto fault = run_probes(subject, plan, seed_of(subject.kernel.name) ^ 0xE))
+    return Verdict::fail(*fault);
   return Verdict::pass(std::to_string(plan.probes.size()) +
                        " calls under every rounding mode, FTZ/DAZ on and off: control kept, flags kept");
 }
@@ -412,8 +424,7 @@ ThreadsPlan threads_plan(const catalog::Kernel& k) {
 class ThreadsMemory {
  public:
   explicit ThreadsMemory(const catalog::Kernel& k)
-      : bytes_(frame_bytes(k)),
-        memory_(sizeof(Head) + (2 * kThreads + 2) * bytes_) {
+      : bytes_(frame_bytes(k)), memory_(sizeof(Head) + (2 * kThreads + 2) * bytes_) {
     head_ = new (memory_.data()) Head;
   }
   struct Head {
@@ -467,7 +478,8 @@ void start_callers(const catalog::Kernel& k, const ThreadsPlan& plan, const Thre
         c.ready.fetch_add(1);
         // Asleep while the library is loaded; awake, and out of every
         // system call, before the calls begin.
-        while (c.woken.load() == 0) ::syscall(SYS_futex, &c.woken, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+        while (c.woken.load() == 0)
+          ::syscall(SYS_futex, &c.woken, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
         c.awake.fetch_add(1);
         while (c.going.load() == 0) asm volatile("pause");
         const kernel_entry entry = c.entry.load();
@@ -586,7 +598,8 @@ Verdict check_alignment(const Subject& subject) {
     const ChildEnd e = batch.run(subject.library, subject.limit);
     const std::string what = slot_text(k, slot) + " at an address 4 mod 16";
     if (batch.done() == 1) {
-      return Verdict::fail(what + ": the call did not fault, so the slot is not read or written with aligned vector accesses");
+      return Verdict::fail(
+          what + ": the call did not fault, so the slot is not read or written with aligned vector accesses");
     }
     const std::string end = e.describe(subject.limit);
     if (e.how != ChildEnd::How::signalled || (e.status != SIGSEGV && e.status != SIGBUS)) {

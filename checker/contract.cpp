@@ -11,8 +11,8 @@
 namespace kp::checker {
 
 namespace {
-constexpr Check kAll[] = {Check::elf,     Check::instructions, Check::calling,
-                          Check::environment, Check::threads,  Check::alignment};
+constexpr Check kAll[] = {Check::elf,         Check::instructions, Check::calling,
+                          Check::environment, Check::threads,      Check::alignment};
 }  // namespace
 
 std::span<const Check> all_checks() { return kAll; }

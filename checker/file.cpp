@@ -110,8 +110,8 @@ std::optional<std::vector<std::uint8_t>> read_checked(const char* path, std::siz
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> read_regular_file(
-    const std::filesystem::path& path, std::size_t max_bytes, std::string* why) {
+std::optional<std::vector<std::uint8_t>> read_regular_file(const std::filesystem::path& path,
+                                                           std::size_t max_bytes, std::string* why) {
   std::string reason;
   std::optional<std::vector<std::uint8_t>> bytes;
   try {

@@ -17,7 +17,7 @@ namespace kp::checker {
 // why is not null) to one line such as "is a FIFO", "is a directory", "is a
 // device", "is a symbolic link loop", "does not exist", "is empty", "is
 // larger than N bytes".
-std::optional<std::vector<std::uint8_t>> read_regular_file(
-    const std::filesystem::path& path, std::size_t max_bytes, std::string* why);
+std::optional<std::vector<std::uint8_t>> read_regular_file(const std::filesystem::path& path,
+                                                           std::size_t max_bytes, std::string* why);
 
 }  // namespace kp::checker

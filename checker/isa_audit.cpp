@@ -35,10 +35,8 @@ bool baseline_isa(ZydisISASet set) {
     case ZYDIS_ISA_SET_SSE:
     case ZYDIS_ISA_SET_SSE2:
     case ZYDIS_ISA_SET_SSE_PREFETCH:
-    case ZYDIS_ISA_SET_SSEMXCSR:
-      return true;
-    default:
-      return false;
+    case ZYDIS_ISA_SET_SSEMXCSR: return true;
+    default: return false;
   }
 }
 
@@ -106,13 +104,17 @@ std::vector<Code> executable_code(const elf::View& v) {
     const std::uint64_t lo = s.offset / elf::kPage * elf::kPage;
     const std::uint64_t end = s.offset + s.filesz;
     if (lo >= file.size()) continue;
-    const std::uint64_t hi = std::min<std::uint64_t>(file.size(), (end + elf::kPage - 1) / elf::kPage * elf::kPage);
+    const std::uint64_t hi =
+        std::min<std::uint64_t>(file.size(), (end + elf::kPage - 1) / elf::kPage * elf::kPage);
     std::map<std::uint64_t, std::string> cuts{{lo, "segment " + std::to_string(s.index)}};
     for (const elf::Section& sec : v.sections) {
-      if (sec.size != 0 && sec.type != SHT_NOBITS && sec.offset >= lo && sec.offset < hi) cuts[sec.offset] = sec.name;
+      if (sec.size != 0 && sec.type != SHT_NOBITS && sec.offset >= lo && sec.offset < hi)
+        cuts[sec.offset] = sec.name;
     }
     for (const elf::Symbol& sym : v.symbols) {
-      if (sym.shndx == SHN_UNDEF || sym.type != STT_FUNC || sym.value < s.vaddr || sym.value - s.vaddr >= s.filesz) continue;
+      if (sym.shndx == SHN_UNDEF || sym.type != STT_FUNC || sym.value < s.vaddr ||
+          sym.value - s.vaddr >= s.filesz)
+        continue;
       cuts.emplace(s.offset + (sym.value - s.vaddr), sym.name);
     }
     for (auto it = cuts.begin(); it != cuts.end(); ++it) {
@@ -147,16 +149,16 @@ std::optional<std::string> audit_code(std::span<const std::uint8_t> bytes, std::
       if (all_zero(bytes.subspan(at))) return std::nullopt;  // padding
       char byte[8];
       std::snprintf(byte, sizeof byte, "%02x", bytes[at]);
-      return "undecodable byte " + std::string(byte) + " at " + hex(address + at) + " (" +
-             std::string(name) + "+" + hex(at) + ")";
+      return "undecodable byte " + std::string(byte) + " at " + hex(address + at) + " (" + std::string(name) +
+             "+" + hex(at) + ")";
     }
     if (const char* why = reject(ins, ops)) {
       char text[256];
-      ZydisFormatterFormatInstruction(&formatter, &ins, ops, ins.operand_count_visible, text,
-                                      sizeof text, address + at, nullptr);
+      ZydisFormatterFormatInstruction(&formatter, &ins, ops, ins.operand_count_visible, text, sizeof text,
+                                      address + at, nullptr);
       const char* set = ZydisISASetGetString(ins.meta.isa_set);
-      return std::string(text) + " at " + hex(address + at) + " (" + std::string(name) + "+" +
-             hex(at) + "): " + why + " (ISA set " + (set ? set : "?") + ")";
+      return std::string(text) + " at " + hex(address + at) + " (" + std::string(name) + "+" + hex(at) +
+             "): " + why + " (ISA set " + (set ? set : "?") + ")";
     }
     if (count != nullptr) ++*count;
     at += ins.length;
@@ -174,7 +176,8 @@ Verdict audit_instructions(std::span<const std::uint8_t> bytes, const catalog::K
   std::string names;
   std::set<std::string> named;
   for (const Code& c : code) {
-    if (named.size() < 8 && named.insert(c.name).second) names += (names.empty() ? "" : ", ") + c.name.substr(0, 64);
+    if (named.size() < 8 && named.insert(c.name).second)
+      names += (names.empty() ? "" : ", ") + c.name.substr(0, 64);
     if (auto fault = audit_code(c.bytes, c.address, c.name, &count, limit)) return Verdict::fail(*fault);
   }
   return Verdict::pass(std::to_string(count) + " instructions in the executable pages (" + names +

@@ -43,8 +43,8 @@ bool TimeLimit::expired() const { return remaining_ms() == 0; }
 
 int TimeLimit::remaining_ms() const {
   if (seconds_ == 0) return -1;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      end_ - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
   return static_cast<int>(std::clamp<long long>(left.count(), 0, 1LL << 30));
 }
 
@@ -90,8 +90,8 @@ SealedLibrary::~SealedLibrary() {
 SharedMemory::SharedMemory(std::size_t bytes) : size_(std::max<std::size_t>(bytes, 1)) {
   void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) {
-    throw SystemError("cannot map " + std::to_string(size_) + " bytes of shared memory: " +
-                      std::strerror(errno));
+    throw SystemError("cannot map " + std::to_string(size_) +
+                      " bytes of shared memory: " + std::strerror(errno));
   }
   data_ = static_cast<std::byte*>(p);
 }
@@ -141,14 +141,16 @@ std::string ChildEnd::describe(const TimeLimit& limit) const {
   switch (how) {
     case How::timed_out: s = limit.exceeded(); break;
     case How::syscall:
-      s = "made a system call (number " + std::to_string(syscall) + ", " + syscall_name(syscall, syscall_arch) + ")";
+      s = "made a system call (number " + std::to_string(syscall) + ", " +
+          syscall_name(syscall, syscall_arch) + ")";
       break;
     case How::signalled:
       s = "died of " + signal_name(status);
       if (status == SIGSEGV) s += page_fault ? " (page fault)" : " (general protection)";
       if (fault_in_kernel) s += " in the kernel";
       break;
-    case How::stopped: return "stopped before its calls were done: " + (step.empty() ? "no reason given" : step);
+    case How::stopped:
+      return "stopped before its calls were done: " + (step.empty() ? "no reason given" : step);
     case How::exited:
       if (status == kLoadFailed && !step.empty()) return "could not be loaded: " + step;
       s = "exited with status " + std::to_string(status);
@@ -220,8 +222,7 @@ void on_fault(int sig, siginfo_t* info, void* context) {
   const auto ip = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
   if (g_notes != nullptr) {
     g_notes->fault_in_kernel = ip >= g_code_lo && ip < g_code_hi;
-    g_notes->page_fault =
-        sig == SIGSEGV && (info->si_code == SEGV_MAPERR || info->si_code == SEGV_ACCERR);
+    g_notes->page_fault = sig == SIGSEGV && (info->si_code == SEGV_MAPERR || info->si_code == SEGV_ACCERR);
     g_notes->fault_signal = sig;
     g_notes->ended = true;
   }
@@ -277,9 +278,9 @@ scmp_filter_ctx load_filter() {
     ok = ok && ::seccomp_rule_add_array(ctx, SCMP_ACT_ALLOW, nr, static_cast<unsigned>(args.size()),
                                         args.begin()) == 0;
   };
-  for (int nr : {SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(close), SCMP_SYS(fstat),
-                 SCMP_SYS(newfstatat), SCMP_SYS(lseek), SCMP_SYS(munmap), SCMP_SYS(brk),
-                 SCMP_SYS(futex), SCMP_SYS(getpid), SCMP_SYS(gettid)}) {
+  for (int nr : {SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(close), SCMP_SYS(fstat), SCMP_SYS(newfstatat),
+                 SCMP_SYS(lseek), SCMP_SYS(munmap), SCMP_SYS(brk), SCMP_SYS(futex), SCMP_SYS(getpid),
+                 SCMP_SYS(gettid)}) {
     allow(nr);
   }
   constexpr scmp_datum_t kWritingOpen = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_TMPFILE;
@@ -292,8 +293,8 @@ scmp_filter_ctx load_filter() {
   // A harness built with AddressSanitizer (the debug preset) carries its
   // runtime into the child: alternate signal stacks and its own mappings.
   if (kSanitizedHarness) {
-    for (int nr : {SCMP_SYS(sigaltstack), SCMP_SYS(madvise), SCMP_SYS(rt_sigprocmask),
-                   SCMP_SYS(sched_yield), SCMP_SYS(exit_group)}) {
+    for (int nr : {SCMP_SYS(sigaltstack), SCMP_SYS(madvise), SCMP_SYS(rt_sigprocmask), SCMP_SYS(sched_yield),
+                   SCMP_SYS(exit_group)}) {
       allow(nr);
     }
   }
@@ -310,9 +311,9 @@ scmp_filter_ctx load_filter() {
 // The second filter, for calling: every system call traps, whoever makes it
 // (the kernel or the harness) and whatever its architecture. A sanitized
 // harness keeps the few its runtime makes.
-constexpr std::uint32_t kSanitizerCalls[] = {SYS_mmap, SYS_munmap, SYS_madvise, SYS_sigaltstack,
-                                             SYS_rt_sigprocmask, SYS_sched_yield, SYS_futex,
-                                             SYS_exit_group, SYS_getpid, SYS_gettid};
+constexpr std::uint32_t kSanitizerCalls[] = {
+    SYS_mmap,        SYS_munmap, SYS_madvise,    SYS_sigaltstack, SYS_rt_sigprocmask,
+    SYS_sched_yield, SYS_futex,  SYS_exit_group, SYS_getpid,      SYS_gettid};
 
 bool install_call_filter() {
   std::vector<sock_filter> code;
@@ -352,8 +353,8 @@ void copy_text(char* to, std::size_t size, const std::string& text) {
 
 }  // namespace
 
-kernel_entry load_sandboxed(const SealedLibrary& library, const catalog::Kernel& kernel,
-                            ChildNotes& notes, const std::function<void()>& before_calls) {
+kernel_entry load_sandboxed(const SealedLibrary& library, const catalog::Kernel& kernel, ChildNotes& notes,
+                            const std::function<void()>& before_calls) {
   g_notes = &notes;
   catch_faults();
   static std::unique_ptr<host::Library> keep;
@@ -402,8 +403,8 @@ void harness_failed(ChildNotes& notes, const std::string& why) {
 
 namespace {
 
-// The child's own caps: no core files (faults are expected), CPU time to the limit, and an address space of what it inherits
-// plus room for its buffers.
+// The child's own caps: no core files (faults are expected), CPU time to the limit, and an address space of
+// what it inherits plus room for its buffers.
 void cap_resources(const TimeLimit& limit) {
   const rlimit none{0, 0};
   ::setrlimit(RLIMIT_CORE, &none);
@@ -419,8 +420,8 @@ void cap_resources(const TimeLimit& limit) {
       std::fclose(f);
     }
     if (pages > 0) {
-      const rlim_t bytes = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
-                           (rlim_t{512} << 20);
+      const rlim_t bytes =
+          static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{512} << 20);
       const rlimit as{bytes, bytes};
       ::setrlimit(RLIMIT_AS, &as);
     }

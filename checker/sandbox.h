@@ -41,8 +41,7 @@ class TimeLimit {
   // the limit moves on by its length, so it is never charged to a kernel.
   class Uncharged {
    public:
-    explicit Uncharged(const TimeLimit& limit)
-        : limit_(limit), start_(std::chrono::steady_clock::now()) {}
+    explicit Uncharged(const TimeLimit& limit) : limit_(limit), start_(std::chrono::steady_clock::now()) {}
     ~Uncharged() { limit_.end_ += std::chrono::steady_clock::now() - start_; }
     Uncharged(const Uncharged&) = delete;
     Uncharged& operator=(const Uncharged&) = delete;
@@ -99,17 +98,17 @@ class SharedMemory {
 // here is trusted beyond what it can cost the kernel: a kernel may write it
 // all (it shares the child's memory), but only to fail.
 struct ChildNotes {
-  volatile int syscall = -1;      // the system call the filter trapped
+  volatile int syscall = -1;           // the system call the filter trapped
   volatile unsigned syscall_arch = 0;  // and its calling convention (AUDIT_ARCH_*)
-  volatile int fault_signal = 0;  // the signal a fault handler saw
+  volatile int fault_signal = 0;       // the signal a fault handler saw
   volatile bool fault_in_kernel = false;
   volatile bool page_fault = false;
   volatile bool finished = false;     // the harness did all its work
   volatile bool ended = false;        // a fault or a trapped call stopped the child
   volatile bool load_failed = false;  // the library did not load (load_error says why)
-  char step[240] = {};            // what the child was doing, for messages
-  char load_error[240] = {};      // why the library did not load, or the
-                                  // harness could not go on after it did
+  char step[240] = {};                // what the child was doing, for messages
+  char load_error[240] = {};          // why the library did not load, or the
+                                      // harness could not go on after it did
   void set_step(const std::string& what);
   std::string last_step() const;
 };
@@ -120,7 +119,7 @@ struct ChildEnd {
   // a system call (what the harness says in `step`).
   enum class How { exited, signalled, timed_out, syscall, stopped };
   How how = How::exited;
-  int status = 0;   // exit status, or the signal
+  int status = 0;  // exit status, or the signal
   int syscall = -1;
   unsigned syscall_arch = 0;  // AUDIT_ARCH_*: 0 or x86-64 for the 64-bit calls
   bool fault_in_kernel = false, page_fault = false;
@@ -181,8 +180,8 @@ ChildEnd run_sandboxed(const std::function<int()>& body, ChildNotes& notes, int 
 // (finish) or when its parent kills it.
 // `before_calls` runs under the first filter, after loading: the last
 // moment the harness may wake its threads.
-kernel_entry load_sandboxed(const SealedLibrary& library, const catalog::Kernel& kernel,
-                            ChildNotes& notes, const std::function<void()>& before_calls = {});
+kernel_entry load_sandboxed(const SealedLibrary& library, const catalog::Kernel& kernel, ChildNotes& notes,
+                            const std::function<void()>& before_calls = {});
 
 // In the child: tells the parent the work is done and ends the child
 // without a system call (a fault it cannot handle).

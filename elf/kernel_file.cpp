@@ -20,7 +20,8 @@ std::string hex(std::uint64_t v) {
 std::string joined(const std::vector<std::string>& names) {
   constexpr std::size_t kShown = 8;
   std::string list;
-  for (std::size_t i = 0; i < names.size() && i < kShown; ++i) list += (list.empty() ? "" : ", ") + names[i].substr(0, 64);
+  for (std::size_t i = 0; i < names.size() && i < kShown; ++i)
+    list += (list.empty() ? "" : ", ") + names[i].substr(0, 64);
   if (names.size() > kShown) list += " and " + std::to_string(names.size() - kShown) + " more";
   return list;
 }
@@ -107,8 +108,8 @@ class Judge {
     for (const Segment& s : v_.loads) {
       if (!s.write()) continue;
       if (!v_.relro || s.map_lo() < lo || s.map_hi() > hi) {
-        refuse("writable data outside RELRO: the segment at " + hex(s.vaddr) + ", " + std::to_string(s.memsz) +
-               " bytes, stays writable after loading");
+        refuse("writable data outside RELRO: the segment at " + hex(s.vaddr) + ", " +
+               std::to_string(s.memsz) + " bytes, stays writable after loading");
       }
     }
   }
@@ -144,7 +145,8 @@ class Judge {
           break;
         case DT_FLAGS:
           if (d.value & DF_TEXTREL) refuse("has text relocations (DF_TEXTREL)");
-          if (d.value & ~std::uint64_t{DF_BIND_NOW}) refuse("has DT_FLAGS " + hex(d.value) + " beyond BIND_NOW");
+          if (d.value & ~std::uint64_t{DF_BIND_NOW})
+            refuse("has DT_FLAGS " + hex(d.value) + " beyond BIND_NOW");
           bind_now = bind_now || (d.value & DF_BIND_NOW);
           break;
         case DT_FLAGS_1:
@@ -152,25 +154,44 @@ class Judge {
           bind_now = bind_now || (d.value & DF_1_NOW);
           break;
         // What the reader has read and judges below or elsewhere.
-        case DT_NEEDED: case DT_HASH: case DT_GNU_HASH: case DT_STRTAB: case DT_SYMTAB: case DT_STRSZ:
-        case DT_SYMENT: case DT_RELA: case DT_RELASZ: case DT_RELAENT: case DT_JMPREL: case DT_PLTRELSZ:
-        case DT_PLTREL: case DT_PLTGOT: case DT_RELR: case DT_RELRSZ: case DT_RELRENT:
-        case DT_VERSYM: case DT_VERNEED: case DT_VERNEEDNUM: case DT_DEBUG:
-          break;
-        default: refuse("has dynamic entry tag " + hex(static_cast<std::uint64_t>(d.tag)) + ", unknown to this reader");
+        case DT_NEEDED:
+        case DT_HASH:
+        case DT_GNU_HASH:
+        case DT_STRTAB:
+        case DT_SYMTAB:
+        case DT_STRSZ:
+        case DT_SYMENT:
+        case DT_RELA:
+        case DT_RELASZ:
+        case DT_RELAENT:
+        case DT_JMPREL:
+        case DT_PLTRELSZ:
+        case DT_PLTREL:
+        case DT_PLTGOT:
+        case DT_RELR:
+        case DT_RELRSZ:
+        case DT_RELRENT:
+        case DT_VERSYM:
+        case DT_VERNEED:
+        case DT_VERNEEDNUM:
+        case DT_DEBUG: break;
+        default:
+          refuse("has dynamic entry tag " + hex(static_cast<std::uint64_t>(d.tag)) +
+                 ", unknown to this reader");
       }
     }
     if (!bind_now) refuse("not bound at load time (no BIND_NOW): RELRO would leave the GOT writable");
     // The tables the loader reads lie in memory that no relocation may write.
     const std::pair<std::int64_t, const char*> tables[] = {
-        {DT_SYMTAB, "DT_SYMTAB"}, {DT_STRTAB, "DT_STRTAB"}, {DT_GNU_HASH, "DT_GNU_HASH"}, {DT_HASH, "DT_HASH"},
-        {DT_VERSYM, "DT_VERSYM"}, {DT_VERNEED, "DT_VERNEED"}, {DT_RELA, "DT_RELA"},        {DT_JMPREL, "DT_JMPREL"},
-        {DT_RELR, "DT_RELR"}};
+        {DT_SYMTAB, "DT_SYMTAB"}, {DT_STRTAB, "DT_STRTAB"}, {DT_GNU_HASH, "DT_GNU_HASH"},
+        {DT_HASH, "DT_HASH"},     {DT_VERSYM, "DT_VERSYM"}, {DT_VERNEED, "DT_VERNEED"},
+        {DT_RELA, "DT_RELA"},     {DT_JMPREL, "DT_JMPREL"}, {DT_RELR, "DT_RELR"}};
     for (const auto& [tag, name] : tables) {
       const auto at = v_.tag(tag);
       if (!at) continue;
       const Segment* s = v_.load_at(*at, 1);
-      if (s == nullptr || s->write()) refuse(std::string(name) + " at " + hex(*at) + " lies in writable memory");
+      if (s == nullptr || s->write())
+        refuse(std::string(name) + " at " + hex(*at) + " lies in writable memory");
     }
   }
 
@@ -182,7 +203,8 @@ class Judge {
     std::optional<std::size_t> entry;
     for (std::size_t i = 1; i < v_.symbols.size(); ++i) {
       const Symbol& s = v_.symbols[i];
-      if (s.type == STT_GNU_IFUNC) refuse("has an indirect function, whose resolver runs at load time (" + s.name + ")");
+      if (s.type == STT_GNU_IFUNC)
+        refuse("has an indirect function, whose resolver runs at load time (" + s.name + ")");
       if (s.type == STT_SECTION) continue;
       if (s.shndx == SHN_UNDEF) {
         undefined.push_back(i);
@@ -192,11 +214,12 @@ class Judge {
       if (s.name == e_.entry) entry = i;
     }
     if (!entry) {
-      refuse("does not define " + e_.entry + " (exports " + std::to_string(defined.size()) + " symbols: " +
-             joined(defined) + ")");
+      refuse("does not define " + e_.entry + " (exports " + std::to_string(defined.size()) +
+             " symbols: " + joined(defined) + ")");
     }
     if (defined.size() != 1) {
-      refuse("exports " + std::to_string(defined.size()) + " symbols (" + joined(defined) + "), not just " + e_.entry);
+      refuse("exports " + std::to_string(defined.size()) + " symbols (" + joined(defined) + "), not just " +
+             e_.entry);
     }
     entry_ = *entry;
     check_entry(v_.symbols[entry_]);
@@ -208,7 +231,8 @@ class Judge {
     if (s.bind != STB_GLOBAL) refuse(name + " is not GLOBAL");
     if (s.visibility != STV_DEFAULT) refuse(name + " does not have default visibility");
     if (s.type != STT_FUNC) refuse(name + " is not a FUNC");
-    if (s.shndx == SHN_ABS) refuse(name + " is an absolute symbol (SHN_ABS): the loader does not add the load address");
+    if (s.shndx == SHN_ABS)
+      refuse(name + " is an absolute symbol (SHN_ABS): the loader does not add the load address");
     if (s.shndx >= SHN_LORESERVE) refuse(name + " has the reserved section index " + hex(s.shndx));
     if (s.value == 0) refuse(name + " has the value 0, which the loader's lookup skips");
     const Segment* seg = v_.load_at(s.value, std::max<std::uint64_t>(s.size, 1));
@@ -216,7 +240,8 @@ class Judge {
     if (s.versym && *s.versym != 1) {
       refuse(name + " has version index " + hex(*s.versym) + ", not the plain global one (1)");
     }
-    if (v_.lookup(name) != entry_) refuse("the hash tables do not lead to " + name + ": the loader would not find it");
+    if (v_.lookup(name) != entry_)
+      refuse("the hash tables do not lead to " + name + ": the loader would not find it");
     if (!v_.sections.empty()) {
       if (s.shndx >= v_.sections.size() || !(v_.sections[s.shndx].flags & SHF_EXECINSTR)) {
         refuse(name + " does not lie in executable code (section " + std::to_string(s.shndx) + ")");
@@ -240,12 +265,16 @@ class Judge {
     }
     std::vector<std::string> names;
     for (std::size_t i : undefined) names.push_back(v_.symbols[i].name);
-    if (undefined.size() != 1 || names.front() != imp.symbol) refuse("imports [" + joined(names) + "], not exactly " + want);
+    if (undefined.size() != 1 || names.front() != imp.symbol)
+      refuse("imports [" + joined(names) + "], not exactly " + want);
     import_ = undefined.front();
     const Symbol& u = v_.symbols[import_];
     if (u.bind != STB_GLOBAL) refuse(u.name + " is imported weakly");
     if (u.visibility != STV_DEFAULT) {
-      refuse(u.name + " is imported with " + (u.visibility == STV_PROTECTED ? "protected" : u.visibility == STV_HIDDEN ? "hidden" : "internal") +
+      refuse(u.name + " is imported with " +
+             (u.visibility == STV_PROTECTED ? "protected"
+              : u.visibility == STV_HIDDEN  ? "hidden"
+                                            : "internal") +
              " visibility: the loader binds it to the library itself");
     }
     if (u.type != STT_FUNC && u.type != STT_NOTYPE) refuse(u.name + " is not imported as a function");
@@ -257,7 +286,8 @@ class Judge {
       versions.push_back(n.file + ":" + n.name);
       if (n.index == (*u.versym & 0x7FFF)) {
         bound = n.file + ":" + n.name;
-        if (n.hash != sysv_hash_of(n.name)) refuse("the version " + n.name + " carries a hash that is not its name's");
+        if (n.hash != sysv_hash_of(n.name))
+          refuse("the version " + n.name + " carries a hash that is not its name's");
         if (n.flags != 0) refuse("the version " + n.name + " has flags " + hex(n.flags));
       }
     }
@@ -294,11 +324,13 @@ class Judge {
       const Segment* s = v_.load_at(r.offset, 8);
       if (s == nullptr) refuse("has a relocation" + where + " outside every segment");
       if (!s->write()) {
-        refuse("has a relocation" + where + " in " + s->describe() + ", which is not writable (a text relocation)");
+        refuse("has a relocation" + where + " in " + s->describe() +
+               ", which is not writable (a text relocation)");
       }
       if (r.offset % 8 != 0) refuse("has a relocation" + where + " at an address that is not 8-byte aligned");
       const Segment& d = *v_.dynamic_segment;
-      if (r.offset < d.vaddr + d.memsz && d.vaddr < r.offset + 8) refuse("has a relocation" + where + " into the dynamic section");
+      if (r.offset < d.vaddr + d.memsz && d.vaddr < r.offset + 8)
+        refuse("has a relocation" + where + " into the dynamic section");
       // Slots are aligned, so two relocations overlap only at one address.
       if (!targets.insert(r.offset).second) refuse("has two relocations of the slot" + where);
       slots_.push_back({r.offset, v_.symbols[r.symbol].name, version_});

@@ -147,7 +147,8 @@ class Reader {
   // What the loader reads at run time must be mapped readable.
   void readable(std::uint64_t vaddr, std::uint64_t size, const std::string& what) const {
     const Segment* s = v_.load_at(vaddr, size);
-    if (s != nullptr && !(s->flags & PF_R)) refuse(what + " at " + hex(vaddr) + " lies in " + s->describe() + ", which is not readable");
+    if (s != nullptr && !(s->flags & PF_R))
+      refuse(what + " at " + hex(vaddr) + " lies in " + s->describe() + ", which is not readable");
   }
 
   // Memory at a dynamic address, as the loader would read it.
@@ -160,7 +161,8 @@ class Reader {
     std::memcpy(&out, p, sizeof(T));
     return out;
   }
-  const std::uint8_t* table(std::uint64_t vaddr, std::uint64_t n, std::uint64_t size, const std::string& what) const {
+  const std::uint8_t* table(std::uint64_t vaddr, std::uint64_t n, std::uint64_t size,
+                            const std::string& what) const {
     if (size != 0 && n > (~0ull) / size) refuse(what + " is too large");
     const std::uint8_t* p = v_.bytes_at(vaddr, n * size);
     if (p == nullptr) {
@@ -180,14 +182,16 @@ class Reader {
              " a kernel library may have");
     }
     eh_ = read_at<Elf64_Ehdr>(f(), 0, "the ELF header");
-    if (eh_.e_ident[EI_CLASS] != ELFCLASS64 || eh_.e_ident[EI_DATA] != ELFDATA2LSB || eh_.e_machine != EM_X86_64) {
+    if (eh_.e_ident[EI_CLASS] != ELFCLASS64 || eh_.e_ident[EI_DATA] != ELFDATA2LSB ||
+        eh_.e_machine != EM_X86_64) {
       refuse("not a little-endian 64-bit x86-64 object");
     }
     if (eh_.e_ident[EI_VERSION] != EV_CURRENT || eh_.e_version != EV_CURRENT) refuse("unknown ELF version");
     if (eh_.e_ident[EI_OSABI] != ELFOSABI_SYSV && eh_.e_ident[EI_OSABI] != ELFOSABI_GNU) {
       refuse("OS ABI " + num(eh_.e_ident[EI_OSABI]) + " is neither System V nor GNU");
     }
-    if (eh_.e_ident[EI_ABIVERSION] != 0) refuse("ABI version " + num(eh_.e_ident[EI_ABIVERSION]) + " is not 0");
+    if (eh_.e_ident[EI_ABIVERSION] != 0)
+      refuse("ABI version " + num(eh_.e_ident[EI_ABIVERSION]) + " is not 0");
     for (int i = EI_PAD; i < EI_NIDENT; ++i) {
       if (eh_.e_ident[i] != 0) refuse("nonzero padding in e_ident, which the loader refuses");
     }
@@ -203,14 +207,17 @@ class Reader {
   void program_headers() {
     const std::uint64_t n = eh_.e_phnum;
     if (n == PN_XNUM) {
-      refuse("e_phnum is PN_XNUM (0xffff): the loader reads 65535 program headers where libelf "
-             "reads section 0's count");
+      refuse(
+          "e_phnum is PN_XNUM (0xffff): the loader reads 65535 program headers where libelf "
+          "reads section 0's count");
     }
     if (n == 0) refuse("no program headers");
     if (n > kMaxProgramHeaders) {
-      refuse(num(n) + " program headers, more than the " + num(kMaxProgramHeaders) + " a kernel library may have");
+      refuse(num(n) + " program headers, more than the " + num(kMaxProgramHeaders) +
+             " a kernel library may have");
     }
-    if (!fits(eh_.e_phoff, n, sizeof(Elf64_Phdr), f().size())) refuse("the program headers lie past the end of the file");
+    if (!fits(eh_.e_phoff, n, sizeof(Elf64_Phdr), f().size()))
+      refuse("the program headers lie past the end of the file");
     for (std::uint64_t i = 0; i < n; ++i) {
       const auto ph = read_at<Elf64_Phdr>(f(), eh_.e_phoff + i * sizeof(Elf64_Phdr), "a program header");
       Segment s;
@@ -242,7 +249,8 @@ class Reader {
       const Segment& b = v_.loads[i];
       if (b.vaddr < a.vaddr) refuse(b.describe() + " comes after " + a.describe() + " but lies below it");
       if (b.map_lo() < a.map_hi()) {
-        refuse(b.describe() + " is mapped over the pages of " + a.describe() + " (overlapping PT_LOAD segments)");
+        refuse(b.describe() + " is mapped over the pages of " + a.describe() +
+               " (overlapping PT_LOAD segments)");
       }
     }
   }
@@ -250,9 +258,12 @@ class Reader {
   void one_header(const Segment& s) {
     const char* name = phdr_type_name(s.type);
     if (s.type == PT_NULL) return;
-    if (name == nullptr) refuse("program header " + num(s.index) + " has type " + hex(s.type) + ", unknown to this reader");
+    if (name == nullptr)
+      refuse("program header " + num(s.index) + " has type " + hex(s.type) + ", unknown to this reader");
     auto once = [&](std::optional<Segment>& slot) {
-      if (slot) refuse("two " + std::string(name) + " program headers (" + num(slot->index) + " and " + num(s.index) + ")");
+      if (slot)
+        refuse("two " + std::string(name) + " program headers (" + num(slot->index) + " and " + num(s.index) +
+               ")");
       slot = s;
     };
     switch (s.type) {
@@ -266,7 +277,8 @@ class Reader {
     }
     if (s.type != PT_GNU_STACK && s.type != PT_LOAD) {
       if (s.filesz > s.memsz) refuse(s.describe() + " has more bytes in the file than in memory");
-      if (s.offset > f().size() || s.filesz > f().size() - s.offset) refuse(s.describe() + " lies past the end of the file");
+      if (s.offset > f().size() || s.filesz > f().size() - s.offset)
+        refuse(s.describe() + " lies past the end of the file");
     }
   }
 
@@ -276,16 +288,19 @@ class Reader {
       refuse(s.describe() + " lies past the end of the file (offset " + hex(s.offset) + ", " + num(s.filesz) +
              " bytes, in a file of " + num(f().size()) + ")");
     }
-    if (s.vaddr >= (1ull << 47) || s.memsz >= (1ull << 47) - s.vaddr) refuse(s.describe() + " lies outside user memory");
+    if (s.vaddr >= (1ull << 47) || s.memsz >= (1ull << 47) - s.vaddr)
+      refuse(s.describe() + " lies outside user memory");
     if ((s.vaddr - s.offset) % kPage != 0) {
       refuse(s.describe() + " has its address and file offset on different places in a page");
     }
-    if (s.align != 0 && (s.align & (s.align - 1)) != 0) refuse(s.describe() + " has an alignment that is not a power of 2");
+    if (s.align != 0 && (s.align & (s.align - 1)) != 0)
+      refuse(s.describe() + " has an alignment that is not a power of 2");
     if (s.align > 1 && (s.vaddr - s.offset) % s.align != 0) {
       refuse(s.describe() + " has its address and file offset disagree modulo its alignment");
     }
     // Zero-filled executable memory would be code no file byte shows.
-    if (s.exec() && s.memsz != s.filesz) refuse(s.describe() + " is executable and larger in memory than in the file");
+    if (s.exec() && s.memsz != s.filesz)
+      refuse(s.describe() + " is executable and larger in memory than in the file");
     v_.loads.push_back(s);
   }
 
@@ -314,8 +329,8 @@ class Reader {
         break;
       }
       if (e.d_tag != DT_NEEDED && seen.count(e.d_tag) != 0) {
-        refuse("dynamic entries " + num(seen[e.d_tag]) + " and " + num(i) + " both have tag " + hex(static_cast<std::uint64_t>(e.d_tag)) +
-               ": the loader keeps only the last");
+        refuse("dynamic entries " + num(seen[e.d_tag]) + " and " + num(i) + " both have tag " +
+               hex(static_cast<std::uint64_t>(e.d_tag)) + ": the loader keeps only the last");
       }
       seen[e.d_tag] = i;
       v_.dynamic.push_back({e.d_tag, e.d_un.d_val});
@@ -329,11 +344,14 @@ class Reader {
   // --- Strings and symbols ----------------------------------------------------
 
   std::string string_at(std::uint64_t offset, const std::string& what) const {
-    if (offset >= strsz_) refuse(what + ": string offset " + hex(offset) + " is past DT_STRSZ (" + num(strsz_) + ")");
+    if (offset >= strsz_)
+      refuse(what + ": string offset " + hex(offset) + " is past DT_STRSZ (" + num(strsz_) + ")");
     const char* s = reinterpret_cast<const char*>(strtab_) + offset;
     const std::size_t room = std::min<std::uint64_t>(strsz_ - offset, kMaxName + 1);
     const std::size_t len = strnlen(s, room);
-    if (len == room) refuse(what + ": a string at " + hex(offset) + " is unterminated or longer than " + num(kMaxName) + " bytes");
+    if (len == room)
+      refuse(what + ": a string at " + hex(offset) + " is unterminated or longer than " + num(kMaxName) +
+             " bytes");
     return std::string(s, len);
   }
 
@@ -341,7 +359,8 @@ class Reader {
     const auto strtab = v_.tag(DT_STRTAB), strsz = v_.tag(DT_STRSZ), symtab = v_.tag(DT_SYMTAB);
     if (!strtab || !strsz) refuse("no DT_STRTAB or DT_STRSZ");
     if (!symtab) refuse("no DT_SYMTAB");
-    if (v_.tag(DT_SYMENT).value_or(0) != sizeof(Elf64_Sym)) refuse("DT_SYMENT is not " + num(sizeof(Elf64_Sym)));
+    if (v_.tag(DT_SYMENT).value_or(0) != sizeof(Elf64_Sym))
+      refuse("DT_SYMENT is not " + num(sizeof(Elf64_Sym)));
     strsz_ = *strsz;
     if (strsz_ == 0) refuse("DT_STRSZ is 0");
     strtab_ = table(*strtab, strsz_, 1, "the string table (DT_STRTAB)");
@@ -356,7 +375,8 @@ class Reader {
     }
     const std::uint64_t count = symbol_count();
     if (count == 0) refuse("an empty symbol table");
-    if (count > kMaxSymbols) refuse(num(count) + " symbols, more than the " + num(kMaxSymbols) + " a kernel library may have");
+    if (count > kMaxSymbols)
+      refuse(num(count) + " symbols, more than the " + num(kMaxSymbols) + " a kernel library may have");
     const std::uint8_t* syms = table(*symtab, count, sizeof(Elf64_Sym), "the symbol table (DT_SYMTAB)");
     std::optional<std::uint64_t> versym = v_.tag(DT_VERSYM);
     const std::uint8_t* vs = versym ? table(*versym, count, 2, "the version table (DT_VERSYM)") : nullptr;
@@ -392,21 +412,25 @@ class Reader {
       h.symoffset = mem<std::uint32_t>(*at + 4, "DT_GNU_HASH");
       h.bloom_size = mem<std::uint32_t>(*at + 8, "DT_GNU_HASH");
       h.bloom_shift = mem<std::uint32_t>(*at + 12, "DT_GNU_HASH");
-      if (h.nbuckets == 0 || h.nbuckets > 4 * kMaxSymbols) refuse("DT_GNU_HASH has " + num(h.nbuckets) + " buckets");
+      if (h.nbuckets == 0 || h.nbuckets > 4 * kMaxSymbols)
+        refuse("DT_GNU_HASH has " + num(h.nbuckets) + " buckets");
       if (h.bloom_size == 0 || h.bloom_size > 4 * kMaxSymbols || (h.bloom_size & (h.bloom_size - 1)) != 0) {
-        refuse("DT_GNU_HASH's Bloom filter has " + num(h.bloom_size) + " words, not a power of 2 within bounds");
+        refuse("DT_GNU_HASH's Bloom filter has " + num(h.bloom_size) +
+               " words, not a power of 2 within bounds");
       }
       if (h.symoffset > kMaxSymbols) refuse("DT_GNU_HASH starts at symbol " + num(h.symoffset));
       // The loader shifts a 32-bit hash by it; past 31 the processor's
       // count wraps where C++'s is undefined.
-      if (h.bloom_shift >= 32) refuse("DT_GNU_HASH's Bloom shift is " + num(h.bloom_shift) + ", not below 32");
+      if (h.bloom_shift >= 32)
+        refuse("DT_GNU_HASH's Bloom shift is " + num(h.bloom_shift) + ", not below 32");
       const std::uint64_t buckets = *at + 16 + 8ull * h.bloom_size;
       const std::uint8_t* b = table(buckets, h.nbuckets, 4, "DT_GNU_HASH's buckets");
       std::uint32_t top = 0;
       for (std::uint32_t i = 0; i < h.nbuckets; ++i) {
         std::uint32_t x;
         std::memcpy(&x, b + 4 * i, 4);
-        if (x != 0 && x < h.symoffset) refuse("DT_GNU_HASH bucket " + num(i) + " names symbol " + num(x) + " below its first");
+        if (x != 0 && x < h.symoffset)
+          refuse("DT_GNU_HASH bucket " + num(i) + " names symbol " + num(x) + " below its first");
         top = std::max(top, x);
       }
       std::uint64_t n = h.symoffset;
@@ -458,14 +482,15 @@ class Reader {
       // The loader follows vna_next until it is 0, whatever vn_cnt says.
       std::uint64_t aux = entry + vn.vn_aux;
       for (std::uint32_t a = 1;; ++a) {
-        if (v_.needs.size() >= kMaxVersionNeeds) refuse("more than " + num(kMaxVersionNeeds) + " version needs");
+        if (v_.needs.size() >= kMaxVersionNeeds)
+          refuse("more than " + num(kMaxVersionNeeds) + " version needs");
         const auto va = mem<Elf64_Vernaux>(aux, "a needed version (DT_VERNEED)");
-        v_.needs.push_back({file, string_at(va.vna_name, "a needed version's name"), va.vna_hash, va.vna_flags,
-                            va.vna_other});
+        v_.needs.push_back({file, string_at(va.vna_name, "a needed version's name"), va.vna_hash,
+                            va.vna_flags, va.vna_other});
         if (va.vna_next == 0) {
           if (a != vn.vn_cnt) {
-            refuse("the version needs of " + file + " are " + num(a) + " by their chain and " + num(vn.vn_cnt) +
-                   " by vn_cnt");
+            refuse("the version needs of " + file + " are " + num(a) + " by their chain and " +
+                   num(vn.vn_cnt) + " by vn_cnt");
           }
           break;
         }
@@ -474,7 +499,8 @@ class Reader {
       if (vn.vn_next == 0) break;
       entry += vn.vn_next;
     }
-    if (files != *count) refuse("DT_VERNEEDNUM says " + num(*count) + " version needs where the chain has " + num(files));
+    if (files != *count)
+      refuse("DT_VERNEEDNUM says " + num(*count) + " version needs where the chain has " + num(files));
   }
 
   // --- Relocations ------------------------------------------------------------
@@ -485,7 +511,8 @@ class Reader {
   };
 
   void rela_table(std::uint64_t at, std::uint64_t size, Relocation::Table t, const char* name) {
-    if (size % sizeof(Elf64_Rela) != 0) refuse(std::string(name) + "'s size " + num(size) + " is not a whole number of entries");
+    if (size % sizeof(Elf64_Rela) != 0)
+      refuse(std::string(name) + "'s size " + num(size) + " is not a whole number of entries");
     const std::uint64_t n = size / sizeof(Elf64_Rela);
     if (v_.relocations.size() + n > kMaxRelocations) {
       refuse("more than " + num(kMaxRelocations) + " relocations");
@@ -496,7 +523,8 @@ class Reader {
       std::memcpy(&r, p + i * sizeof r, sizeof r);
       const std::uint64_t sym = ELF64_R_SYM(r.r_info);
       if (sym >= v_.symbols.size()) {
-        refuse(std::string("a relocation in ") + name + " names symbol " + num(sym) + " of " + num(v_.symbols.size()));
+        refuse(std::string("a relocation in ") + name + " names symbol " + num(sym) + " of " +
+               num(v_.symbols.size()));
       }
       v_.relocations.push_back({t, r.r_offset, static_cast<std::uint32_t>(ELF64_R_TYPE(r.r_info)),
                                 static_cast<std::uint32_t>(sym), r.r_addend});
@@ -509,7 +537,8 @@ class Reader {
     }
     std::optional<Range> rela, jmprel;
     if (const auto at = v_.tag(DT_RELA)) {
-      if (v_.tag(DT_RELAENT).value_or(0) != sizeof(Elf64_Rela)) refuse("DT_RELAENT is not " + num(sizeof(Elf64_Rela)));
+      if (v_.tag(DT_RELAENT).value_or(0) != sizeof(Elf64_Rela))
+        refuse("DT_RELAENT is not " + num(sizeof(Elf64_Rela)));
       const auto size = v_.tag(DT_RELASZ);
       if (!size) refuse("DT_RELA without DT_RELASZ");
       rela = Range{*at, *at + *size, "DT_RELA"};
@@ -552,7 +581,8 @@ class Reader {
     rel_ranges_.push_back({*at, *at + *size, "DT_RELR"});
     std::uint64_t where = 0;
     auto add = [&](std::uint64_t offset) {
-      if (v_.relocations.size() >= kMaxRelocations) refuse("more than " + num(kMaxRelocations) + " relocations");
+      if (v_.relocations.size() >= kMaxRelocations)
+        refuse("more than " + num(kMaxRelocations) + " relocations");
       v_.relocations.push_back({Relocation::Table::relr, offset, R_X86_64_RELATIVE, 0, 0});
     };
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -574,21 +604,26 @@ class Reader {
 
   void sections() {
     if (eh_.e_shoff == 0 && eh_.e_shnum == 0) return;  // none: nothing to compare
-    if (eh_.e_shentsize != sizeof(Elf64_Shdr)) refuse("section headers of " + num(eh_.e_shentsize) + " bytes");
+    if (eh_.e_shentsize != sizeof(Elf64_Shdr))
+      refuse("section headers of " + num(eh_.e_shentsize) + " bytes");
     if (eh_.e_shnum == 0) {
       refuse("more than 65535 sections or none: the count is in section 0 (extended numbering)");
     }
     if (eh_.e_shnum > kMaxSections) {
-      refuse(num(eh_.e_shnum) + " sections, more than the " + num(kMaxSections) + " a kernel library may have");
+      refuse(num(eh_.e_shnum) + " sections, more than the " + num(kMaxSections) +
+             " a kernel library may have");
     }
-    if (!fits(eh_.e_shoff, eh_.e_shnum, sizeof(Elf64_Shdr), f().size())) refuse("the section headers lie past the end of the file");
-    if (eh_.e_shstrndx == SHN_XINDEX || eh_.e_shstrndx >= eh_.e_shnum) refuse("no section name table (e_shstrndx)");
+    if (!fits(eh_.e_shoff, eh_.e_shnum, sizeof(Elf64_Shdr), f().size()))
+      refuse("the section headers lie past the end of the file");
+    if (eh_.e_shstrndx == SHN_XINDEX || eh_.e_shstrndx >= eh_.e_shnum)
+      refuse("no section name table (e_shstrndx)");
     std::vector<Elf64_Shdr> raw(eh_.e_shnum);
     for (std::size_t i = 0; i < raw.size(); ++i) {
       raw[i] = read_at<Elf64_Shdr>(f(), eh_.e_shoff + i * sizeof(Elf64_Shdr), "a section header");
     }
     const Elf64_Shdr& names = raw[eh_.e_shstrndx];
-    if (names.sh_type != SHT_STRTAB || names.sh_offset > f().size() || names.sh_size > f().size() - names.sh_offset) {
+    if (names.sh_type != SHT_STRTAB || names.sh_offset > f().size() ||
+        names.sh_size > f().size() - names.sh_offset) {
       refuse("the section name table is not a string table inside the file");
     }
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -622,17 +657,21 @@ class Reader {
     const Section* found = nullptr;
     for (const Section& s : v_.sections) {
       if (s.type != type) continue;
-      if (found != nullptr) refuse("two " + std::string(type_name) + " sections (" + sname(*found) + ", " + sname(s) + ")");
+      if (found != nullptr)
+        refuse("two " + std::string(type_name) + " sections (" + sname(*found) + ", " + sname(s) + ")");
       found = &s;
     }
     if (found == nullptr && !addr) return;
-    if (found == nullptr) refuse("no " + std::string(type_name) + " section where the loader reads " + tag + " at " + hex(*addr));
+    if (found == nullptr)
+      refuse("no " + std::string(type_name) + " section where the loader reads " + tag + " at " + hex(*addr));
     if (!addr) refuse(sname(*found) + " is " + type_name + " but the loader reads no " + tag);
     if (found->addr != *addr) {
-      refuse(sname(*found) + " is at " + hex(found->addr) + " where the loader reads " + tag + " at " + hex(*addr));
+      refuse(sname(*found) + " is at " + hex(found->addr) + " where the loader reads " + tag + " at " +
+             hex(*addr));
     }
     if (size && found->size != *size) {
-      refuse(sname(*found) + " is " + num(found->size) + " bytes where the loader reads " + num(*size) + " of " + tag);
+      refuse(sname(*found) + " is " + num(found->size) + " bytes where the loader reads " + num(*size) +
+             " of " + tag);
     }
   }
 
@@ -645,14 +684,15 @@ class Reader {
                " of dynamic entries to DT_NULL");
       }
     }
-    one_section(SHT_DYNSYM, "SHT_DYNSYM", v_.tag(DT_SYMTAB), v_.symbols.size() * sizeof(Elf64_Sym), "DT_SYMTAB");
+    one_section(SHT_DYNSYM, "SHT_DYNSYM", v_.tag(DT_SYMTAB), v_.symbols.size() * sizeof(Elf64_Sym),
+                "DT_SYMTAB");
     for (const Section& s : v_.sections) {
       if (s.type == SHT_DYNSYM) {
         if (s.link >= v_.sections.size()) refuse(sname(s) + " links to no section");
         const Section& str = v_.sections[s.link];
         if (str.addr != *v_.tag(DT_STRTAB) || str.size != strsz_ || str.type != SHT_STRTAB) {
-          refuse(sname(str) + ", the symbols' strings, is not the loader's DT_STRTAB of " + num(strsz_) + " bytes at " +
-                 hex(*v_.tag(DT_STRTAB)));
+          refuse(sname(str) + ", the symbols' strings, is not the loader's DT_STRTAB of " + num(strsz_) +
+                 " bytes at " + hex(*v_.tag(DT_STRTAB)));
         }
       }
     }
@@ -671,7 +711,8 @@ class Reader {
       if (std::string(r.name) != "DT_RELR") table_bytes += r.hi - r.lo;
     }
     for (const Section& s : v_.sections) {
-      if (s.type == SHT_REL) refuse(sname(s) + " holds REL relocations, which the x86-64 loader does not read");
+      if (s.type == SHT_REL)
+        refuse(sname(s) + " holds REL relocations, which the x86-64 loader does not read");
       const bool alloc = (s.flags & SHF_ALLOC) != 0;
       for (const Range& r : rel_ranges_) {
         if (!alloc || s.size == 0 || s.type == SHT_NOBITS) continue;
@@ -679,21 +720,23 @@ class Reader {
         const bool is_table = (s.type == SHT_RELA && std::string(r.name) != "DT_RELR") ||
                               (s.type == SHT_RELR && std::string(r.name) == "DT_RELR");
         if (overlaps && !is_table) {
-          refuse(sname(s) + " is of type " + hex(s.type) + " over relocations the loader reads (" + r.name + ")");
+          refuse(sname(s) + " is of type " + hex(s.type) + " over relocations the loader reads (" + r.name +
+                 ")");
         }
         if (overlaps && (s.addr < r.lo || s.addr + s.size > r.hi)) {
           refuse(sname(s) + " reaches past the relocations the loader reads (" + r.name + ")");
         }
       }
       if (s.type == SHT_RELA && alloc) {
-        if (s.entsize != sizeof(Elf64_Rela)) refuse(sname(s) + " has entries of " + num(s.entsize) + " bytes");
+        if (s.entsize != sizeof(Elf64_Rela))
+          refuse(sname(s) + " has entries of " + num(s.entsize) + " bytes");
         rela_bytes += s.size;
       }
       if (s.type == SHT_RELA && !alloc) refuse(sname(s) + " holds relocations but is not loaded");
     }
     if (rela_bytes != table_bytes) {
-      refuse("the relocation sections hold " + num(rela_bytes) + " bytes where the loader reads " + num(table_bytes) +
-             " (DT_RELA, DT_JMPREL)");
+      refuse("the relocation sections hold " + num(rela_bytes) + " bytes where the loader reads " +
+             num(table_bytes) + " (DT_RELA, DT_JMPREL)");
     }
     // Every loaded section lies in the segment that loads it; one that
     // says it is code or writable lies in a segment that is.
@@ -721,12 +764,12 @@ class Reader {
     const bool sh_ok = elf_getshdrnum(e, &shnum) == 0;
     elf_end(e);
     if (!ph_ok || phnum != v_.headers.size()) {
-      refuse("libelf reads " + (ph_ok ? num(phnum) : std::string("no")) + " program headers where the loader reads " +
-             num(v_.headers.size()));
+      refuse("libelf reads " + (ph_ok ? num(phnum) : std::string("no")) +
+             " program headers where the loader reads " + num(v_.headers.size()));
     }
     if (!sh_ok || shnum != v_.sections.size()) {
-      refuse("libelf reads " + (sh_ok ? num(shnum) : std::string("no")) + " sections where this reader reads " +
-             num(v_.sections.size()));
+      refuse("libelf reads " + (sh_ok ? num(shnum) : std::string("no")) +
+             " sections where this reader reads " + num(v_.sections.size()));
     }
   }
 

@@ -90,18 +90,18 @@ struct Dynamic {
 
 struct View {
   std::span<const std::uint8_t> file;
-  std::uint16_t type = 0;            // e_type
-  std::vector<Segment> headers;      // every program header
-  std::vector<Segment> loads;        // the PT_LOADs, in order
+  std::uint16_t type = 0;        // e_type
+  std::vector<Segment> headers;  // every program header
+  std::vector<Segment> loads;    // the PT_LOADs, in order
   std::optional<Segment> dynamic_segment, relro, stack, interp, tls;
-  bool segments_read = false;        // headers and loads are complete
-  std::vector<Dynamic> dynamic;      // up to, not including, DT_NULL
-  std::vector<std::string> needed;   // DT_NEEDED, in order
+  bool segments_read = false;       // headers and loads are complete
+  std::vector<Dynamic> dynamic;     // up to, not including, DT_NULL
+  std::vector<std::string> needed;  // DT_NEEDED, in order
   std::optional<std::string> soname, rpath, runpath;
-  std::vector<Symbol> symbols;       // the whole table, index 0 included
+  std::vector<Symbol> symbols;  // the whole table, index 0 included
   std::vector<Relocation> relocations;
   std::vector<VersionNeed> needs;
-  std::vector<Section> sections;     // empty when the file has none
+  std::vector<Section> sections;  // empty when the file has none
 
   // The value of a single-valued dynamic tag.
   std::optional<std::uint64_t> tag(std::int64_t t) const;

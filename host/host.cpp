@@ -13,8 +13,7 @@ namespace kp::host {
 
 void Library::check_kernel(std::string_view name) const {
   if (entry_symbol_ != std::string(name) + "_kernel") {
-    throw Error(path_.string() + " (" + entry_symbol_ + ") called with the slots of " +
-                std::string(name));
+    throw Error(path_.string() + " (" + entry_symbol_ + ") called with the slots of " + std::string(name));
   }
 }
 
@@ -67,8 +66,8 @@ const char own_marker = 0;
   std::filesystem::path file;
   Dl_info info;
   link_map* map = nullptr;
-  if (::dladdr1(&own_marker, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) != 0 &&
-      map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0') {
+  if (::dladdr1(&own_marker, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) != 0 && map != nullptr &&
+      map->l_name != nullptr && map->l_name[0] != '\0') {
     file = map->l_name;  // a shared library, as the loader opened it
   } else {
     std::error_code ec;
@@ -126,8 +125,7 @@ Buffer::Buffer(std::size_t bytes, Placement placement) : size_(bytes) {
     ::munmap(map_, map_size_);
     throw Error("mprotect failed");
   }
-  data_ = placement.flush == Placement::Flush::start ? map_ + page + offset
-                                                     : map_ + page + body - bytes;
+  data_ = placement.flush == Placement::Flush::start ? map_ + page + offset : map_ + page + body - bytes;
 }
 
 Buffer::Buffer(Buffer&& other) noexcept
@@ -160,8 +158,7 @@ void Buffer::protect_readonly(bool readonly) {
   }
 }
 
-Frame::Frame(const catalog::Kernel& kernel, Placement placement, std::size_t extra)
-    : kernel_(&kernel) {
+Frame::Frame(const catalog::Kernel& kernel, Placement placement, std::size_t extra) : kernel_(&kernel) {
   buffers_.reserve(kernel.arity());
   for (const catalog::Slot& slot : kernel.slots) {
     buffers_.emplace_back(slot.bytes() + extra, placement);

@@ -4,7 +4,8 @@
 #pragma once
 
 #if !defined(__cplusplus) || __cplusplus < 202002L
-#error "kernelpack/host.h needs C++20 (-std=c++20); a host in C or older C++ uses kernelpack/contract.h and kernelpack/slots.h"
+#error \
+    "kernelpack/host.h needs C++20 (-std=c++20); a host in C or older C++ uses kernelpack/contract.h and kernelpack/slots.h"
 #endif
 
 #include <cstddef>
@@ -54,10 +55,7 @@ class Library {
 
  private:
   Library(void* handle, kernel_entry entry, std::filesystem::path path, std::string entry_symbol)
-      : handle_(handle),
-        entry_(entry),
-        path_(std::move(path)),
-        entry_symbol_(std::move(entry_symbol)) {}
+      : handle_(handle), entry_(entry), path_(std::move(path)), entry_symbol_(std::move(entry_symbol)) {}
   void check_kernel(std::string_view name) const;
   void* handle_ = nullptr;
   kernel_entry entry_ = nullptr;
@@ -113,8 +111,7 @@ class Buffer {
 // `extra` bytes past the end), and the argument array that points at them.
 class Frame {
  public:
-  explicit Frame(const catalog::Kernel& kernel, Placement placement = {},
-                 std::size_t extra = 0);
+  explicit Frame(const catalog::Kernel& kernel, Placement placement = {}, std::size_t extra = 0);
 
   const catalog::Kernel& kernel() const { return *kernel_; }
   Buffer& buffer(std::size_t slot) { return buffers_.at(slot - 1); }

@@ -40,18 +40,36 @@ typename C::F decay(typename C::F x) {
   const auto p = e * C::k(0x3F599999) /* 0.84999996f */;
   return p + C::k(0x3D4CCCCD) /* 0.05f */;
 }
-template <class C> typename C::F scale(typename C::F x) { return x * C::k(0x3F7FBE77) /* 0.999f */; }
-template <class C> typename C::F incf(typename C::F x) { return x + C::k(0x3F800000) /* 1.0f */; }
-template <class C> typename C::F plus(typename C::F a, typename C::F b) { return b + a; }
-template <class C> typename C::F zerominus(typename C::F x) { return C::k(0x00000000) /* +0.0f */ - x; }
+template <class C>
+typename C::F scale(typename C::F x) {
+  return x * C::k(0x3F7FBE77) /* 0.999f */;
+}
+template <class C>
+typename C::F incf(typename C::F x) {
+  return x + C::k(0x3F800000) /* 1.0f */;
+}
+template <class C>
+typename C::F plus(typename C::F a, typename C::F b) {
+  return b + a;
+}
+template <class C>
+typename C::F zerominus(typename C::F x) {
+  return C::k(0x00000000) /* +0.0f */ - x;
+}
 
 // fmodf(float(x), 20.0) == 0.0, ordered.
 template <class C>
 typename C::P period20(typename C::I x) {
   return C::fmod(C::to_float(x), C::k(0x41A00000) /* 20.0f */) == C::k(0x00000000);
 }
-template <class C> typename C::P pick_less(typename C::F a, typename C::F b) { return a < b; }
-template <class C> typename C::P below3(typename C::F x) { return x < C::k(0x40400000) /* 3.0f */; }
+template <class C>
+typename C::P pick_less(typename C::F a, typename C::F b) {
+  return a < b;
+}
+template <class C>
+typename C::P below3(typename C::F x) {
+  return x < C::k(0x40400000) /* 3.0f */;
+}
 
 // gap = ((scaled * 0.9) + base) - estimate; the sign is the opposite of
 // gapsq_32's.
@@ -75,7 +93,7 @@ struct RowshiftSlots {
   int rows, bias, shifted;
 };
 #define KP_DEF_ROWSHIFT_SLOTS(K) \
-  RowshiftSlots{.rows = KP_##K##_ROWS, .bias = KP_##K##_BIAS, .shifted = KP_##K##_SHIFTED}
+  RowshiftSlots { .rows = KP_##K##_ROWS, .bias = KP_##K##_BIAS, .shifted = KP_##K##_SHIFTED }
 
 // shifted[r][c] = rows[r][c] + bias[c]
 template <int Rows, RowshiftSlots S, class C>
@@ -91,7 +109,7 @@ struct ColsumSlots {
   int out_grad, bias_grad;
 };
 #define KP_DEF_COLSUM_SLOTS(K) \
-  ColsumSlots{.out_grad = KP_##K##_OUT_GRAD, .bias_grad = KP_##K##_BIAS_GRAD}
+  ColsumSlots { .out_grad = KP_##K##_OUT_GRAD, .bias_grad = KP_##K##_BIAS_GRAD }
 
 // bias_grad[c] = ((...((+0.0 + x0) + x1) + x2) ...) + x31, xr = out_grad[r][c]
 template <int Width, ColsumSlots S, class C>
@@ -106,7 +124,8 @@ void colsum(C& c) {
 struct UnitfoldSlots {
   int values, sums;
 };
-#define KP_DEF_UNITFOLD_SLOTS(K) UnitfoldSlots{.values = KP_##K##_VALUES, .sums = KP_##K##_SUMS}
+#define KP_DEF_UNITFOLD_SLOTS(K) \
+  UnitfoldSlots { .values = KP_##K##_VALUES, .sums = KP_##K##_SUMS }
 
 // sums[i] = +0.0 + values[i]
 template <int N, UnitfoldSlots S, class C>
@@ -149,10 +168,11 @@ void rowpeak_32x40(C& c) {
 struct GapsqSlots {
   int base, scaled, estimate, weight, weighted_gap, gap_sq;
 };
-#define KP_DEF_GAPSQ_SLOTS(K)                                                                 \
-  GapsqSlots{.base = KP_##K##_BASE, .scaled = KP_##K##_SCALED, .estimate = KP_##K##_ESTIMATE, \
-             .weight = KP_##K##_WEIGHT, .weighted_gap = KP_##K##_WEIGHTED_GAP,                \
-             .gap_sq = KP_##K##_GAP_SQ}
+#define KP_DEF_GAPSQ_SLOTS(K)                                                                   \
+  GapsqSlots {                                                                                  \
+    .base = KP_##K##_BASE, .scaled = KP_##K##_SCALED, .estimate = KP_##K##_ESTIMATE,            \
+    .weight = KP_##K##_WEIGHT, .weighted_gap = KP_##K##_WEIGHTED_GAP, .gap_sq = KP_##K##_GAP_SQ \
+  }
 
 // For each element, every step rounded before the next:
 //   candidate = (scaled * 0.9) + base
@@ -164,8 +184,8 @@ void gapsq_32(C& c) {
     const auto base = c.f(S.base, i);
     auto candidate = c.f(S.scaled, i) * C::k(0x3F666666) /* 0.9f */;
     candidate = candidate + base;
-    const auto target = C::select(base == C::k(0xBF800000) /* -1.0f */,
-                                  C::k(0x3F800000) /* 1.0f */, candidate);
+    const auto target =
+        C::select(base == C::k(0xBF800000) /* -1.0f */, C::k(0x3F800000) /* 1.0f */, candidate);
     const auto gap = c.f(S.estimate, i) - target;
     c.put_f(S.gap_sq, i, gap * gap);
     c.put_f(S.weighted_gap, i, gap * c.f(S.weight, i));
@@ -185,8 +205,8 @@ void centerscale_40(C& c) {
 // recip_term = (-1.0 / log_arg) * gap, log_term = logf(log_arg) * gap.
 template <class C>
 void lnscore_1(C& c) {
-  const auto gap = scalar_gap<C>(c.f(KP_LNSCORE_1_SCALED, 0), c.f(KP_LNSCORE_1_BASE, 0),
-                                 c.f(KP_LNSCORE_1_ESTIMATE, 0));
+  const auto gap =
+      scalar_gap<C>(c.f(KP_LNSCORE_1_SCALED, 0), c.f(KP_LNSCORE_1_BASE, 0), c.f(KP_LNSCORE_1_ESTIMATE, 0));
   const auto log_arg = c.f(KP_LNSCORE_1_LOG_ARG, 0);
   const auto neg_recip = C::k(0xBF800000) /* -1.0f */ / log_arg;
   c.put_f(KP_LNSCORE_1_RECIP_TERM, 0, neg_recip * gap);
@@ -196,8 +216,8 @@ void lnscore_1(C& c) {
 // neg_double_gap = +0.0 - (gap + gap), gap_sq = gap * gap
 template <class C>
 void gapsq_1(C& c) {
-  const auto gap = scalar_gap<C>(c.f(KP_GAPSQ_1_SCALED, 0), c.f(KP_GAPSQ_1_BASE, 0),
-                                 c.f(KP_GAPSQ_1_ESTIMATE, 0));
+  const auto gap =
+      scalar_gap<C>(c.f(KP_GAPSQ_1_SCALED, 0), c.f(KP_GAPSQ_1_BASE, 0), c.f(KP_GAPSQ_1_ESTIMATE, 0));
   const auto twice = gap + gap;
   c.put_f(KP_GAPSQ_1_NEG_DOUBLE_GAP, 0, C::k(0x00000000) /* +0.0f */ - twice);
   c.put_f(KP_GAPSQ_1_GAP_SQ, 0, gap * gap);
@@ -206,12 +226,13 @@ void gapsq_1(C& c) {
 struct MomentstepSlots {
   int param, moment1, moment2, beta1_power, beta2_power, learning_rate, beta1, beta2, epsilon, grad;
 };
-#define KP_DEF_MOMENTSTEP_SLOTS(K)                                                                \
-  MomentstepSlots{.param = KP_##K##_PARAM, .moment1 = KP_##K##_MOMENT1,                          \
-                  .moment2 = KP_##K##_MOMENT2, .beta1_power = KP_##K##_BETA1_POWER,              \
-                  .beta2_power = KP_##K##_BETA2_POWER, .learning_rate = KP_##K##_LEARNING_RATE, \
-                  .beta1 = KP_##K##_BETA1, .beta2 = KP_##K##_BETA2, .epsilon = KP_##K##_EPSILON, \
-                  .grad = KP_##K##_GRAD}
+#define KP_DEF_MOMENTSTEP_SLOTS(K)                                                             \
+  MomentstepSlots {                                                                            \
+    .param = KP_##K##_PARAM, .moment1 = KP_##K##_MOMENT1, .moment2 = KP_##K##_MOMENT2,         \
+    .beta1_power = KP_##K##_BETA1_POWER, .beta2_power = KP_##K##_BETA2_POWER,                  \
+    .learning_rate = KP_##K##_LEARNING_RATE, .beta1 = KP_##K##_BETA1, .beta2 = KP_##K##_BETA2, \
+    .epsilon = KP_##K##_EPSILON, .grad = KP_##K##_GRAD                                         \
+  }
 
 // One Adam step in place over N elements: param, moment1 and moment2 are
 // read, then overwritten. Every operation rounded before the next; the
@@ -251,7 +272,8 @@ void momentstep(C& c) {
 struct CopySlots {
   int src, dst;
 };
-#define KP_DEF_COPY_SLOTS(K) CopySlots{.src = KP_##K##_SRC, .dst = KP_##K##_DST}
+#define KP_DEF_COPY_SLOTS(K) \
+  CopySlots { .src = KP_##K##_SRC, .dst = KP_##K##_DST }
 
 // dst[i] = src[i] for every i, as raw 4-byte words.
 template <int Count, CopySlots S, class C>
@@ -262,7 +284,8 @@ void copy(C& c) {
 struct StepSlots {
   int x, y;
 };
-#define KP_DEF_STEP_SLOTS(K) StepSlots{.x = KP_##K##_X, .y = KP_##K##_Y}
+#define KP_DEF_STEP_SLOTS(K) \
+  StepSlots { .x = KP_##K##_X, .y = KP_##K##_Y }
 
 // y = F(x) for a one-input float step.
 template <class C, typename C::F (*Step)(typename C::F), StepSlots S>
@@ -274,7 +297,10 @@ template <class C>
 void plus_1(C& c) {
   c.put_f(KP_PLUS_1_Y, 0, plus<C>(c.f(KP_PLUS_1_A, 0), c.f(KP_PLUS_1_B, 0)));
 }
-template <class C> void inci_1(C& c) { c.put_i(KP_INCI_1_Y, 0, C::inc(c.i(KP_INCI_1_X, 0))); }
+template <class C>
+void inci_1(C& c) {
+  c.put_i(KP_INCI_1_Y, 0, C::inc(c.i(KP_INCI_1_X, 0)));
+}
 template <class C>
 void period20_1(C& c) {
   c.put_b(KP_PERIOD20_1_Y, 0, period20<C>(c.i(KP_PERIOD20_1_X, 0)));
@@ -284,8 +310,7 @@ void period20_1(C& c) {
 template <class C>
 void pick_1(C& c) {
   const auto less = pick_less<C>(c.f(KP_PICK_1_A, 0), c.f(KP_PICK_1_B, 0));
-  c.put_w(KP_PICK_1_Y, 0,
-          C::select(less, c.w(KP_PICK_1_IF_LESS, 0), c.w(KP_PICK_1_IF_NOT_LESS, 0)));
+  c.put_w(KP_PICK_1_Y, 0, C::select(less, c.w(KP_PICK_1_IF_LESS, 0), c.w(KP_PICK_1_IF_NOT_LESS, 0)));
 }
 
 template <class C>
@@ -299,25 +324,61 @@ template <class C>
 void below3_1(C& c) {
   c.put_b(KP_BELOW3_1_Y, 0, below3<C>(c.f(KP_BELOW3_1_X, 0)));
 }
-template <class C> void itof_1(C& c) { c.put_f(KP_ITOF_1_Y, 0, C::to_float(c.i(KP_ITOF_1_X, 0))); }
-template <class C> void ftoi_1(C& c) { c.put_i(KP_FTOI_1_Y, 0, C::to_int(c.f(KP_FTOI_1_X, 0))); }
+template <class C>
+void itof_1(C& c) {
+  c.put_f(KP_ITOF_1_Y, 0, C::to_float(c.i(KP_ITOF_1_X, 0)));
+}
+template <class C>
+void ftoi_1(C& c) {
+  c.put_i(KP_FTOI_1_Y, 0, C::to_int(c.f(KP_FTOI_1_X, 0)));
+}
 template <class C>
 void invert_1(C& c) {
   c.put_b(KP_INVERT_1_Y, 0, C::is_zero(c.b(KP_INVERT_1_X, 0)));
 }
-template <class C> void one_1(C& c) { c.put_i(KP_ONE_1_Y, 0, C::ki(1)); }
+template <class C>
+void one_1(C& c) {
+  c.put_i(KP_ONE_1_Y, 0, C::ki(1));
+}
 
 // ---- the kernels that share a body above, each with its own slots ----------
 
-template <class C> void colsum_32x40(C& c) { colsum<40, KP_DEF_COLSUM_SLOTS(COLSUM_32X40)>(c); }
-template <class C> void colsum_32x128(C& c) { colsum<128, KP_DEF_COLSUM_SLOTS(COLSUM_32X128)>(c); }
-template <class C> void rowshift_32x40(C& c) { rowshift<32, KP_DEF_ROWSHIFT_SLOTS(ROWSHIFT_32X40)>(c); }
-template <class C> void rowshift_1x40(C& c) { rowshift<1, KP_DEF_ROWSHIFT_SLOTS(ROWSHIFT_1X40)>(c); }
-template <class C> void unitfold_128(C& c) { unitfold<128, KP_DEF_UNITFOLD_SLOTS(UNITFOLD_128)>(c); }
-template <class C> void unitfold_40(C& c) { unitfold<40, KP_DEF_UNITFOLD_SLOTS(UNITFOLD_40)>(c); }
-template <class C> void unitfold_1(C& c) { unitfold<1, KP_DEF_UNITFOLD_SLOTS(UNITFOLD_1)>(c); }
-template <class C> void gapsq_32a(C& c) { gapsq_32<KP_DEF_GAPSQ_SLOTS(GAPSQ_32A)>(c); }
-template <class C> void gapsq_32b(C& c) { gapsq_32<KP_DEF_GAPSQ_SLOTS(GAPSQ_32B)>(c); }
+template <class C>
+void colsum_32x40(C& c) {
+  colsum<40, KP_DEF_COLSUM_SLOTS(COLSUM_32X40)>(c);
+}
+template <class C>
+void colsum_32x128(C& c) {
+  colsum<128, KP_DEF_COLSUM_SLOTS(COLSUM_32X128)>(c);
+}
+template <class C>
+void rowshift_32x40(C& c) {
+  rowshift<32, KP_DEF_ROWSHIFT_SLOTS(ROWSHIFT_32X40)>(c);
+}
+template <class C>
+void rowshift_1x40(C& c) {
+  rowshift<1, KP_DEF_ROWSHIFT_SLOTS(ROWSHIFT_1X40)>(c);
+}
+template <class C>
+void unitfold_128(C& c) {
+  unitfold<128, KP_DEF_UNITFOLD_SLOTS(UNITFOLD_128)>(c);
+}
+template <class C>
+void unitfold_40(C& c) {
+  unitfold<40, KP_DEF_UNITFOLD_SLOTS(UNITFOLD_40)>(c);
+}
+template <class C>
+void unitfold_1(C& c) {
+  unitfold<1, KP_DEF_UNITFOLD_SLOTS(UNITFOLD_1)>(c);
+}
+template <class C>
+void gapsq_32a(C& c) {
+  gapsq_32<KP_DEF_GAPSQ_SLOTS(GAPSQ_32A)>(c);
+}
+template <class C>
+void gapsq_32b(C& c) {
+  gapsq_32<KP_DEF_GAPSQ_SLOTS(GAPSQ_32B)>(c);
+}
 template <class C>
 void momentstep_40(C& c) {
   momentstep<40, KP_DEF_MOMENTSTEP_SLOTS(MOMENTSTEP_40)>(c);
@@ -326,12 +387,30 @@ template <class C>
 void momentstep_1(C& c) {
   momentstep<1, KP_DEF_MOMENTSTEP_SLOTS(MOMENTSTEP_1)>(c);
 }
-template <class C> void copy_144(C& c) { copy<144, KP_DEF_COPY_SLOTS(COPY_144)>(c); }
-template <class C> void copy_32(C& c) { copy<32, KP_DEF_COPY_SLOTS(COPY_32)>(c); }
-template <class C> void copy_1(C& c) { copy<1, KP_DEF_COPY_SLOTS(COPY_1)>(c); }
-template <class C> void decay_1(C& c) { float_step<C, decay<C>, KP_DEF_STEP_SLOTS(DECAY_1)>(c); }
-template <class C> void scale_1(C& c) { float_step<C, scale<C>, KP_DEF_STEP_SLOTS(SCALE_1)>(c); }
-template <class C> void incf_1(C& c) { float_step<C, incf<C>, KP_DEF_STEP_SLOTS(INCF_1)>(c); }
+template <class C>
+void copy_144(C& c) {
+  copy<144, KP_DEF_COPY_SLOTS(COPY_144)>(c);
+}
+template <class C>
+void copy_32(C& c) {
+  copy<32, KP_DEF_COPY_SLOTS(COPY_32)>(c);
+}
+template <class C>
+void copy_1(C& c) {
+  copy<1, KP_DEF_COPY_SLOTS(COPY_1)>(c);
+}
+template <class C>
+void decay_1(C& c) {
+  float_step<C, decay<C>, KP_DEF_STEP_SLOTS(DECAY_1)>(c);
+}
+template <class C>
+void scale_1(C& c) {
+  float_step<C, scale<C>, KP_DEF_STEP_SLOTS(SCALE_1)>(c);
+}
+template <class C>
+void incf_1(C& c) {
+  float_step<C, incf<C>, KP_DEF_STEP_SLOTS(INCF_1)>(c);
+}
 template <class C>
 void zerominus_1(C& c) {
   float_step<C, zerominus<C>, KP_DEF_STEP_SLOTS(ZEROMINUS_1)>(c);

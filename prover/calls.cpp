@@ -17,7 +17,8 @@ bool Machine::local_call(State& s, std::uint64_t next) {
   ZydisDecodedInstruction first;
   ZydisDecodedOperand fops[ZYDIS_MAX_OPERAND_COUNT];
   if (ZYAN_SUCCESS(ZydisDecoderDecodeFull(&dec_, img_.bytes(target, 1),
-                                          static_cast<std::size_t>(seg->vaddr + seg->filesz - target), &first, fops)) &&
+                                          static_cast<std::size_t>(seg->vaddr + seg->filesz - target), &first,
+                                          fops)) &&
       first.mnemonic == ZYDIS_MNEMONIC_JMP && fops[0].type == ZYDIS_OPERAND_TYPE_MEMORY) {
     // A PLT stub, judged as one by maths_call (only jmp *slot(%rip) is).
     return false;
@@ -36,7 +37,8 @@ bool Machine::local_call(State& s, std::uint64_t next) {
 void Machine::maths_call(State& s, std::uint64_t next) {
   std::uint64_t slot = 0;
   const auto& o = op(0);
-  if (o.type == ZYDIS_OPERAND_TYPE_MEMORY && o.mem.base == ZYDIS_REGISTER_RIP && o.mem.index == ZYDIS_REGISTER_NONE) {
+  if (o.type == ZYDIS_OPERAND_TYPE_MEMORY && o.mem.base == ZYDIS_REGISTER_RIP &&
+      o.mem.index == ZYDIS_REGISTER_NONE) {
     slot = next + static_cast<std::uint64_t>(o.mem.disp.value);
   } else if (o.type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
     // A stub: its first instruction must be jmp *slot(%rip).
@@ -46,7 +48,8 @@ void Machine::maths_call(State& s, std::uint64_t next) {
     ZydisDecodedInstruction stub;
     ZydisDecodedOperand sops[ZYDIS_MAX_OPERAND_COUNT];
     if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&dec_, img_.bytes(target, 1),
-                                             static_cast<std::size_t>(seg->vaddr + seg->filesz - target), &stub, sops)) ||
+                                             static_cast<std::size_t>(seg->vaddr + seg->filesz - target),
+                                             &stub, sops)) ||
         instruction_form(stub, sops) != "jmp m64" || sops[0].mem.base != ZYDIS_REGISTER_RIP ||
         sops[0].mem.index != ZYDIS_REGISTER_NONE) {
       throw Refuse{"calls a stub that does not jump through a GOT slot"};
@@ -56,7 +59,8 @@ void Machine::maths_call(State& s, std::uint64_t next) {
     throw Refuse{"an indirect call through a register"};
   }
   auto it = img_.got.find(slot);
-  if (it == img_.got.end()) throw Refuse{"calls through " + hex(slot) + ", which no relocation binds to a function"};
+  if (it == img_.got.end())
+    throw Refuse{"calls through " + hex(slot) + ", which no relocation binds to a function"};
   if (k_.import == nullptr || it->second != k_.import->symbol) {
     throw Refuse{"calls " + it->second + ", which this kernel may not call"};
   }

@@ -5,7 +5,9 @@ namespace kp::prover::symbolic {
 
 bool Machine::needs_alignment() const {
   switch (ins_.mnemonic) {
-    case ZYDIS_MNEMONIC_MOVUPS: case ZYDIS_MNEMONIC_MOVUPD: case ZYDIS_MNEMONIC_MOVDQU:
+    case ZYDIS_MNEMONIC_MOVUPS:
+    case ZYDIS_MNEMONIC_MOVUPD:
+    case ZYDIS_MNEMONIC_MOVDQU:
     case ZYDIS_MNEMONIC_LDDQU: return false;
     default: return true;
   }
@@ -19,16 +21,19 @@ void Machine::check_slot(State& s, const Addr& a, int bytes, bool write, bool al
   const catalog::Slot& sl = k_.slot(a.slot);
   const std::int64_t es = static_cast<std::int64_t>(sl.element_size());
   const std::int64_t size = static_cast<std::int64_t>(sl.bytes());
-  const std::string what = std::string(write ? "writes" : "reads") + " bytes " + std::to_string(a.off) + ".." +
-                           std::to_string(a.off + bytes - 1) + " of " + slot_name(a.slot);
+  const std::string what = std::string(write ? "writes" : "reads") + " bytes " + std::to_string(a.off) +
+                           ".." + std::to_string(a.off + bytes - 1) + " of " + slot_name(a.slot);
   if (a.off < 0 || a.off + bytes > size) {
     throw Refuse{"contract: " + what + ", outside its " + std::to_string(sl.count) + " elements"};
   }
   if (a.off % es != 0 || bytes % es != 0) throw Refuse{"contract: " + what + ", splitting an element"};
   if (write && sl.role == Role::input) throw Refuse{"contract: " + what + ", an input"};
   if (aligned && bytes == 16) {
-    if (!sl.aligned) throw Refuse{"contract: " + what + " with an aligned 16-byte access; the host need not align that slot"};
-    if (a.off % 16 != 0) throw Refuse{"contract: " + what + " with an aligned 16-byte access at a misaligned offset"};
+    if (!sl.aligned)
+      throw Refuse{"contract: " + what +
+                   " with an aligned 16-byte access; the host need not align that slot"};
+    if (a.off % 16 != 0)
+      throw Refuse{"contract: " + what + " with an aligned 16-byte access at a misaligned offset"};
   } else if (sl.aligned) {
     throw Refuse{"contract: " + what + " with " +
                  (bytes == 16 ? std::string("an unaligned 16-byte access")
@@ -52,8 +57,9 @@ void Machine::check_choice(const State& s) {
   for (const auto& [slot, at] : s.candidates_read) {
     const catalog::Slot& c = k_.slot(slot);
     if (written == t_.input(slot, 0, static_cast<int>(c.element_size() * 8))) continue;
-    throw Refuse{"contract: reads " + slot_name(slot) + " at " + hex(at) + " on a path where it does not write it to " +
-                 std::string(k_.choice.output) + "; a candidate is read only when chosen"};
+    throw Refuse{"contract: reads " + slot_name(slot) + " at " + hex(at) +
+                 " on a path where it does not write it to " + std::string(k_.choice.output) +
+                 "; a candidate is read only when chosen"};
   }
 }
 
@@ -95,7 +101,8 @@ std::optional<Machine::Path> Machine::finish(State& s) {
       TermId v = s.cells[k][i];
       if (v == 0) {
         if (sl.role == Role::output) {
-          throw Refuse{"contract: returns without writing " + std::string(sl.name) + "[" + std::to_string(i) + "]"};
+          throw Refuse{"contract: returns without writing " + std::string(sl.name) + "[" + std::to_string(i) +
+                       "]"};
         }
         v = t_.input(k, i, static_cast<int>(sl.element_size() * 8));
       }

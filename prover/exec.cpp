@@ -48,18 +48,24 @@ Run Machine::run() {
 Machine::Path Machine::path(State s) {
   ++paths_;
   for (;;) {
-    if (steps_ >= lim_.instructions) return stopped(s.rip, "", "more than " + std::to_string(lim_.instructions) + " instructions (step bound)");
+    if (steps_ >= lim_.instructions)
+      return stopped(s.rip, "",
+                     "more than " + std::to_string(lim_.instructions) + " instructions (step bound)");
     if (t_.too_deep()) {
-      return stopped(s.rip, "", "a value more than " + std::to_string(kMaxDepth) + " operations deep (depth bound)");
+      return stopped(s.rip, "",
+                     "a value more than " + std::to_string(kMaxDepth) + " operations deep (depth bound)");
     }
     if (s.gpr[RSP].base == Base::stack && s.gpr[RSP].off < -kMaxFrame) {
-      return stopped(s.rip, "", "the stack pointer moved more than " + std::to_string(kMaxFrame) +
-                                    " bytes below its value at the entry (frame bound)");
+      return stopped(s.rip, "",
+                     "the stack pointer moved more than " + std::to_string(kMaxFrame) +
+                         " bytes below its value at the entry (frame bound)");
     }
-    if (t_.size() > lim_.terms) return stopped(s.rip, "", "more than " + std::to_string(lim_.terms) + " terms (size bound)");
+    if (t_.size() > lim_.terms)
+      return stopped(s.rip, "", "more than " + std::to_string(lim_.terms) + " terms (size bound)");
     if (t_.visited() > kMaxVisits) {
-      return stopped(s.rip, "", "more than " + std::to_string(kMaxVisits) +
-                                    " term nodes rebuilt under the path's assumptions (work bound)");
+      return stopped(s.rip, "",
+                     "more than " + std::to_string(kMaxVisits) +
+                         " term nodes rebuilt under the path's assumptions (work bound)");
     }
     const std::uint8_t* code = nullptr;
     const Segment* seg = img_.segment(s.rip, 1);
@@ -74,12 +80,14 @@ Machine::Path Machine::path(State s) {
       const std::optional<Path> end = step(s);
       if (end) return *end;
     } catch (const Split& split) {
-      if (paths_ >= lim_.paths) return stopped(s.rip, text(s.rip), "more than " + std::to_string(lim_.paths) + " paths");
+      if (paths_ >= lim_.paths)
+        return stopped(s.rip, text(s.rip), "more than " + std::to_string(lim_.paths) + " paths");
       // Each side keeps a copy of the stack's bytes while the other runs:
       // bounded, so nested splits cannot take memory without bound.
       if (s.stack.size() > kMaxSplitStack) {
-        return stopped(s.rip, text(s.rip), "a branch on the data with more than " + std::to_string(kMaxSplitStack) +
-                                               " stack bytes written (split bound)");
+        return stopped(s.rip, text(s.rip),
+                       "a branch on the data with more than " + std::to_string(kMaxSplitStack) +
+                           " stack bytes written (split bound)");
       }
       State other = s;
       s.assumed[split.atom] = true;
@@ -117,7 +125,8 @@ Machine::Path Machine::stopped(std::uint64_t at, std::string instruction, std::s
 
 std::string Machine::text(std::uint64_t at) {
   char buf[256];
-  ZydisFormatterFormatInstruction(&fmt_, &ins_, ops_, ins_.operand_count_visible, buf, sizeof buf, at, nullptr);
+  ZydisFormatterFormatInstruction(&fmt_, &ins_, ops_, ins_.operand_count_visible, buf, sizeof buf, at,
+                                  nullptr);
   return buf;
 }
 
@@ -143,7 +152,8 @@ Machine::RegRef Machine::reg(ZydisRegister r) {
   if (cls == ZYDIS_REGCLASS_GPR8 || cls == ZYDIS_REGCLASS_GPR16 || cls == ZYDIS_REGCLASS_GPR32 ||
       cls == ZYDIS_REGCLASS_GPR64) {
     const ZydisRegister big = ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LONG_64, r);
-    return {ZydisRegisterGetId(big), static_cast<int>(ZydisRegisterGetWidth(ZYDIS_MACHINE_MODE_LONG_64, r)), false};
+    return {ZydisRegisterGetId(big), static_cast<int>(ZydisRegisterGetWidth(ZYDIS_MACHINE_MODE_LONG_64, r)),
+            false};
   }
   if (cls == ZYDIS_REGCLASS_YMM || cls == ZYDIS_REGCLASS_ZMM) throw Refuse{"AVX registers"};
   throw Refuse{"register class outside the set the prover knows"};
@@ -254,7 +264,8 @@ void Machine::write_xmm(State& s, int i, const std::array<TermId, 4>& v, int siz
 // Integer operands compared: pointers to the same base compare by offset.
 std::pair<TermId, TermId> Machine::comparable(const Value& a, const Value& b, int width) {
   if (a.base == Base::none && b.base == Base::none) return {t_.trunc(a.t, width), t_.trunc(b.t, width)};
-  if (a.base != b.base || a.slot != b.slot || width != 64) throw Refuse{"compares pointers of different buffers"};
+  if (a.base != b.base || a.slot != b.slot || width != 64)
+    throw Refuse{"compares pointers of different buffers"};
   // One region: the addresses compare as their offsets do, signed or not.
   return {t_.constant(kRegionBase + static_cast<std::uint64_t>(a.off), 64),
           t_.constant(kRegionBase + static_cast<std::uint64_t>(b.off), 64)};
@@ -279,8 +290,12 @@ TermId Machine::cond(State& s, Cc c) {
         case Cc::ne: return t_.lnot(zf);
         case Cc::p: return t_.funordered(x, y);
         case Cc::np: return t_.lnot(t_.funordered(x, y));
-        case Cc::o: case Cc::s: case Cc::l: return t_.truth(false);
-        case Cc::no: case Cc::ns: case Cc::ge: return t_.truth(true);
+        case Cc::o:
+        case Cc::s:
+        case Cc::l: return t_.truth(false);
+        case Cc::no:
+        case Cc::ns:
+        case Cc::ge: return t_.truth(true);
         case Cc::le: return zf;
         case Cc::g: return t_.lnot(zf);
       }
@@ -316,8 +331,10 @@ TermId Machine::cond(State& s, Cc c) {
         }
         if (f.kind == Flags::logic) {  // CF = OF = 0
           switch (c) {
-            case Cc::b: case Cc::o: return t_.truth(false);
-            case Cc::ae: case Cc::no: return t_.truth(true);
+            case Cc::b:
+            case Cc::o: return t_.truth(false);
+            case Cc::ae:
+            case Cc::no: return t_.truth(true);
             case Cc::a: return t_.lnot(t_.ieq(r, zero));
             case Cc::be: return t_.ieq(r, zero);
             case Cc::l: return t_.islt(r, zero);
@@ -339,8 +356,10 @@ bool Machine::near(const Value& p) const {
   constexpr std::int64_t kSlack = 4096;
   switch (p.base) {
     case Base::stack: return p.off >= -(kMaxFrame + kSlack) && p.off <= kSlack;
-    case Base::slot: return p.off >= -kSlack && p.off <= static_cast<std::int64_t>(k_.slot(p.slot).bytes()) + kSlack;
-    case Base::args: return p.off >= -kSlack && p.off <= static_cast<std::int64_t>(8 * (k_.arity() + 1)) + kSlack;
+    case Base::slot:
+      return p.off >= -kSlack && p.off <= static_cast<std::int64_t>(k_.slot(p.slot).bytes()) + kSlack;
+    case Base::args:
+      return p.off >= -kSlack && p.off <= static_cast<std::int64_t>(8 * (k_.arity() + 1)) + kSlack;
     case Base::image: return p.off >= 0 && p.off <= (std::int64_t{1} << 32);
     case Base::none: break;
   }
@@ -361,7 +380,8 @@ Value Machine::int_op(ZydisMnemonic m, const Value& a, const Value& b, int width
       if (!t_.is_const(b.t)) throw Refuse{"a pointer moved by a data-dependent amount"};
       return moved(a, ~t_.value(b.t) + 1);
     }
-    if ((m == ZYDIS_MNEMONIC_SUB || m == ZYDIS_MNEMONIC_CMP) && pa && pb && a.base == b.base && a.slot == b.slot) {
+    if ((m == ZYDIS_MNEMONIC_SUB || m == ZYDIS_MNEMONIC_CMP) && pa && pb && a.base == b.base &&
+        a.slot == b.slot) {
       return num(static_cast<std::uint64_t>(a.off) - static_cast<std::uint64_t>(b.off));
     }
     throw Refuse{"pointer arithmetic the prover does not follow"};
@@ -370,8 +390,10 @@ Value Machine::int_op(ZydisMnemonic m, const Value& a, const Value& b, int width
   TermId r;
   switch (m) {
     case ZYDIS_MNEMONIC_ADD: r = t_.add(x, y); break;
-    case ZYDIS_MNEMONIC_SUB: case ZYDIS_MNEMONIC_CMP: r = t_.sub(x, y); break;
-    case ZYDIS_MNEMONIC_AND: case ZYDIS_MNEMONIC_TEST: r = t_.band(x, y); break;
+    case ZYDIS_MNEMONIC_SUB:
+    case ZYDIS_MNEMONIC_CMP: r = t_.sub(x, y); break;
+    case ZYDIS_MNEMONIC_AND:
+    case ZYDIS_MNEMONIC_TEST: r = t_.band(x, y); break;
     case ZYDIS_MNEMONIC_OR: r = t_.bor(x, y); break;
     case ZYDIS_MNEMONIC_XOR: r = t_.bxor(x, y); break;
     case ZYDIS_MNEMONIC_IMUL: r = t_.mul(x, y); break;
@@ -433,8 +455,7 @@ Machine::Flow Machine::no_op(State&) {
   const ZydisMnemonic m = ins_.mnemonic;
   switch (m) {
     case ZYDIS_MNEMONIC_NOP:
-    case ZYDIS_MNEMONIC_ENDBR64:
-      break;
+    case ZYDIS_MNEMONIC_ENDBR64: break;
     case ZYDIS_MNEMONIC_FWAIT:
       // Waits for pending x87 exceptions: none in the default
       // environment, and it changes no register or memory (clang emits
@@ -459,7 +480,9 @@ Machine::Flow Machine::integer(State& s) {
       write_int(s, 0, read_int(s, 1));
       break;
     }
-    case ZYDIS_MNEMONIC_MOVZX: case ZYDIS_MNEMONIC_MOVSX: case ZYDIS_MNEMONIC_MOVSXD: {
+    case ZYDIS_MNEMONIC_MOVZX:
+    case ZYDIS_MNEMONIC_MOVSX:
+    case ZYDIS_MNEMONIC_MOVSXD: {
       const Value v = read_int(s, 1);
       if (v.base != Base::none) throw Refuse{"extends a pointer"};
       const TermId x = t_.trunc(v.t, op(1).size);
@@ -484,12 +507,17 @@ Machine::Flow Machine::integer(State& s) {
       // Arithmetic on data: base + index * scale + disp.
       TermId r = t_.constant(static_cast<std::uint64_t>(mo.disp.has_displacement ? mo.disp.value : 0), 64);
       if (mo.base != ZYDIS_REGISTER_NONE) r = t_.add(r, s.gpr[reg(mo.base).index].t);
-      if (mo.index != ZYDIS_REGISTER_NONE) r = t_.add(r, t_.mul(s.gpr[reg(mo.index).index].t, t_.constant(mo.scale, 64)));
+      if (mo.index != ZYDIS_REGISTER_NONE)
+        r = t_.add(r, t_.mul(s.gpr[reg(mo.index).index].t, t_.constant(mo.scale, 64)));
       write_int(s, 0, data(r));
       break;
     }
-    case ZYDIS_MNEMONIC_ADD: case ZYDIS_MNEMONIC_SUB: case ZYDIS_MNEMONIC_AND:
-    case ZYDIS_MNEMONIC_OR: case ZYDIS_MNEMONIC_XOR: case ZYDIS_MNEMONIC_CMP:
+    case ZYDIS_MNEMONIC_ADD:
+    case ZYDIS_MNEMONIC_SUB:
+    case ZYDIS_MNEMONIC_AND:
+    case ZYDIS_MNEMONIC_OR:
+    case ZYDIS_MNEMONIC_XOR:
+    case ZYDIS_MNEMONIC_CMP:
     case ZYDIS_MNEMONIC_TEST: {
       const int w = op(0).size;
       Value r;
@@ -515,8 +543,8 @@ Machine::Flow Machine::integer(State& s) {
       }
       Flags f;
       f.kind = (m == ZYDIS_MNEMONIC_SUB || m == ZYDIS_MNEMONIC_CMP) ? Flags::sub
-               : m == ZYDIS_MNEMONIC_ADD                           ? Flags::add
-                                                                   : Flags::logic;
+               : m == ZYDIS_MNEMONIC_ADD                            ? Flags::add
+                                                                    : Flags::logic;
       f.width = w;
       f.a = a;
       f.b = b;
@@ -525,7 +553,8 @@ Machine::Flow Machine::integer(State& s) {
       s.flags = f;
       break;
     }
-    case ZYDIS_MNEMONIC_INC: case ZYDIS_MNEMONIC_DEC: {
+    case ZYDIS_MNEMONIC_INC:
+    case ZYDIS_MNEMONIC_DEC: {
       const int w = op(0).size;
       const Value a = read_int(s, 0);
       const Value r = int_op(m == ZYDIS_MNEMONIC_INC ? ZYDIS_MNEMONIC_ADD : ZYDIS_MNEMONIC_SUB, a,
@@ -550,30 +579,59 @@ Machine::Flow Machine::integer(State& s) {
       s.flags = Flags{};
       break;
     }
-    case ZYDIS_MNEMONIC_SHL: case ZYDIS_MNEMONIC_SHR: case ZYDIS_MNEMONIC_SAR: {
+    case ZYDIS_MNEMONIC_SHL:
+    case ZYDIS_MNEMONIC_SHR:
+    case ZYDIS_MNEMONIC_SAR: {
       const int w = op(0).size;
       const Value a = read_int(s, 0);
       const Value c = read_int(s, 1);
-      if (a.base != Base::none || !t_.is_const(c.t)) throw Refuse{"a shift of a pointer or by a variable amount"};
+      if (a.base != Base::none || !t_.is_const(c.t))
+        throw Refuse{"a shift of a pointer or by a variable amount"};
       const unsigned k = static_cast<unsigned>(t_.value(c.t) & (w == 64 ? 63 : 31));
       const TermId x = t_.trunc(a.t, w);
-      const TermId r = m == ZYDIS_MNEMONIC_SHL ? t_.shl(x, k) : m == ZYDIS_MNEMONIC_SHR ? t_.shr(x, k) : t_.sar(x, k);
+      const TermId r = m == ZYDIS_MNEMONIC_SHL   ? t_.shl(x, k)
+                       : m == ZYDIS_MNEMONIC_SHR ? t_.shr(x, k)
+                                                 : t_.sar(x, k);
       write_int(s, 0, data(r));
       s.flags = Flags{};
       break;
     }
-    case ZYDIS_MNEMONIC_SETO: case ZYDIS_MNEMONIC_SETNO: case ZYDIS_MNEMONIC_SETB: case ZYDIS_MNEMONIC_SETNB:
-    case ZYDIS_MNEMONIC_SETZ: case ZYDIS_MNEMONIC_SETNZ: case ZYDIS_MNEMONIC_SETBE: case ZYDIS_MNEMONIC_SETNBE:
-    case ZYDIS_MNEMONIC_SETS: case ZYDIS_MNEMONIC_SETNS: case ZYDIS_MNEMONIC_SETP: case ZYDIS_MNEMONIC_SETNP:
-    case ZYDIS_MNEMONIC_SETL: case ZYDIS_MNEMONIC_SETNL: case ZYDIS_MNEMONIC_SETLE: case ZYDIS_MNEMONIC_SETNLE: {
+    case ZYDIS_MNEMONIC_SETO:
+    case ZYDIS_MNEMONIC_SETNO:
+    case ZYDIS_MNEMONIC_SETB:
+    case ZYDIS_MNEMONIC_SETNB:
+    case ZYDIS_MNEMONIC_SETZ:
+    case ZYDIS_MNEMONIC_SETNZ:
+    case ZYDIS_MNEMONIC_SETBE:
+    case ZYDIS_MNEMONIC_SETNBE:
+    case ZYDIS_MNEMONIC_SETS:
+    case ZYDIS_MNEMONIC_SETNS:
+    case ZYDIS_MNEMONIC_SETP:
+    case ZYDIS_MNEMONIC_SETNP:
+    case ZYDIS_MNEMONIC_SETL:
+    case ZYDIS_MNEMONIC_SETNL:
+    case ZYDIS_MNEMONIC_SETLE:
+    case ZYDIS_MNEMONIC_SETNLE: {
       const TermId p = cond(s, *condition(m));
       write_int(s, 0, data(t_.select(p, t_.constant(1, 8), t_.constant(0, 8))));
       break;
     }
-    case ZYDIS_MNEMONIC_CMOVO: case ZYDIS_MNEMONIC_CMOVNO: case ZYDIS_MNEMONIC_CMOVB: case ZYDIS_MNEMONIC_CMOVNB:
-    case ZYDIS_MNEMONIC_CMOVZ: case ZYDIS_MNEMONIC_CMOVNZ: case ZYDIS_MNEMONIC_CMOVBE: case ZYDIS_MNEMONIC_CMOVNBE:
-    case ZYDIS_MNEMONIC_CMOVS: case ZYDIS_MNEMONIC_CMOVNS: case ZYDIS_MNEMONIC_CMOVP: case ZYDIS_MNEMONIC_CMOVNP:
-    case ZYDIS_MNEMONIC_CMOVL: case ZYDIS_MNEMONIC_CMOVNL: case ZYDIS_MNEMONIC_CMOVLE: case ZYDIS_MNEMONIC_CMOVNLE: {
+    case ZYDIS_MNEMONIC_CMOVO:
+    case ZYDIS_MNEMONIC_CMOVNO:
+    case ZYDIS_MNEMONIC_CMOVB:
+    case ZYDIS_MNEMONIC_CMOVNB:
+    case ZYDIS_MNEMONIC_CMOVZ:
+    case ZYDIS_MNEMONIC_CMOVNZ:
+    case ZYDIS_MNEMONIC_CMOVBE:
+    case ZYDIS_MNEMONIC_CMOVNBE:
+    case ZYDIS_MNEMONIC_CMOVS:
+    case ZYDIS_MNEMONIC_CMOVNS:
+    case ZYDIS_MNEMONIC_CMOVP:
+    case ZYDIS_MNEMONIC_CMOVNP:
+    case ZYDIS_MNEMONIC_CMOVL:
+    case ZYDIS_MNEMONIC_CMOVNL:
+    case ZYDIS_MNEMONIC_CMOVLE:
+    case ZYDIS_MNEMONIC_CMOVNLE: {
       const TermId p = cond(s, *condition(m));
       const Value src = read_int(s, 1);
       const Value dst = read_int(s, 0);
@@ -592,10 +650,22 @@ Machine::Flow Machine::integer(State& s) {
 Machine::Flow Machine::control(State& s, std::uint64_t next, std::optional<Path>& end) {
   const ZydisMnemonic m = ins_.mnemonic;
   switch (m) {
-    case ZYDIS_MNEMONIC_JO: case ZYDIS_MNEMONIC_JNO: case ZYDIS_MNEMONIC_JB: case ZYDIS_MNEMONIC_JNB:
-    case ZYDIS_MNEMONIC_JZ: case ZYDIS_MNEMONIC_JNZ: case ZYDIS_MNEMONIC_JBE: case ZYDIS_MNEMONIC_JNBE:
-    case ZYDIS_MNEMONIC_JS: case ZYDIS_MNEMONIC_JNS: case ZYDIS_MNEMONIC_JP: case ZYDIS_MNEMONIC_JNP:
-    case ZYDIS_MNEMONIC_JL: case ZYDIS_MNEMONIC_JNL: case ZYDIS_MNEMONIC_JLE: case ZYDIS_MNEMONIC_JNLE: {
+    case ZYDIS_MNEMONIC_JO:
+    case ZYDIS_MNEMONIC_JNO:
+    case ZYDIS_MNEMONIC_JB:
+    case ZYDIS_MNEMONIC_JNB:
+    case ZYDIS_MNEMONIC_JZ:
+    case ZYDIS_MNEMONIC_JNZ:
+    case ZYDIS_MNEMONIC_JBE:
+    case ZYDIS_MNEMONIC_JNBE:
+    case ZYDIS_MNEMONIC_JS:
+    case ZYDIS_MNEMONIC_JNS:
+    case ZYDIS_MNEMONIC_JP:
+    case ZYDIS_MNEMONIC_JNP:
+    case ZYDIS_MNEMONIC_JL:
+    case ZYDIS_MNEMONIC_JNL:
+    case ZYDIS_MNEMONIC_JLE:
+    case ZYDIS_MNEMONIC_JNLE: {
       if (op(0).type != ZYDIS_OPERAND_TYPE_IMMEDIATE) throw Refuse{"an indirect branch"};
       const bool taken = decide(s, cond(s, *condition(m)));
       s.rip = taken ? next + op(0).imm.value.u : next;
@@ -634,10 +704,12 @@ Machine::Flow Machine::vector_move(State& s) {
   const ZydisMnemonic m = ins_.mnemonic;
   switch (m) {
     // ---- vector moves ----
-    case ZYDIS_MNEMONIC_MOVAPS: case ZYDIS_MNEMONIC_MOVUPS: case ZYDIS_MNEMONIC_MOVAPD:
-    case ZYDIS_MNEMONIC_MOVUPD: case ZYDIS_MNEMONIC_MOVDQA: case ZYDIS_MNEMONIC_MOVDQU:
-      write_xmm(s, 0, read_xmm(s, 1));
-      break;
+    case ZYDIS_MNEMONIC_MOVAPS:
+    case ZYDIS_MNEMONIC_MOVUPS:
+    case ZYDIS_MNEMONIC_MOVAPD:
+    case ZYDIS_MNEMONIC_MOVUPD:
+    case ZYDIS_MNEMONIC_MOVDQA:
+    case ZYDIS_MNEMONIC_MOVDQU: write_xmm(s, 0, read_xmm(s, 1)); break;
     case ZYDIS_MNEMONIC_MOVSS: {
       if (op(1).type == ZYDIS_OPERAND_TYPE_MEMORY) {
         write_xmm(s, 0, read_xmm(s, 1, 4));  // upper lanes zeroed
@@ -651,7 +723,8 @@ Machine::Flow Machine::vector_move(State& s) {
       }
       break;
     }
-    case ZYDIS_MNEMONIC_MOVSD: case ZYDIS_MNEMONIC_MOVQ: {
+    case ZYDIS_MNEMONIC_MOVSD:
+    case ZYDIS_MNEMONIC_MOVQ: {
       // 64-bit moves of two lanes (bits, no arithmetic).
       const bool gpr0 = op(0).type == ZYDIS_OPERAND_TYPE_REGISTER && !reg(op(0).reg.value).xmm;
       const bool gpr1 = op(1).type == ZYDIS_OPERAND_TYPE_REGISTER && !reg(op(1).reg.value).xmm;
@@ -692,7 +765,10 @@ Machine::Flow Machine::vector_move(State& s) {
       }
       break;
     }
-    case ZYDIS_MNEMONIC_MOVLPS: case ZYDIS_MNEMONIC_MOVHPS: case ZYDIS_MNEMONIC_MOVLPD: case ZYDIS_MNEMONIC_MOVHPD: {
+    case ZYDIS_MNEMONIC_MOVLPS:
+    case ZYDIS_MNEMONIC_MOVHPS:
+    case ZYDIS_MNEMONIC_MOVLPD:
+    case ZYDIS_MNEMONIC_MOVHPD: {
       const bool high = m == ZYDIS_MNEMONIC_MOVHPS || m == ZYDIS_MNEMONIC_MOVHPD;
       if (op(0).type == ZYDIS_OPERAND_TYPE_MEMORY) {
         const auto v = read_xmm(s, 1);
@@ -722,25 +798,29 @@ Machine::Flow Machine::vector_move(State& s) {
       write_xmm(s, 0, a);
       break;
     }
-    case ZYDIS_MNEMONIC_UNPCKLPS: case ZYDIS_MNEMONIC_PUNPCKLDQ: {
+    case ZYDIS_MNEMONIC_UNPCKLPS:
+    case ZYDIS_MNEMONIC_PUNPCKLDQ: {
       const auto b = read_xmm(s, 1);
       const auto a = read_xmm(s, 0);
       write_xmm(s, 0, {a[0], b[0], a[1], b[1]});
       break;
     }
-    case ZYDIS_MNEMONIC_UNPCKHPS: case ZYDIS_MNEMONIC_PUNPCKHDQ: {
+    case ZYDIS_MNEMONIC_UNPCKHPS:
+    case ZYDIS_MNEMONIC_PUNPCKHDQ: {
       const auto b = read_xmm(s, 1);
       const auto a = read_xmm(s, 0);
       write_xmm(s, 0, {a[2], b[2], a[3], b[3]});
       break;
     }
-    case ZYDIS_MNEMONIC_UNPCKLPD: case ZYDIS_MNEMONIC_PUNPCKLQDQ: {
+    case ZYDIS_MNEMONIC_UNPCKLPD:
+    case ZYDIS_MNEMONIC_PUNPCKLQDQ: {
       const auto b = read_xmm(s, 1);
       const auto a = read_xmm(s, 0);
       write_xmm(s, 0, {a[0], a[1], b[0], b[1]});
       break;
     }
-    case ZYDIS_MNEMONIC_UNPCKHPD: case ZYDIS_MNEMONIC_PUNPCKHQDQ: {
+    case ZYDIS_MNEMONIC_UNPCKHPD:
+    case ZYDIS_MNEMONIC_PUNPCKHQDQ: {
       const auto b = read_xmm(s, 1);
       const auto a = read_xmm(s, 0);
       write_xmm(s, 0, {a[2], a[3], b[2], b[3]});
@@ -799,16 +879,20 @@ Machine::Flow Machine::vector_arith(State& s) {
       low_lane(s, [&](TermId a, TermId b) { return mask(predicate(imm, a, b)); });
       break;
     }
-    case ZYDIS_MNEMONIC_ANDPS: case ZYDIS_MNEMONIC_ANDPD: case ZYDIS_MNEMONIC_PAND:
-      lanewise(s, [&](TermId a, TermId b) { return t_.band(a, b); });
-      break;
-    case ZYDIS_MNEMONIC_ANDNPS: case ZYDIS_MNEMONIC_ANDNPD: case ZYDIS_MNEMONIC_PANDN:
+    case ZYDIS_MNEMONIC_ANDPS:
+    case ZYDIS_MNEMONIC_ANDPD:
+    case ZYDIS_MNEMONIC_PAND: lanewise(s, [&](TermId a, TermId b) { return t_.band(a, b); }); break;
+    case ZYDIS_MNEMONIC_ANDNPS:
+    case ZYDIS_MNEMONIC_ANDNPD:
+    case ZYDIS_MNEMONIC_PANDN:
       lanewise(s, [&](TermId a, TermId b) { return t_.band(t_.bxor(a, t_.f32(0xFFFFFFFF)), b); });
       break;
-    case ZYDIS_MNEMONIC_ORPS: case ZYDIS_MNEMONIC_ORPD: case ZYDIS_MNEMONIC_POR:
-      lanewise(s, [&](TermId a, TermId b) { return t_.bor(a, b); });
-      break;
-    case ZYDIS_MNEMONIC_XORPS: case ZYDIS_MNEMONIC_XORPD: case ZYDIS_MNEMONIC_PXOR:
+    case ZYDIS_MNEMONIC_ORPS:
+    case ZYDIS_MNEMONIC_ORPD:
+    case ZYDIS_MNEMONIC_POR: lanewise(s, [&](TermId a, TermId b) { return t_.bor(a, b); }); break;
+    case ZYDIS_MNEMONIC_XORPS:
+    case ZYDIS_MNEMONIC_XORPD:
+    case ZYDIS_MNEMONIC_PXOR:
       if (same_registers()) {
         write_xmm(s, 0, {t_.f32(0), t_.f32(0), t_.f32(0), t_.f32(0)});  // +0.0 in every lane
       } else {
@@ -842,7 +926,8 @@ Machine::Flow Machine::vector_arith(State& s) {
       write_int(s, 0, data(t_.ftoi(b[0])));
       break;
     }
-    case ZYDIS_MNEMONIC_COMISS: case ZYDIS_MNEMONIC_UCOMISS: {
+    case ZYDIS_MNEMONIC_COMISS:
+    case ZYDIS_MNEMONIC_UCOMISS: {
       const auto b = read_xmm(s, 1, 4);
       const auto a = read_xmm(s, 0);
       Flags f;
@@ -856,7 +941,6 @@ Machine::Flow Machine::vector_arith(State& s) {
   }
   return Flow::next;
 }
-
 
 }  // namespace symbolic
 

@@ -17,8 +17,9 @@ std::string instruction_form(const ZydisDecodedInstruction& ins, const ZydisDeco
     // A prefix that selects the opcode is in the mnemonic (addss, not
     // addps), except rep and repne before a string instruction, which the
     // decoder also calls mandatory: those stay in the form.
-    const bool rep = (p.value == 0xF3 || p.value == 0xF2) &&
-                     (ins.attributes & (ZYDIS_ATTRIB_HAS_REP | ZYDIS_ATTRIB_HAS_REPE | ZYDIS_ATTRIB_HAS_REPNE));
+    const bool rep =
+        (p.value == 0xF3 || p.value == 0xF2) &&
+        (ins.attributes & (ZYDIS_ATTRIB_HAS_REP | ZYDIS_ATTRIB_HAS_REPE | ZYDIS_ATTRIB_HAS_REPNE));
     if (p.type == ZYDIS_PREFIX_TYPE_MANDATORY && !rep) continue;
     switch (p.value) {
       case 0x66: token("66"); break;
@@ -52,7 +53,8 @@ std::string instruction_form(const ZydisDecodedInstruction& ins, const ZydisDeco
   // A far branch (lret, CB) shares its mnemonic with the near one.
   if (ins.meta.branch_type == ZYDIS_BRANCH_TYPE_FAR) token("far");
   std::string m = ZydisMnemonicGetString(ins.mnemonic) ? ZydisMnemonicGetString(ins.mnemonic) : "?";
-  std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(m.begin(), m.end(), m.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   token(m);
   for (int i = 0; i < ins.operand_count_visible; ++i) {
     const ZydisDecodedOperand& o = ops[i];
@@ -61,7 +63,8 @@ std::string instruction_form(const ZydisDecodedInstruction& ins, const ZydisDeco
       case ZYDIS_OPERAND_TYPE_REGISTER: {
         const ZydisRegister r = o.reg.value;
         const ZydisRegisterClass c = ZydisRegisterGetClass(r);
-        if (r == ZYDIS_REGISTER_AH || r == ZYDIS_REGISTER_BH || r == ZYDIS_REGISTER_CH || r == ZYDIS_REGISTER_DH) {
+        if (r == ZYDIS_REGISTER_AH || r == ZYDIS_REGISTER_BH || r == ZYDIS_REGISTER_CH ||
+            r == ZYDIS_REGISTER_DH) {
           t = "r8h";
         } else if (c == ZYDIS_REGCLASS_GPR8 || c == ZYDIS_REGCLASS_GPR16 || c == ZYDIS_REGCLASS_GPR32 ||
                    c == ZYDIS_REGCLASS_GPR64) {
@@ -114,7 +117,8 @@ class Table {
                std::initializer_list<const char*> operands, bool flags = false) {
     for (const Size& s : sizes) {
       for (std::string ops : operands) {
-        for (std::size_t at; (at = ops.find('N')) != std::string::npos;) ops.replace(at, 1, std::to_string(s.bits));
+        for (std::size_t at; (at = ops.find('N')) != std::string::npos;)
+          ops.replace(at, 1, std::to_string(s.bits));
         add(s.prefix + mnemonic + " " + ops, flags);
       }
     }
@@ -171,7 +175,9 @@ std::vector<FormRow> build() {
   t.sized("imul", {k32, k64}, {"rN, rN", "rN, mN", "rN, rN, i8", "rN, rN, i32", "rN, mN, i8", "rN, mN, i32"});
   for (const char* m : {"shl", "shr", "sar"}) t.sized(m, {k32, k64}, {"rN, i8", "rN, r8"});
   for (const char* c : kConditions) {
-    t.add(std::string("set") + c + " r8", true).add(std::string("set") + c + " r8h", true).add(std::string("set") + c + " m8", true);
+    t.add(std::string("set") + c + " r8", true)
+        .add(std::string("set") + c + " r8h", true)
+        .add(std::string("set") + c + " m8", true);
     t.sized(std::string("cmov") + c, {k32, k64}, {"rN, rN", "rN, mN"}, true);
   }
 
@@ -181,7 +187,8 @@ std::vector<FormRow> build() {
   t.add("leave");
 
   t.family(Family::control);
-  for (const char* c : kConditions) t.add(std::string("j") + c + " rel8", true).add(std::string("j") + c + " rel32", true);
+  for (const char* c : kConditions)
+    t.add(std::string("j") + c + " rel8", true).add(std::string("j") + c + " rel32", true);
   t.add("jmp rel8").add("jmp rel32");
   t.add("call rel32").add("call m64");
   t.add("ret").add("rep ret");
@@ -192,19 +199,28 @@ std::vector<FormRow> build() {
   }
   t.add("movss xmm, xmm").add("movss xmm, m32").add("movss m32, xmm");
   t.add("movsd xmm, xmm").add("movsd xmm, m64").add("movsd m64, xmm");
-  t.add("movq xmm, xmm").add("movq xmm, m64").add("movq m64, xmm").add("rex.w movq xmm, r64").add("rex.w movq r64, xmm");
+  t.add("movq xmm, xmm")
+      .add("movq xmm, m64")
+      .add("movq m64, xmm")
+      .add("rex.w movq xmm, r64")
+      .add("rex.w movq r64, xmm");
   t.add("movd xmm, r32").add("movd r32, xmm").add("movd xmm, m32").add("movd m32, xmm");
-  for (const char* m : {"movlps", "movhps", "movlpd", "movhpd"}) t.add(std::string(m) + " xmm, m64").add(std::string(m) + " m64, xmm");
+  for (const char* m : {"movlps", "movhps", "movlpd", "movhpd"})
+    t.add(std::string(m) + " xmm, m64").add(std::string(m) + " m64, xmm");
   t.add("movlhps xmm, xmm").add("movhlps xmm, xmm");
-  for (const char* m : {"unpcklps", "unpckhps", "unpcklpd", "unpckhpd", "punpckldq", "punpckhdq", "punpcklqdq", "punpckhqdq"}) {
+  for (const char* m : {"unpcklps", "unpckhps", "unpcklpd", "unpckhpd", "punpckldq", "punpckhdq",
+                        "punpcklqdq", "punpckhqdq"}) {
     t.add(std::string(m) + " xmm, xmm").add(std::string(m) + " xmm, m128");
   }
-  t.add("shufps xmm, xmm, i8").add("shufps xmm, m128, i8").add("pshufd xmm, xmm, i8").add("pshufd xmm, m128, i8");
+  t.add("shufps xmm, xmm, i8")
+      .add("shufps xmm, m128, i8")
+      .add("pshufd xmm, xmm, i8")
+      .add("pshufd xmm, m128, i8");
 
   t.family(Family::vector_arith);
-  for (const char* m : {"addps", "subps", "mulps", "divps", "maxps", "minps", "sqrtps", "andps", "andpd", "pand", "andnps",
-                        "andnpd", "pandn", "orps", "orpd", "por", "xorps", "xorpd", "pxor", "paddd", "psubd", "cvtdq2ps",
-                        "cvttps2dq"}) {
+  for (const char* m : {"addps", "subps", "mulps",  "divps",  "maxps", "minps",    "sqrtps",   "andps",
+                        "andpd", "pand",  "andnps", "andnpd", "pandn", "orps",     "orpd",     "por",
+                        "xorps", "xorpd", "pxor",   "paddd",  "psubd", "cvtdq2ps", "cvttps2dq"}) {
     t.add(std::string(m) + " xmm, xmm").add(std::string(m) + " xmm, m128");
   }
   for (const char* m : {"addss", "subss", "mulss", "divss", "maxss", "minss", "sqrtss"}) {

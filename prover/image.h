@@ -25,7 +25,7 @@ struct Image {
   std::vector<std::uint8_t> file;
   std::vector<Segment> segments;
   std::uint64_t entry = 0;
-  std::map<std::uint64_t, std::string> got;  // slot address -> bound symbol
+  std::map<std::uint64_t, std::string> got;          // slot address -> bound symbol
   std::map<std::uint64_t, std::string> got_version;  // slot address -> its symbol version, if any
 
   // The segment that holds [addr, addr + size) in its file bytes, or null.

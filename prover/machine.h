@@ -25,7 +25,6 @@ namespace kp::prover::symbolic {
 
 using catalog::Role;
 
-
 // Where a 64-bit value points, when it is a pointer.
 enum class Base : std::uint8_t { none, args, slot, stack, image };
 
@@ -43,7 +42,7 @@ struct Value {
 struct Flags {
   enum Kind { none, sub, add, logic, fcmp } kind = none;
   int width = 0;
-  Value a, b, r;  // integer: operands and result
+  Value a, b, r;        // integer: operands and result
   TermId x = 0, y = 0;  // fcmp: comiss x, y (x the register operand)
 };
 
@@ -73,7 +72,7 @@ struct State {
   Value gpr[16];
   TermId xmm[16][4] = {};
   Flags flags;
-  std::vector<std::vector<TermId>> cells;  // per slot (index = slot number); 0 = never written
+  std::vector<std::vector<TermId>> cells;   // per slot (index = slot number); 0 = never written
   std::map<std::int64_t, StackByte> stack;  // by offset from the entry's rsp
   std::unordered_map<TermId, bool> assumed;
   std::size_t calls = 0;
@@ -103,16 +102,21 @@ inline std::string hex(std::uint64_t v) {
 // Condition codes of jcc, setcc and cmovcc.
 enum class Cc { o, no, b, ae, e, ne, be, a, s, ns, p, np, l, ge, le, g };
 
+// clang-format off
 inline std::optional<Cc> condition(ZydisMnemonic m) {
   switch (m) {
-#define KP_CC(X, C) case ZYDIS_MNEMONIC_J##X: case ZYDIS_MNEMONIC_SET##X: case ZYDIS_MNEMONIC_CMOV##X: return Cc::C;
-    KP_CC(O, o) KP_CC(NO, no) KP_CC(B, b) KP_CC(NB, ae) KP_CC(Z, e) KP_CC(NZ, ne)
-    KP_CC(BE, be) KP_CC(NBE, a) KP_CC(S, s) KP_CC(NS, ns) KP_CC(P, p) KP_CC(NP, np)
-    KP_CC(L, l) KP_CC(NL, ge) KP_CC(LE, le) KP_CC(NLE, g)
+#define KP_CC(X, C)           \
+  case ZYDIS_MNEMONIC_J##X:   \
+  case ZYDIS_MNEMONIC_SET##X: \
+  case ZYDIS_MNEMONIC_CMOV##X: return Cc::C;
+    KP_CC(O, o)   KP_CC(NO, no)  KP_CC(B, b)   KP_CC(NB, ae)  KP_CC(Z, e)   KP_CC(NZ, ne)
+    KP_CC(BE, be) KP_CC(NBE, a)  KP_CC(S, s)   KP_CC(NS, ns)  KP_CC(P, p)   KP_CC(NP, np)
+    KP_CC(L, l)   KP_CC(NL, ge)  KP_CC(LE, le) KP_CC(NLE, g)
 #undef KP_CC
     default: return std::nullopt;
   }
 }
+// clang-format on
 
 class Machine {
  public:
@@ -182,7 +186,9 @@ class Machine {
     std::uint32_t slot;
     std::int64_t off;
   };
-  std::string slot_name(std::uint32_t k) { return std::string(k_.slot(k).name) + " (slot " + std::to_string(k) + ")"; }
+  std::string slot_name(std::uint32_t k) {
+    return std::string(k_.slot(k).name) + " (slot " + std::to_string(k) + ")";
+  }
   Addr address(State& s, const ZydisDecodedOperand& op, std::uint64_t rip);
   // `bytes` bytes at a as 32-bit lanes (bytes a multiple of 4), or one
   // value of 1, 2 or 8 bytes in lanes[0].

@@ -40,8 +40,7 @@ Machine::Addr Machine::address(State& s, const ZydisDecodedOperand& op, std::uin
 std::vector<TermId> Machine::load(State& s, const Addr& a, int bytes, bool aligned) {
   std::vector<TermId> out;
   switch (a.base) {
-    case Base::args:
-      throw Refuse{"reads the argument array other than as a slot pointer"};
+    case Base::args: throw Refuse{"reads the argument array other than as a slot pointer"};
     case Base::slot: {
       check_slot(s, a, bytes, false, aligned);
       const catalog::Slot& sl = k_.slot(a.slot);
@@ -117,7 +116,8 @@ void Machine::store(State& s, const Addr& a, const std::vector<TermId>& lanes, i
         stack_put(s, a.off, data(t_.resize(lanes[0], bytes * 8)), bytes);
         return;
       }
-      for (int i = 0; i < bytes / 4; ++i) stack_put(s, a.off + 4 * i, data(lanes[static_cast<std::size_t>(i)]), 4);
+      for (int i = 0; i < bytes / 4; ++i)
+        stack_put(s, a.off + 4 * i, data(lanes[static_cast<std::size_t>(i)]), 4);
       return;
     }
     case Base::none: break;
@@ -153,7 +153,8 @@ Value Machine::load_value(State& s, const Addr& a, int bytes) {
 void Machine::store_value(State& s, const Addr& a, const Value& v, int bytes) {
   if (a.base == Base::stack) {
     check_stack(s, a, bytes, false);
-    if (v.base != Base::none && bytes != 8) throw Refuse{"a pointer is cut to " + std::to_string(bytes * 8) + " bits"};
+    if (v.base != Base::none && bytes != 8)
+      throw Refuse{"a pointer is cut to " + std::to_string(bytes * 8) + " bits"};
     stack_put(s, a.off, v.base != Base::none ? v : data(t_.resize(v.t, bytes * 8)), bytes);
     return;
   }
@@ -172,7 +173,8 @@ void Machine::store_value(State& s, const Addr& a, const Value& v, int bytes) {
 void Machine::stack_put(State& s, std::int64_t off, const Value& whole, int size) {
   // Data is kept at exactly the stored width, so two stores of one value
   // at different sizes never look like one.
-  if (whole.base == Base::none && t_[whole.t].width != size * 8) throw Refuse{"a stored value of another width"};
+  if (whole.base == Base::none && t_[whole.t].width != size * 8)
+    throw Refuse{"a stored value of another width"};
   for (int i = 0; i < size; ++i) {
     s.stack[off + i] = {whole, static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(i)};
   }

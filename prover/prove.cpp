@@ -48,7 +48,9 @@ struct TermContext {
   V i(int k, int i) { return get(k, i, 32); }
   V w(int k, int i) { return get(k, i, 32); }
   V b(int k, int i) { return get(k, i, 8); }
-  void put(int k, int i, TermId t) { outputs[{static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(i)}] = t; }
+  void put(int k, int i, TermId t) {
+    outputs[{static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(i)}] = t;
+  }
   void put_f(int k, int i, V v) { put(k, i, v.t); }
   void put_i(int k, int i, V v) { put(k, i, v.t); }
   void put_w(int k, int i, V v) { put(k, i, v.t); }
@@ -68,7 +70,8 @@ struct TermContext {
 };
 thread_local Terms* TermContext::terms = nullptr;
 
-std::size_t count_calls(const Terms& t, const std::map<std::pair<std::uint32_t, std::uint32_t>, TermId>& outs) {
+std::size_t count_calls(const Terms& t,
+                        const std::map<std::pair<std::uint32_t, std::uint32_t>, TermId>& outs) {
   std::unordered_set<TermId> seen, calls;
   std::vector<TermId> stack;
   for (const auto& [key, v] : outs) stack.push_back(v);
@@ -152,8 +155,9 @@ Proof prove(const catalog::Kernel& kernel, const std::filesystem::path& library,
     const bool open = s.type == catalog::Type::f32 && s.nan == catalog::NanBits::open;
     for (std::uint32_t i = 0; i < s.count; ++i) {
       auto mit = model.outputs.find({k, i});
-      const TermId want = mit != model.outputs.end() ? mit->second
-                                                     : terms.input(k, i, static_cast<int>(s.element_size() * 8));
+      const TermId want = mit != model.outputs.end()
+                              ? mit->second
+                              : terms.input(k, i, static_cast<int>(s.element_size() * 8));
       const TermId got = commute(terms, run.outputs.at({k, i}), open);
       const TermId w = commute(terms, want, open);
       bool undecided = false;
@@ -169,8 +173,8 @@ Proof prove(const catalog::Kernel& kernel, const std::filesystem::path& library,
       if (same) continue;
       if (undecided && proof.differing == 0 && proof.why.empty()) {
         proof.why = terms.visited() > kMaxVisits
-                        ? "more than " + std::to_string(kMaxVisits) + " term nodes rebuilt deciding " + leaf(k, i) +
-                              " by cases (work bound)"
+                        ? "more than " + std::to_string(kMaxVisits) + " term nodes rebuilt deciding " +
+                              leaf(k, i) + " by cases (work bound)"
                         : "too many comparisons to decide " + leaf(k, i) + " by cases";
       }
       if (proof.differing++ == 0) {

@@ -27,8 +27,13 @@ std::int64_t signed_value(std::uint64_t v, int width) {
 
 bool is_atom(Op op) {
   switch (op) {
-    case Op::FLt: case Op::FLe: case Op::FEq: case Op::FUn:
-    case Op::IEq: case Op::IUlt: case Op::ISlt: return true;
+    case Op::FLt:
+    case Op::FLe:
+    case Op::FEq:
+    case Op::FUn:
+    case Op::IEq:
+    case Op::IUlt:
+    case Op::ISlt: return true;
     default: return false;
   }
 }
@@ -84,8 +89,7 @@ TermId Terms::constant(std::uint64_t bits, int width) {
 }
 
 TermId Terms::input(std::uint32_t slot, std::uint32_t element, int width) {
-  return intern({Op::Input, static_cast<std::uint8_t>(width), 0, 0, 0,
-                 std::uint64_t(slot) << 32 | element});
+  return intern({Op::Input, static_cast<std::uint8_t>(width), 0, 0, 0, std::uint64_t(slot) << 32 | element});
 }
 
 TermId Terms::opaque(int width) {
@@ -379,7 +383,9 @@ namespace {
 // Rebuilds node n with new operands through the constructors.
 TermId remake(Terms& t, const Node& n, TermId a, TermId b, TermId c) {
   switch (n.op) {
-    case Op::Const: case Op::Input: case Op::Opaque: return 0;
+    case Op::Const:
+    case Op::Input:
+    case Op::Opaque: return 0;
     case Op::FAdd: return t.fadd(a, b);
     case Op::FSub: return t.fsub(a, b);
     case Op::FMul: return t.fmul(a, b);
@@ -458,7 +464,8 @@ bool sign_only(const Terms& t, const Node& n) {
   if (n.width != 32 || !t.is_const(n.b)) return false;
   const std::uint64_t c = t.value(n.b);
   switch (n.op) {
-    case Op::Xor: case Op::Or: return (c & 0x7FFFFFFFu) == 0;
+    case Op::Xor:
+    case Op::Or: return (c & 0x7FFFFFFFu) == 0;
     case Op::And: return (c | 0x80000000u) == 0xFFFFFFFFu;
     default: return false;
   }
@@ -483,10 +490,19 @@ TermId commute(Terms& t, TermId id, bool nan_open) {
     if (auto it = memo[open].find(x); it != memo[open].end()) return it->second;
     bool oa = false, ob = false, oc = false;
     switch (n.op) {
-      case Op::FAdd: case Op::FSub: case Op::FMul: case Op::FDiv: case Op::FSqrt: oa = ob = open; break;
-      case Op::FLt: case Op::FLe: case Op::FEq: case Op::FUn: oa = ob = true; break;
+      case Op::FAdd:
+      case Op::FSub:
+      case Op::FMul:
+      case Op::FDiv:
+      case Op::FSqrt: oa = ob = open; break;
+      case Op::FLt:
+      case Op::FLe:
+      case Op::FEq:
+      case Op::FUn: oa = ob = true; break;
       case Op::Select: ob = oc = open; break;  // the condition stays exact
-      case Op::Xor: case Op::Or: case Op::And: oa = open && sign_only(t, n); break;
+      case Op::Xor:
+      case Op::Or:
+      case Op::And: oa = open && sign_only(t, n); break;
       default: break;  // integer and bit operations, conversions, calls, narrower values
     }
     TermId a = go(n.a, oa), b = go(n.b, ob);
@@ -519,7 +535,6 @@ TermId first_atom(const Terms& t, TermId a, TermId b) {
   return 0;
 }
 
-
 std::pair<TermId, TermId> first_difference(const Terms& t, TermId a, TermId b, bool commuted);
 
 namespace {
@@ -545,8 +560,8 @@ Same decide(Terms& t, TermId a, TermId b, int depth, std::size_t& budget) {
     const TermId lt = t.flt(x, y), gt = t.flt(y, x), le = t.fle(x, y), ge = t.fle(y, x);
     const TermId eq = t.feq(x, y), un = t.funordered(x, y);
     for (int o = 0; o < 4; ++o) {
-      cases.push_back({{lt, o == 0}, {eq, o == 1}, {gt, o == 2}, {un, o == 3},
-                       {le, o <= 1}, {ge, o == 1 || o == 2}});
+      cases.push_back(
+          {{lt, o == 0}, {eq, o == 1}, {gt, o == 2}, {un, o == 3}, {le, o <= 1}, {ge, o == 1 || o == 2}});
     }
   } else {
     cases.push_back({{atom, true}});
@@ -578,12 +593,32 @@ std::pair<TermId, TermId> first_difference(const Terms& t, TermId a, TermId b, b
     const Node& y = t[b];
     if (x.op != y.op || x.width != y.width || x.k != y.k) break;
     if (commuted && (x.op == Op::FAdd || x.op == Op::FMul)) {
-      if (x.a == y.b) { a = x.b; b = y.a; continue; }
-      if (x.b == y.a) { a = x.a; b = y.b; continue; }
+      if (x.a == y.b) {
+        a = x.b;
+        b = y.a;
+        continue;
+      }
+      if (x.b == y.a) {
+        a = x.a;
+        b = y.b;
+        continue;
+      }
     }
-    if (x.a != y.a) { a = x.a; b = y.a; continue; }
-    if (x.b != y.b) { a = x.b; b = y.b; continue; }
-    if (x.c != y.c) { a = x.c; b = y.c; continue; }
+    if (x.a != y.a) {
+      a = x.a;
+      b = y.a;
+      continue;
+    }
+    if (x.b != y.b) {
+      a = x.b;
+      b = y.b;
+      continue;
+    }
+    if (x.c != y.c) {
+      a = x.c;
+      b = y.c;
+      continue;
+    }
     break;
   }
   return {a, b};
@@ -597,10 +632,10 @@ float as_float(std::uint64_t v) { return std::bit_cast<float>(static_cast<std::u
 std::uint64_t as_bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 
 // x86 scalar operations with a as the destination operand.
-#define KP_SSE(NAME, INSN)                                            \
-  float NAME(float a, float b) {                                      \
-    asm(INSN " %1, %0" : "+x"(a) : "x"(b));                           \
-    return a;                                                         \
+#define KP_SSE(NAME, INSN)                  \
+  float NAME(float a, float b) {            \
+    asm(INSN " %1, %0" : "+x"(a) : "x"(b)); \
+    return a;                               \
   }
 KP_SSE(sse_add, "addss")
 KP_SSE(sse_sub, "subss")
@@ -614,7 +649,8 @@ float sse_sqrt(float a) {
   return r;
 }
 
-std::uint64_t eval(const Terms& t, TermId id, const LeafBits& leaf, std::unordered_map<TermId, std::uint64_t>& memo) {
+std::uint64_t eval(const Terms& t, TermId id, const LeafBits& leaf,
+                   std::unordered_map<TermId, std::uint64_t>& memo) {
   if (auto it = memo.find(id); it != memo.end()) return it->second;
   const Node& n = t[id];
   auto E = [&](TermId x) { return eval(t, x, leaf, memo); };
@@ -674,7 +710,9 @@ std::uint64_t eval(const Terms& t, TermId id, const LeafBits& leaf, std::unorder
     case Op::Mul: r = E(n.a) * E(n.b); break;
     case Op::Shl: r = n.k >= 64 ? 0 : E(n.a) << n.k; break;
     case Op::Shr: r = n.k >= 64 ? 0 : E(n.a) >> n.k; break;
-    case Op::Sar: r = static_cast<std::uint64_t>(signed_value(E(n.a), t[n.a].width) >> std::min<std::uint64_t>(n.k, 63)); break;
+    case Op::Sar:
+      r = static_cast<std::uint64_t>(signed_value(E(n.a), t[n.a].width) >> std::min<std::uint64_t>(n.k, 63));
+      break;
     case Op::Zext: r = E(n.a); break;
     case Op::Sext: r = static_cast<std::uint64_t>(signed_value(E(n.a), t[n.a].width)); break;
     case Op::Trunc: r = E(n.a); break;
@@ -731,7 +769,9 @@ void put(const Terms& t, TermId id, const LeafName& leaf, std::string& out, std:
   };
   switch (n.op) {
     case Op::Const: put_const(out, n); break;
-    case Op::Input: out += leaf(static_cast<std::uint32_t>(n.k >> 32), static_cast<std::uint32_t>(n.k)); break;
+    case Op::Input:
+      out += leaf(static_cast<std::uint32_t>(n.k >> 32), static_cast<std::uint32_t>(n.k));
+      break;
     case Op::Opaque: out += "undefined#" + std::to_string(n.k); break;
     case Op::FAdd: bin(" + "); break;
     case Op::FSub: bin(" - "); break;
@@ -748,7 +788,10 @@ void put(const Terms& t, TermId id, const LeafName& leaf, std::string& out, std:
     case Op::IEq: bin(" ==int "); break;
     case Op::IUlt: bin(" <unsigned "); break;
     case Op::ISlt: bin(" <int "); break;
-    case Op::Not: out += '!'; put(t, n.a, leaf, out, limit); break;
+    case Op::Not:
+      out += '!';
+      put(t, n.a, leaf, out, limit);
+      break;
     case Op::And1: bin(" && "); break;
     case Op::Or1: bin(" || "); break;
     case Op::Select:
@@ -773,9 +816,21 @@ void put(const Terms& t, TermId id, const LeafName& leaf, std::string& out, std:
     case Op::Add: bin(" +int "); break;
     case Op::Sub: bin(" -int "); break;
     case Op::Mul: bin(" *int "); break;
-    case Op::Shl: out += '('; put(t, n.a, leaf, out, limit); out += " << " + std::to_string(n.k) + ')'; break;
-    case Op::Shr: out += '('; put(t, n.a, leaf, out, limit); out += " >> " + std::to_string(n.k) + ')'; break;
-    case Op::Sar: out += '('; put(t, n.a, leaf, out, limit); out += " >>s " + std::to_string(n.k) + ')'; break;
+    case Op::Shl:
+      out += '(';
+      put(t, n.a, leaf, out, limit);
+      out += " << " + std::to_string(n.k) + ')';
+      break;
+    case Op::Shr:
+      out += '(';
+      put(t, n.a, leaf, out, limit);
+      out += " >> " + std::to_string(n.k) + ')';
+      break;
+    case Op::Sar:
+      out += '(';
+      put(t, n.a, leaf, out, limit);
+      out += " >>s " + std::to_string(n.k) + ')';
+      break;
     case Op::Zext: fn(("zext" + std::to_string(n.width)).c_str()); break;
     case Op::Sext: fn(("sext" + std::to_string(n.width)).c_str()); break;
     case Op::Trunc: fn(("low" + std::to_string(n.width)).c_str()); break;

@@ -23,23 +23,43 @@ namespace kp::prover {
 using TermId = std::uint32_t;
 
 enum class Op : std::uint8_t {
-  Const,    // k: the bits
-  Input,    // k: slot << 32 | element; the value an input element holds
-  Opaque,   // k: a number; a value nothing is known of (caller's registers, scratch)
+  Const,   // k: the bits
+  Input,   // k: slot << 32 | element; the value an input element holds
+  Opaque,  // k: a number; a value nothing is known of (caller's registers, scratch)
   // 32-bit float, x86 semantics, operand order kept
-  FAdd, FSub, FMul, FDiv, FSqrt,
-  ItoF,     // cvtsi2ss: int32 to float32, nearest even
-  FtoI,     // cvttss2si: truncation, platform::kBadConversionBits for NaN, infinities, out of range
-  Call,     // k: index of the maths function; a (and b): its arguments
+  FAdd,
+  FSub,
+  FMul,
+  FDiv,
+  FSqrt,
+  ItoF,  // cvtsi2ss: int32 to float32, nearest even
+  FtoI,  // cvttss2si: truncation, platform::kBadConversionBits for NaN, infinities, out of range
+  Call,  // k: index of the maths function; a (and b): its arguments
   // predicates (width 1)
-  FLt, FLe, FEq, FUn,  // ordered <, <=, ==; unordered
-  IEq, IUlt, ISlt,     // integer compares of equal-width terms
-  Not, And1, Or1,
+  FLt,
+  FLe,
+  FEq,
+  FUn,  // ordered <, <=, ==; unordered
+  IEq,
+  IUlt,
+  ISlt,  // integer compares of equal-width terms
+  Not,
+  And1,
+  Or1,
   // bit vectors
-  Select,   // a ? b : c, a a predicate
-  And, Or, Xor, Add, Sub, Mul,
-  Shl, Shr, Sar,  // by a constant amount (k)
-  Zext, Sext, Trunc,  // to the term's width
+  Select,  // a ? b : c, a a predicate
+  And,
+  Or,
+  Xor,
+  Add,
+  Sub,
+  Mul,
+  Shl,
+  Shr,
+  Sar,  // by a constant amount (k)
+  Zext,
+  Sext,
+  Trunc,  // to the term's width
 };
 
 struct Node {
@@ -118,7 +138,9 @@ class Terms {
   TermId sext(TermId a, int width);
   TermId trunc(TermId a, int width);
   // Low `width` bits of a, zero- or sign-extended back, as a 64-bit value.
-  TermId resize(TermId a, int width) { return (*this)[a].width == width ? a : (*this)[a].width > width ? trunc(a, width) : zext(a, width); }
+  TermId resize(TermId a, int width) {
+    return (*this)[a].width == width ? a : (*this)[a].width > width ? trunc(a, width) : zext(a, width);
+  }
 
   bool is_const(TermId t) const { return nodes_[t].op == Op::Const; }
   std::uint64_t value(TermId t) const { return nodes_[t].k; }

@@ -42,8 +42,7 @@ TEST(Accept, RefusesAllButTheDefinedBitsAndOpenNans) {
     const auto miss = bits::compare(k, r.slot, 3, r.want, r.got);
     EXPECT_EQ(!miss, r.accepted) << r.kernel << ": " << r.why;
     if (miss) {
-      EXPECT_EQ(miss->text.rfind(std::string(k.slot(r.slot).name) + "[3]: expected ", 0), 0u)
-          << miss->text;
+      EXPECT_EQ(miss->text.rfind(std::string(k.slot(r.slot).name) + "[3]: expected ", 0), 0u) << miss->text;
     }
   }
   const auto any = bits::compare(kernel("dot_40"), KP_DOT_40_DOT, 0, 0x7FC00000, 0);

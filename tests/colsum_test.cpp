@@ -19,17 +19,16 @@ TEST(Colsum, First40ColumnsOfWideEqualNarrow) {
       checker::fill_random(w, rng, special);
       for (std::size_t r = 0; r < 32; ++r) {
         for (std::size_t c = 0; c < 40; ++c)
-          n.set(KP_COLSUM_32X40_OUT_GRAD, 40 * r + c,
-                w.get(KP_COLSUM_32X128_OUT_GRAD, 128 * r + c));
+          n.set(KP_COLSUM_32X40_OUT_GRAD, 40 * r + c, w.get(KP_COLSUM_32X128_OUT_GRAD, 128 * r + c));
       }
       ASSERT_EQ(w.call(entry("colsum_32x128")), 0);
       ASSERT_EQ(n.call(entry("colsum_32x40")), 0);
       for (std::size_t c = 0; c < 40; ++c) {
         // Both sum the same column in the same order; only NaN payloads may
         // differ, as bias_grad leaves them open.
-        const auto miss = bits::compare(narrow, KP_COLSUM_32X40_BIAS_GRAD, c,
-                                        w.get(KP_COLSUM_32X128_BIAS_GRAD, c),
-                                        n.get(KP_COLSUM_32X40_BIAS_GRAD, c));
+        const auto miss =
+            bits::compare(narrow, KP_COLSUM_32X40_BIAS_GRAD, c, w.get(KP_COLSUM_32X128_BIAS_GRAD, c),
+                          n.get(KP_COLSUM_32X40_BIAS_GRAD, c));
         ASSERT_FALSE(miss) << miss->text << ", special rate " << special;
       }
     }

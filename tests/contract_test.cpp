@@ -55,8 +55,8 @@ TEST_P(ContractTest, Holds) {
   const checker::Check which[] = {GetParam().check};
   const std::vector<checker::Finding> findings = checker::run_checks(kernel_dir(), k, which);
   ASSERT_EQ(findings.size(), 1u);
-  EXPECT_TRUE(findings[0].passed) << k.name << ", " << checker::to_string(findings[0].check)
-                                  << ": " << findings[0].detail;
+  EXPECT_TRUE(findings[0].passed) << k.name << ", " << checker::to_string(findings[0].check) << ": "
+                                  << findings[0].detail;
 }
 
 INSTANTIATE_TEST_SUITE_P(Pack, ContractTest, testing::ValuesIn(present_pairs()), pair_name);
@@ -117,7 +117,6 @@ TEST(InstructionAudit, AcceptsBaselineAndRefusesTheRest) {
   }
 }
 
-
 // The audits on copies of a genuine library, each altered in one place the
 // way a hostile build would be: each copy is refused with its reason, and
 // the unaltered bytes pass.
@@ -169,13 +168,15 @@ TEST(Audits, RefuseAlteredLibraries) {
 
   const Alteration table[] = {
       {"not ELF", [](auto& b) { b[0] = 'X'; }, false, "not an ELF file"},
-      {"an executable", [](auto& b) { at<Elf64_Ehdr>(b, 0)->e_type = ET_EXEC; }, false, "not a shared object"},
+      {"an executable", [](auto& b) { at<Elf64_Ehdr>(b, 0)->e_type = ET_EXEC; }, false,
+       "not a shared object"},
       {"an executable stack", [](auto& b) { segment(b, PT_GNU_STACK)->p_flags |= PF_X; }, false,
        "executable stack"},
       {"a writable code segment", [](auto& b) { segment(b, PT_LOAD, PF_X)->p_flags |= PF_W; }, false,
        "both writable and executable"},
-      {"an indirect function", [](auto& b) { entry_symbol(b)->st_info = ELF64_ST_INFO(STB_GLOBAL, STT_GNU_IFUNC); },
-       false, "indirect function"},
+      {"an indirect function",
+       [](auto& b) { entry_symbol(b)->st_info = ELF64_ST_INFO(STB_GLOBAL, STT_GNU_IFUNC); }, false,
+       "indirect function"},
       {"the entry outside the code", [](auto& b) { entry_symbol(b)->st_value = 0x10; }, false,
        "does not lie in an executable segment"},
       // Past the end of the code segment but in its last page, which the
@@ -191,8 +192,8 @@ TEST(Audits, RefuseAlteredLibraries) {
   for (const Alteration& a : table) {
     std::vector<std::uint8_t> bytes = *genuine;
     a.alter(bytes);
-    const checker::detail::Verdict v = a.instructions ? checker::detail::audit_instructions(bytes, k)
-                                                      : checker::detail::audit_elf(bytes, k);
+    const checker::detail::Verdict v =
+        a.instructions ? checker::detail::audit_instructions(bytes, k) : checker::detail::audit_elf(bytes, k);
     ASSERT_TRUE(v.fault.has_value()) << a.what << " was accepted";
     EXPECT_NE(v.fault->find(a.reason), std::string::npos) << a.what << ": " << *v.fault;
   }

@@ -14,8 +14,7 @@
 
 namespace kp::test {
 
-inline void expect_permutes_alike(std::string_view name, bits::Rng& rng,
-                                  double special_rate) {
+inline void expect_permutes_alike(std::string_view name, bits::Rng& rng, double special_rate) {
   const catalog::Kernel& k = kernel(name);
   const kernel_entry run = entry(name);
   ASSERT_NE(run, nullptr);
@@ -40,7 +39,8 @@ inline void expect_permutes_alike(std::string_view name, bits::Rng& rng,
     for (std::size_t i = 0; i < n; ++i) {
       const auto miss = bits::compare(k, slot, i, plain.get(slot, i), permuted.get(slot, perm[i]));
       ASSERT_FALSE(miss) << name << " " << miss->text << " (moved to " << perm[i] << ")"
-                         << "\ninputs:\n" << inputs;
+                         << "\ninputs:\n"
+                         << inputs;
     }
   }
 }

@@ -52,8 +52,8 @@ TEST(ExhaustiveRemainder, period20_is_the_exact_remainder_for_every_int32) {
 
   on_all_threads(work);
   EXPECT_EQ(miss.count, 0u) << "the lowest x that differs: " << miss.x << " (float "
-                            << static_cast<float>(miss.x) << "): the definition gives "
-                            << miss.got << ", the exact remainder " << !miss.got;
+                            << static_cast<float>(miss.x) << "): the definition gives " << miss.got
+                            << ", the exact remainder " << !miss.got;
 }
 
 }  // namespace

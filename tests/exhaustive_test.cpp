@@ -32,7 +32,7 @@ struct Want {
 
 struct OutputSlot {
   std::byte* data;
-  std::size_t size;  // 1 or 4
+  std::size_t size;           // 1 or 4
   const catalog::Slot* slot;  // judged by its NaN rule
 };
 

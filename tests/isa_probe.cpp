@@ -29,7 +29,10 @@ int signal_of(void (*fn)()) {
 
 bool expect(const char* what, void (*fn)(), int want) {
   const int got = signal_of(fn);
-  std::printf("%-5s %s (%s)\n", what, got == SIGILL ? "raised SIGILL" : got == 0 ? "ran" : "died otherwise",
+  std::printf("%-5s %s (%s)\n", what,
+              got == SIGILL ? "raised SIGILL"
+              : got == 0    ? "ran"
+                            : "died otherwise",
               got == want ? "as expected" : "NOT as expected");
   return got == want;
 }

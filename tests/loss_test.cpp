@@ -55,7 +55,8 @@ TEST(Gapsq32, SlotOrdersGiveIdenticalBits) {
           const std::uint32_t vb = fb.get(out_b, i), va = fa.get(out_a, i);
           ASSERT_TRUE(bits::accepts(slot, va, vb))
               << slot.name << "[" << i << "]: " << bits::describe(vb, slot.type) << " against "
-              << bits::describe(va, slot.type) << "\ninputs:\n" << checker::describe_inputs(fa);
+              << bits::describe(va, slot.type) << "\ninputs:\n"
+              << checker::describe_inputs(fa);
         }
       }
     }
@@ -111,8 +112,7 @@ TEST_P(LossPermutationTest, PermutingElementsPermutesOutputs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loss, LossPermutationTest,
-                         testing::Values("gapsq_32a", "gapsq_32b", "centerscale_40"),
-                         param_name);
+                         testing::Values("gapsq_32a", "gapsq_32b", "centerscale_40"), param_name);
 
 }  // namespace
 }  // namespace kp::test

@@ -36,13 +36,11 @@ TEST(SlotHeader, EveryMacroAgreesWithTheCatalog) {
   ASSERT_FALSE(text.empty()) << KERNELPACK_SLOTS_HEADER;
   std::map<std::string, std::string> defined;
   const std::regex define(R"(#define (KP_[A-Z0-9_]+) ([0-9]+|"[^"]*"|\{[^}]*\}))");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), define);
-       it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), define); it != std::sregex_iterator(); ++it) {
     EXPECT_TRUE(defined.emplace((*it)[1], (*it)[2]).second) << "defined twice: " << (*it)[1];
   }
 
-  std::map<std::string, std::string> want{
-      {"KP_KERNEL_COUNT", std::to_string(catalog::kernels().size())}};
+  std::map<std::string, std::string> want{{"KP_KERNEL_COUNT", std::to_string(catalog::kernels().size())}};
   for (const catalog::Kernel& k : catalog::kernels()) {
     const std::string K = "KP_" + upper(k.name);
     want[K + "_LIBRARY"] = '"' + k.library() + '"';
@@ -91,8 +89,7 @@ TEST(Manifest, InstalledFileIsTheCatalogsAndConsistent) {
       EXPECT_EQ(js.at("bytes"), product * js.at("element_size").get<std::uint64_t>());
       EXPECT_EQ(js.at("alignment"), s.aligned ? 16 : 1);
       // A NaN rule only where there are float bits written.
-      EXPECT_EQ(js.at("nan_bits").is_null(), s.role == catalog::Role::input ||
-                                                 s.type == catalog::Type::i32 ||
+      EXPECT_EQ(js.at("nan_bits").is_null(), s.role == catalog::Role::input || s.type == catalog::Type::i32 ||
                                                  s.type == catalog::Type::boolean);
     }
   }
@@ -107,12 +104,11 @@ TEST(SlotHeader, NamedCallPutsEachArgumentInItsSlot) {
   const float a = 1.0f, b = 2.0f;
   const std::uint32_t if_less = 0x11111111u, if_not_less = 0x22222222u;
   std::uint32_t y = 0;
-  ASSERT_EQ(pick->call(kp_pick_1_args{
-                .a = &a, .b = &b, .if_less = &if_less, .if_not_less = &if_not_less, .y = &y}),
-            0);
+  ASSERT_EQ(
+      pick->call(kp_pick_1_args{.a = &a, .b = &b, .if_less = &if_less, .if_not_less = &if_not_less, .y = &y}),
+      0);
   EXPECT_EQ(y, if_less);
-  const kp_pick_1_args swapped{
-      .a = &b, .b = &a, .if_less = &if_less, .if_not_less = &if_not_less, .y = &y};
+  const kp_pick_1_args swapped{.a = &b, .b = &a, .if_less = &if_less, .if_not_less = &if_not_less, .y = &y};
   ASSERT_EQ(kp_pick_1_call(pick->entry(), &swapped), 0);
   EXPECT_EQ(y, if_not_less);
 

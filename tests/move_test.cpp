@@ -25,8 +25,8 @@ TEST_P(CopyTest, WordsArriveUnchangedAndNothingPastTheEndIsTouched) {
   // Flush::start puts the first byte of each buffer on its page start (a
   // read before it faults); Flush::end puts the last byte against the
   // following guard page (a read past it faults).
-  for (host::Placement placement : {host::Placement{host::Placement::Flush::start, 0},
-                                    host::Placement{host::Placement::Flush::end, 0}}) {
+  for (host::Placement placement :
+       {host::Placement{host::Placement::Flush::start, 0}, host::Placement{host::Placement::Flush::end, 0}}) {
     for (int trial = 0; trial < 20; ++trial) {
       host::Frame f(k, placement);
       for (std::size_t i = 0; i < count; ++i) {
@@ -44,8 +44,7 @@ TEST_P(CopyTest, WordsArriveUnchangedAndNothingPastTheEndIsTouched) {
   for (std::size_t slot : {kSrc, kDst}) {
     for (std::uint32_t& w : f.buffer(slot).as<std::uint32_t>()) w = 0xA5A5A5A5u;
   }
-  for (std::size_t i = 0; i < count; ++i)
-    f.set(kSrc, i, static_cast<std::uint32_t>(i) | 0x7F800000u);
+  for (std::size_t i = 0; i < count; ++i) f.set(kSrc, i, static_cast<std::uint32_t>(i) | 0x7F800000u);
   ASSERT_EQ(f.call(run), 0);
   const auto dst = f.buffer(kDst).as<std::uint32_t>();
   ASSERT_EQ(dst.size(), count + 4);

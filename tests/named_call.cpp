@@ -4,8 +4,8 @@
 #include "kernelpack/slots.h"
 
 kernel_status step(kernel_entry entry, float* param, float* m1, float* m2, const float* grad,
-                   const float* b1p, const float* b2p, const float* rate, const float* b1,
-                   const float* b2, const float* eps, const int32_t* counter, float* out) {
+                   const float* b1p, const float* b2p, const float* rate, const float* b1, const float* b2,
+                   const float* eps, const int32_t* counter, float* out) {
   (void)counter;
   (void)out;
 #if defined(WRONG_ORDER)

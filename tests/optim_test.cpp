@@ -27,12 +27,11 @@ KP_SAME_SLOT(EPSILON);
 KP_SAME_SLOT(GRAD);
 #undef KP_SAME_SLOT
 constexpr std::size_t kParam = KP_MOMENTSTEP_40_PARAM, kMoment1 = KP_MOMENTSTEP_40_MOMENT1,
-                      kMoment2 = KP_MOMENTSTEP_40_MOMENT2,
-                      kBeta1Power = KP_MOMENTSTEP_40_BETA1_POWER,
+                      kMoment2 = KP_MOMENTSTEP_40_MOMENT2, kBeta1Power = KP_MOMENTSTEP_40_BETA1_POWER,
                       kBeta2Power = KP_MOMENTSTEP_40_BETA2_POWER,
-                      kLearningRate = KP_MOMENTSTEP_40_LEARNING_RATE,
-                      kBeta1 = KP_MOMENTSTEP_40_BETA1, kBeta2 = KP_MOMENTSTEP_40_BETA2,
-                      kEpsilon = KP_MOMENTSTEP_40_EPSILON, kGrad = KP_MOMENTSTEP_40_GRAD;
+                      kLearningRate = KP_MOMENTSTEP_40_LEARNING_RATE, kBeta1 = KP_MOMENTSTEP_40_BETA1,
+                      kBeta2 = KP_MOMENTSTEP_40_BETA2, kEpsilon = KP_MOMENTSTEP_40_EPSILON,
+                      kGrad = KP_MOMENTSTEP_40_GRAD;
 
 std::uint32_t bits(float x) { return bits::bits_of(x); }
 float value(std::uint32_t b) { return bits::float_of(b); }
@@ -120,8 +119,8 @@ void expect_elements_match_one(const host::Frame& inputs) {
     ASSERT_EQ(single.call(run1), 0);
     for (std::size_t slot : {kParam, kMoment1, kMoment2}) {
       const auto miss = bits::compare(inputs.kernel(), slot, i, wide.get(slot, i), single.get(slot, 0));
-      ASSERT_FALSE(miss) << "element " << i << ", momentstep_40 expected, momentstep_1 got: "
-                         << miss->text << "\ninputs:\n"
+      ASSERT_FALSE(miss) << "element " << i << ", momentstep_40 expected, momentstep_1 got: " << miss->text
+                         << "\ninputs:\n"
                          << checker::describe_inputs(inputs);
     }
   }

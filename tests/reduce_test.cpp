@@ -22,10 +22,9 @@ std::uint32_t unit_rule(std::uint32_t x) {
 
 // Every sign and exponent with mantissas at the edges and a few inside.
 std::vector<std::uint32_t> sweep_patterns() {
-  const std::uint32_t mantissas[] = {0x000000, 0x000001, 0x000002, 0x1FFFFF, 0x200000,
-                                     0x3FFFFF, 0x400000, 0x400001, 0x555555, 0x2AAAAA,
-                                     0x7FFFFE, 0x7FFFFF, 0x123456, 0x654321, 0x0BEEF0,
-                                     0x600000};
+  const std::uint32_t mantissas[] = {0x000000, 0x000001, 0x000002, 0x1FFFFF, 0x200000, 0x3FFFFF,
+                                     0x400000, 0x400001, 0x555555, 0x2AAAAA, 0x7FFFFE, 0x7FFFFF,
+                                     0x123456, 0x654321, 0x0BEEF0, 0x600000};
   std::vector<std::uint32_t> v;
   for (std::uint32_t top = 0; top < 512; ++top) {
     for (std::uint32_t m : mantissas) v.push_back(top << 23 | m);
@@ -36,8 +35,7 @@ std::vector<std::uint32_t> sweep_patterns() {
 // The three unit-axis sums have the same two slots.
 static_assert(KP_UNITFOLD_128_VALUES == KP_UNITFOLD_40_VALUES &&
               KP_UNITFOLD_40_VALUES == KP_UNITFOLD_1_VALUES);
-static_assert(KP_UNITFOLD_128_SUMS == KP_UNITFOLD_40_SUMS &&
-              KP_UNITFOLD_40_SUMS == KP_UNITFOLD_1_SUMS);
+static_assert(KP_UNITFOLD_128_SUMS == KP_UNITFOLD_40_SUMS && KP_UNITFOLD_40_SUMS == KP_UNITFOLD_1_SUMS);
 constexpr std::size_t kValues = KP_UNITFOLD_128_VALUES, kSums = KP_UNITFOLD_128_SUMS;
 
 TEST(Unitfold, SweepFollowsTheBitRule) {
@@ -66,7 +64,7 @@ TEST(Unitfold, SweepFollowsTheBitRule) {
 TEST(Dot, ZeroProductsOfAnySignGivePlusZero) {
   const catalog::Kernel& k = kernel("dot_40");
   bits::Rng rng(40);
-  const std::uint32_t finite[] = {bits::kOne, bits::kNegOne, bits::kMaxFloat,
+  const std::uint32_t finite[] = {bits::kOne,    bits::kNegOne,       bits::kMaxFloat,
                                   bits::kLowest, bits::kMinSubnormal, 0x80000001u};
   for (int trial = 0; trial < 100; ++trial) {
     host::Frame f(k);
@@ -95,8 +93,7 @@ TEST(Rowpeak, ChangingOneRowChangesOnlyItsPeak) {
     after.copy_inputs_from(before);
     const std::size_t row = rng() % 32;
     for (std::size_t c = 0; c < 40; ++c) {
-      after.set(KP_ROWPEAK_32X40_MATRIX, 40 * row + c,
-                bits::random_bits(catalog::Type::f32, rng, 0.3));
+      after.set(KP_ROWPEAK_32X40_MATRIX, 40 * row + c, bits::random_bits(catalog::Type::f32, rng, 0.3));
     }
     ASSERT_EQ(after.call(run), 0);
     for (std::size_t r = 0; r < 32; ++r) {
@@ -118,8 +115,7 @@ TEST(Rowpeak, PeakIsAnElementOfItsRowOrTheStart) {
       ASSERT_EQ(f.call(entry("rowpeak_32x40")), 0);
       for (std::size_t r = 0; r < 32; ++r) {
         std::set<std::uint32_t> operands = {bits::kLowest};
-        for (std::size_t c = 0; c < 40; ++c)
-          operands.insert(f.get(KP_ROWPEAK_32X40_MATRIX, 40 * r + c));
+        for (std::size_t c = 0; c < 40; ++c) operands.insert(f.get(KP_ROWPEAK_32X40_MATRIX, 40 * r + c));
         const std::uint32_t peak = f.get(KP_ROWPEAK_32X40_ROW_MAX, r);
         ASSERT_TRUE(operands.count(peak))
             << "row " << r << " peak " << bits::describe(peak, catalog::Type::f32)

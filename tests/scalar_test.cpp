@@ -21,16 +21,13 @@ namespace {
 class PairRunner {
  public:
   explicit PairRunner(std::string_view name)
-      : k_(kernel(name)), run_(entry(name)), model_(models::find(name)), inputs_(k_), want_(k_),
-        got_(k_) {}
+      : k_(kernel(name)), run_(entry(name)), model_(models::find(name)), inputs_(k_), want_(k_), got_(k_) {}
 
   bool ready() const { return run_ != nullptr && model_ != nullptr; }
   host::Frame& inputs() { return inputs_; }
 
   // Runs both on the inputs set in inputs(); returns the first mismatch.
-  std::optional<bits::Mismatch> run() {
-    return checker::differ(run_, model_, inputs_, want_, got_);
-  }
+  std::optional<bits::Mismatch> run() { return checker::differ(run_, model_, inputs_, want_, got_); }
 
  private:
   const catalog::Kernel& k_;
@@ -116,8 +113,7 @@ TEST(Pick, NeverTouchesTheSlotItDoesNotChoose) {
     bool less;
   };
   for (const Pair& p : {Pair{bits::kOne, 0x40000000, true}, Pair{0x40000000, bits::kOne, false},
-                        Pair{bits::kQuietNan, bits::kOne, false},
-                        Pair{bits::kNegZero, bits::kPosZero, false},
+                        Pair{bits::kQuietNan, bits::kOne, false}, Pair{bits::kNegZero, bits::kPosZero, false},
                         Pair{bits::kNegInf, bits::kInf, true}}) {
     host::Frame f(k);
     f.set(KP_PICK_1_A, 0, p.a);
@@ -128,8 +124,7 @@ TEST(Pick, NeverTouchesTheSlotItDoesNotChoose) {
     args[p.less ? KP_PICK_1_IF_NOT_LESS : KP_PICK_1_IF_LESS] = unmapped.get();
     EXPECT_EQ(run(args.data()), 0);
     EXPECT_EQ(f.get(KP_PICK_1_Y, 0), p.less ? 0x7F800001u : 0xFFBFFFFFu)
-        << bits::describe(p.a, catalog::Type::f32) << " < "
-        << bits::describe(p.b, catalog::Type::f32);
+        << bits::describe(p.a, catalog::Type::f32) << " < " << bits::describe(p.b, catalog::Type::f32);
   }
 }
 

@@ -49,8 +49,7 @@ std::vector<std::string> present_kernels() {
 
 std::string param_name(const testing::TestParamInfo<std::string>& info) { return info.param; }
 
-void expect_matches_model(std::string_view name, const host::Frame& inputs,
-                          const std::string& context) {
+void expect_matches_model(std::string_view name, const host::Frame& inputs, const std::string& context) {
   const kernel_entry k = entry(name);
   const kernel_entry m = models::find(name);
   ASSERT_NE(k, nullptr);

@@ -36,7 +36,6 @@ std::vector<std::string> present_kernels();
 std::string param_name(const testing::TestParamInfo<std::string>& info);
 
 // Run kernel and model on the frame's inputs; EXPECT no mismatch.
-void expect_matches_model(std::string_view name, const host::Frame& inputs,
-                          const std::string& context = "");
+void expect_matches_model(std::string_view name, const host::Frame& inputs, const std::string& context = "");
 
 }  // namespace kp::test

@@ -37,8 +37,7 @@ float* p(void* const* args, int k) { return static_cast<float*>(args[k]); }
 // Families share their slots: the helpers name them by one member.
 static_assert(KP_COLSUM_32X40_OUT_GRAD == KP_COLSUM_32X128_OUT_GRAD &&
               KP_COLSUM_32X40_BIAS_GRAD == KP_COLSUM_32X128_BIAS_GRAD);
-static_assert(KP_UNITFOLD_128_VALUES == KP_UNITFOLD_40_VALUES &&
-              KP_UNITFOLD_128_SUMS == KP_UNITFOLD_40_SUMS);
+static_assert(KP_UNITFOLD_128_VALUES == KP_UNITFOLD_40_VALUES && KP_UNITFOLD_128_SUMS == KP_UNITFOLD_40_SUMS);
 static_assert(KP_COPY_144_SRC == KP_COPY_32_SRC && KP_COPY_144_DST == KP_COPY_32_DST);
 
 template <int R, int C>
@@ -65,11 +64,11 @@ void copy(void* const* args) {
 struct AdamSlots {
   int param, moment1, moment2, beta1_power, beta2_power, learning_rate, beta1, beta2, epsilon, grad;
 };
-#define KP_ADAM_SLOTS(K)                                                              \
-  AdamSlots{KP_##K##_PARAM,         KP_##K##_MOMENT1,     KP_##K##_MOMENT2,            \
-            KP_##K##_BETA1_POWER,   KP_##K##_BETA2_POWER, KP_##K##_LEARNING_RATE,      \
-            KP_##K##_BETA1,         KP_##K##_BETA2,       KP_##K##_EPSILON,            \
-            KP_##K##_GRAD}
+#define KP_ADAM_SLOTS(K)                                                                            \
+  AdamSlots {                                                                                       \
+    KP_##K##_PARAM, KP_##K##_MOMENT1, KP_##K##_MOMENT2, KP_##K##_BETA1_POWER, KP_##K##_BETA2_POWER, \
+        KP_##K##_LEARNING_RATE, KP_##K##_BETA1, KP_##K##_BETA2, KP_##K##_EPSILON, KP_##K##_GRAD     \
+  }
 
 template <int N>
 void adam(void* const* args, AdamSlots k) {
@@ -100,8 +99,14 @@ void gaps(void* const* args, GapSlots k) {
 
 }  // namespace
 
-KERNELPACK_PEER(colsum_32x40) { column_sums<32, 40>(args); return 0; }
-KERNELPACK_PEER(colsum_32x128) { column_sums<32, 128>(args); return 0; }
+KERNELPACK_PEER(colsum_32x40) {
+  column_sums<32, 40>(args);
+  return 0;
+}
+KERNELPACK_PEER(colsum_32x128) {
+  column_sums<32, 128>(args);
+  return 0;
+}
 KERNELPACK_PEER(rowshift_32x40) {
   Out<Rows<32, 40>>(p(args, KP_ROWSHIFT_32X40_SHIFTED)) =
       In<Rows<32, 40>>(p(args, KP_ROWSHIFT_32X40_ROWS)).rowwise() +
@@ -113,8 +118,14 @@ KERNELPACK_PEER(rowshift_1x40) {
       In<Vec<40>>(p(args, KP_ROWSHIFT_1X40_ROWS)) + In<Vec<40>>(p(args, KP_ROWSHIFT_1X40_BIAS));
   return 0;
 }
-KERNELPACK_PEER(unitfold_128) { unit_sums<128>(args); return 0; }
-KERNELPACK_PEER(unitfold_40) { unit_sums<40>(args); return 0; }
+KERNELPACK_PEER(unitfold_128) {
+  unit_sums<128>(args);
+  return 0;
+}
+KERNELPACK_PEER(unitfold_40) {
+  unit_sums<40>(args);
+  return 0;
+}
 KERNELPACK_PEER(unitfold_1) {
   f(args, KP_UNITFOLD_1_SUMS) = 0.0f + f(args, KP_UNITFOLD_1_VALUES);
   return 0;
@@ -130,13 +141,13 @@ KERNELPACK_PEER(rowpeak_32x40) {
   return 0;
 }
 KERNELPACK_PEER(gapsq_32a) {
-  gaps<32>(args, {KP_GAPSQ_32A_BASE, KP_GAPSQ_32A_SCALED, KP_GAPSQ_32A_ESTIMATE,
-                  KP_GAPSQ_32A_WEIGHT, KP_GAPSQ_32A_WEIGHTED_GAP, KP_GAPSQ_32A_GAP_SQ});
+  gaps<32>(args, {KP_GAPSQ_32A_BASE, KP_GAPSQ_32A_SCALED, KP_GAPSQ_32A_ESTIMATE, KP_GAPSQ_32A_WEIGHT,
+                  KP_GAPSQ_32A_WEIGHTED_GAP, KP_GAPSQ_32A_GAP_SQ});
   return 0;
 }
 KERNELPACK_PEER(gapsq_32b) {
-  gaps<32>(args, {KP_GAPSQ_32B_BASE, KP_GAPSQ_32B_SCALED, KP_GAPSQ_32B_ESTIMATE,
-                  KP_GAPSQ_32B_WEIGHT, KP_GAPSQ_32B_WEIGHTED_GAP, KP_GAPSQ_32B_GAP_SQ});
+  gaps<32>(args, {KP_GAPSQ_32B_BASE, KP_GAPSQ_32B_SCALED, KP_GAPSQ_32B_ESTIMATE, KP_GAPSQ_32B_WEIGHT,
+                  KP_GAPSQ_32B_WEIGHTED_GAP, KP_GAPSQ_32B_GAP_SQ});
   return 0;
 }
 KERNELPACK_PEER(centerscale_40) {
@@ -147,8 +158,8 @@ KERNELPACK_PEER(centerscale_40) {
 }
 KERNELPACK_PEER(lnscore_1) {
   const float x = f(args, KP_LNSCORE_1_LOG_ARG);
-  const float gap = f(args, KP_LNSCORE_1_SCALED) * 0.9f + f(args, KP_LNSCORE_1_BASE) -
-                    f(args, KP_LNSCORE_1_ESTIMATE);
+  const float gap =
+      f(args, KP_LNSCORE_1_SCALED) * 0.9f + f(args, KP_LNSCORE_1_BASE) - f(args, KP_LNSCORE_1_ESTIMATE);
   f(args, KP_LNSCORE_1_RECIP_TERM) = -1.0f / x * gap;
   f(args, KP_LNSCORE_1_LOG_TERM) = std::log(x) * gap;
   return 0;
@@ -160,10 +171,22 @@ KERNELPACK_PEER(gapsq_1) {
   f(args, KP_GAPSQ_1_GAP_SQ) = gap * gap;
   return 0;
 }
-KERNELPACK_PEER(momentstep_40) { adam<40>(args, KP_ADAM_SLOTS(MOMENTSTEP_40)); return 0; }
-KERNELPACK_PEER(momentstep_1) { adam<1>(args, KP_ADAM_SLOTS(MOMENTSTEP_1)); return 0; }
-KERNELPACK_PEER(copy_144) { copy<144>(args); return 0; }
-KERNELPACK_PEER(copy_32) { copy<32>(args); return 0; }
+KERNELPACK_PEER(momentstep_40) {
+  adam<40>(args, KP_ADAM_SLOTS(MOMENTSTEP_40));
+  return 0;
+}
+KERNELPACK_PEER(momentstep_1) {
+  adam<1>(args, KP_ADAM_SLOTS(MOMENTSTEP_1));
+  return 0;
+}
+KERNELPACK_PEER(copy_144) {
+  copy<144>(args);
+  return 0;
+}
+KERNELPACK_PEER(copy_32) {
+  copy<32>(args);
+  return 0;
+}
 KERNELPACK_PEER(copy_1) {
   std::memcpy(args[KP_COPY_1_DST], args[KP_COPY_1_SRC], 4);
   return 0;
@@ -189,8 +212,7 @@ KERNELPACK_PEER(zerominus_1) {
   return 0;
 }
 KERNELPACK_PEER(inci_1) {
-  i(args, KP_INCI_1_Y) =
-      static_cast<std::int32_t>(static_cast<std::uint32_t>(i(args, KP_INCI_1_X)) + 1u);
+  i(args, KP_INCI_1_Y) = static_cast<std::int32_t>(static_cast<std::uint32_t>(i(args, KP_INCI_1_X)) + 1u);
   return 0;
 }
 KERNELPACK_PEER(period20_1) {
@@ -198,10 +220,9 @@ KERNELPACK_PEER(period20_1) {
   return 0;
 }
 KERNELPACK_PEER(pick_1) {
-  std::memcpy(args[KP_PICK_1_Y],
-              f(args, KP_PICK_1_A) < f(args, KP_PICK_1_B) ? args[KP_PICK_1_IF_LESS]
-                                                          : args[KP_PICK_1_IF_NOT_LESS],
-              4);
+  std::memcpy(
+      args[KP_PICK_1_Y],
+      f(args, KP_PICK_1_A) < f(args, KP_PICK_1_B) ? args[KP_PICK_1_IF_LESS] : args[KP_PICK_1_IF_NOT_LESS], 4);
   return 0;
 }
 KERNELPACK_PEER(roundtrip_1) {

@@ -40,9 +40,7 @@ class Edit {
     }
     throw std::runtime_error("no such program header");
   }
-  std::size_t index_of(const Elf64_Phdr* p) {
-    return static_cast<std::size_t>(p - phdr(0));
-  }
+  std::size_t index_of(const Elf64_Phdr* p) { return static_cast<std::size_t>(p - phdr(0)); }
   Elf64_Shdr* shdr(std::size_t i) { return at<Elf64_Shdr>(ehdr()->e_shoff + i * sizeof(Elf64_Shdr)); }
   Elf64_Shdr* section(const std::string& name) {
     const Elf64_Shdr* names = shdr(ehdr()->e_shstrndx);
@@ -62,7 +60,9 @@ class Edit {
     }
     throw std::runtime_error("address not in the file");
   }
-  Elf64_Dyn* dyn(std::size_t i) { return at<Elf64_Dyn>(segment(PT_DYNAMIC)->p_offset + i * sizeof(Elf64_Dyn)); }
+  Elf64_Dyn* dyn(std::size_t i) {
+    return at<Elf64_Dyn>(segment(PT_DYNAMIC)->p_offset + i * sizeof(Elf64_Dyn));
+  }
   std::size_t dyn_count() {
     std::size_t n = 0;
     while (dyn(n)->d_tag != DT_NULL) ++n;
@@ -78,11 +78,14 @@ class Edit {
   // the list); within PT_DYNAMIC's size.
   void add_tag(std::int64_t t, std::uint64_t value) {
     const std::size_t n = dyn_count();
-    if ((n + 2) * sizeof(Elf64_Dyn) > segment(PT_DYNAMIC)->p_filesz) throw std::runtime_error("no room for a tag");
+    if ((n + 2) * sizeof(Elf64_Dyn) > segment(PT_DYNAMIC)->p_filesz)
+      throw std::runtime_error("no room for a tag");
     *dyn(n) = Elf64_Dyn{t, {value}};
     *dyn(n + 1) = Elf64_Dyn{DT_NULL, {0}};
   }
-  Elf64_Sym* symbol(std::size_t i) { return at<Elf64_Sym>(offset_of(tag(DT_SYMTAB)->d_un.d_ptr) + i * sizeof(Elf64_Sym)); }
+  Elf64_Sym* symbol(std::size_t i) {
+    return at<Elf64_Sym>(offset_of(tag(DT_SYMTAB)->d_un.d_ptr) + i * sizeof(Elf64_Sym));
+  }
   // The index of the symbol of this name.
   std::size_t symbol_named(const std::string& name) {
     const std::uint64_t strtab = offset_of(tag(DT_STRTAB)->d_un.d_ptr);
@@ -91,8 +94,12 @@ class Edit {
       if (name == n) return i;
     }
   }
-  Elf64_Rela* rela(std::size_t i) { return at<Elf64_Rela>(offset_of(tag(DT_RELA)->d_un.d_ptr) + i * sizeof(Elf64_Rela)); }
-  std::uint16_t* versym(std::size_t i) { return at<std::uint16_t>(offset_of(tag(DT_VERSYM)->d_un.d_ptr) + 2 * i); }
+  Elf64_Rela* rela(std::size_t i) {
+    return at<Elf64_Rela>(offset_of(tag(DT_RELA)->d_un.d_ptr) + i * sizeof(Elf64_Rela));
+  }
+  std::uint16_t* versym(std::size_t i) {
+    return at<std::uint16_t>(offset_of(tag(DT_VERSYM)->d_un.d_ptr) + 2 * i);
+  }
   Elf64_Vernaux* first_vernaux() {
     const std::uint64_t need = offset_of(tag(DT_VERNEED)->d_un.d_ptr);
     return at<Elf64_Vernaux>(need + at<Elf64_Verneed>(need)->vn_aux);

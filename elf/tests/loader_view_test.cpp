@@ -44,7 +44,8 @@ Expect expect_of(const catalog::Kernel& k) {
   Expect e;
   e.entry = k.entry();
   if (k.import != nullptr) {
-    e.import = Import{std::string(k.import->library), std::string(k.import->symbol), std::string(k.import->version)};
+    e.import =
+        Import{std::string(k.import->library), std::string(k.import->symbol), std::string(k.import->version)};
   }
   return e;
 }
@@ -182,16 +183,19 @@ std::string compare_with_loader(const catalog::Kernel& k, const fs::path& file) 
         f->count = info->dlpi_phnum;
         for (std::size_t i = 0; i < info->dlpi_phnum; ++i) {
           const ElfW(Phdr)& p = info->dlpi_phdr[i];
-          if (p.p_type == PT_LOAD) f->loads += std::to_string(p.p_vaddr) + "+" + std::to_string(p.p_memsz) + ":" + std::to_string(p.p_flags) + " ";
+          if (p.p_type == PT_LOAD)
+            f->loads += std::to_string(p.p_vaddr) + "+" + std::to_string(p.p_memsz) + ":" +
+                        std::to_string(p.p_flags) + " ";
         }
         return 1;
       },
       &found);
   std::string loads;
-  for (const Segment& s : v.loads) loads += std::to_string(s.vaddr) + "+" + std::to_string(s.memsz) + ":" + std::to_string(s.flags) + " ";
+  for (const Segment& s : v.loads)
+    loads += std::to_string(s.vaddr) + "+" + std::to_string(s.memsz) + ":" + std::to_string(s.flags) + " ";
   if (!found.seen || found.count != v.headers.size() || found.loads != loads) {
-    return "dl_iterate_phdr reports " + std::to_string(found.count) + " program headers, loads " + found.loads +
-           "; the reader " + std::to_string(v.headers.size()) + ", loads " + loads;
+    return "dl_iterate_phdr reports " + std::to_string(found.count) + " program headers, loads " +
+           found.loads + "; the reader " + std::to_string(v.headers.size()) + ", loads " + loads;
   }
   void* entry = ::dlsym(handle, k.entry().c_str());
   if (reinterpret_cast<std::uintptr_t>(entry) != base + o.kernel->entry) return "the entry is elsewhere";
@@ -200,7 +204,8 @@ std::string compare_with_loader(const catalog::Kernel& k, const fs::path& file) 
     void* fn = lib ? ::dlvsym(lib, slot.symbol.c_str(), slot.version.c_str()) : nullptr;
     void* written = nullptr;
     std::memcpy(&written, reinterpret_cast<void*>(base + slot.address), sizeof written);
-    if (fn == nullptr || written != fn) return "the slot at " + std::to_string(slot.address) + " holds another function";
+    if (fn == nullptr || written != fn)
+      return "the slot at " + std::to_string(slot.address) + " holds another function";
   }
   return "";
 }
@@ -302,22 +307,25 @@ TEST(LoaderView, EditedLibrariesTheReaderAcceptsLoadAsItSays) {
     const catalog::Kernel& k = kernel(name);
     const Edit genuine(kPack / k.library());
     Edit probe = genuine;
-    const std::uint64_t dyn = probe.segment(PT_DYNAMIC)->p_offset, dynsz = probe.segment(PT_DYNAMIC)->p_filesz;
+    const std::uint64_t dyn = probe.segment(PT_DYNAMIC)->p_offset,
+                        dynsz = probe.segment(PT_DYNAMIC)->p_filesz;
     for (int trial = 0; trial < 400; ++trial) {
       Edit e = genuine;
       for (int f = 1 + static_cast<int>(rng() % 3); f > 0; --f) {
         // The ELF and program headers, the dynamic tables of the first
         // page, or the dynamic section.
-        const std::uint64_t at = rng() % 3 == 0 ? rng() % 0x200 : rng() % 3 == 0 ? dyn + rng() % dynsz : 0x200 + rng() % 0x200;
+        const std::uint64_t at = rng() % 3 == 0   ? rng() % 0x200
+                                 : rng() % 3 == 0 ? dyn + rng() % dynsz
+                                                  : 0x200 + rng() % 0x200;
         if (rng() % 3 != 0) {
           e.bytes[at] = static_cast<std::uint8_t>(rng() % 2 ? rng() : e.bytes[at] ^ (1u << (rng() % 8)));
           continue;
         }
         // A whole field set to a value that means something to the loader:
         // an address of the library, a size, a tag, a type or a flag.
-        static constexpr std::uint64_t kValues[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 0x10, 0x18, 0x40, 0x200, 0x1000,
-                                                    0x2000, 0x3000, 0x3ff8, 0x4000, 0xffff, 0x6ffffef5, 0x6ffffffb,
-                                                    ~0ull};
+        static constexpr std::uint64_t kValues[] = {
+            0,    1,     2,      3,      4,      5,      6,      7,      8,          0x10,       0x18,
+            0x40, 0x200, 0x1000, 0x2000, 0x3000, 0x3ff8, 0x4000, 0xffff, 0x6ffffef5, 0x6ffffffb, ~0ull};
         const std::uint64_t value = kValues[rng() % std::size(kValues)];
         const std::size_t width = rng() % 2 ? 8 : 4;
         const std::uint64_t field = at / width * width;
@@ -345,7 +353,9 @@ struct Hostile {
   const char* reason;  // a part of the reason every reader gives
 };
 
-std::uint64_t entry_value(Edit& e, const char* k) { return e.symbol(e.symbol_named(kernel(k).entry()))->st_value; }
+std::uint64_t entry_value(Edit& e, const char* k) {
+  return e.symbol(e.symbol_named(kernel(k).entry()))->st_value;
+}
 
 // A second relocation table (DT_JMPREL) in the bytes of the build-id note,
 // its one entry `r`, with a section header that agrees, so that only the
@@ -411,7 +421,9 @@ const std::vector<Hostile>& hostile() {
       {"irelative", "decay_1", [](Edit& e) { e.rela(0)->r_info = ELF64_R_INFO(0, R_X86_64_IRELATIVE); },
        "has an IRELATIVE relocation at 0x3ff8 (DT_RELA), whose resolver runs at load time"},
       {"ifunc", "incf_1",
-       [](Edit& e) { e.symbol(e.symbol_named("incf_1_kernel"))->st_info = ELF64_ST_INFO(STB_GLOBAL, STT_GNU_IFUNC); },
+       [](Edit& e) {
+         e.symbol(e.symbol_named("incf_1_kernel"))->st_info = ELF64_ST_INFO(STB_GLOBAL, STT_GNU_IFUNC);
+       },
        "has an indirect function"},
       // Program headers: the loader's count, overlap, rights.
       {"phnum_xnum", "incf_1", [](Edit& e) { e.ehdr()->e_phnum = PN_XNUM; }, "e_phnum is PN_XNUM"},
@@ -435,7 +447,8 @@ const std::vector<Hostile>& hostile() {
       {"interpreter", "incf_1", [](Edit& e) { e.segment(PT_NOTE)->p_type = PT_INTERP; },
        "names a program interpreter (PT_INTERP)"},
       {"exec_stack", "incf_1", [](Edit& e) { e.segment(PT_GNU_STACK)->p_flags |= PF_X; }, "executable stack"},
-      {"no_stack_header", "incf_1", [](Edit& e) { e.segment(PT_GNU_STACK)->p_type = PT_NULL; }, "no PT_GNU_STACK"},
+      {"no_stack_header", "incf_1", [](Edit& e) { e.segment(PT_GNU_STACK)->p_type = PT_NULL; },
+       "no PT_GNU_STACK"},
       // Dynamic entries.
       {"textrel", "incf_1", [](Edit& e) { e.add_tag(DT_TEXTREL, 0); }, "has text relocations (DT_TEXTREL)"},
       {"df_textrel", "incf_1", [](Edit& e) { e.tag(DT_FLAGS)->d_un.d_val |= DF_TEXTREL; },
@@ -445,7 +458,8 @@ const std::vector<Hostile>& hostile() {
       {"rpath", "incf_1", [](Edit& e) { e.add_tag(DT_RPATH, 1); }, "records a library search path (RPATH)"},
       {"needed", "incf_1", [](Edit& e) { e.add_tag(DT_NEEDED, 1); },
        "needs incf_1_kernel, and this kernel needs no library"},
-      {"duplicate_tag", "incf_1", [](Edit& e) { e.add_tag(DT_SYMTAB, 0x200); }, "the loader keeps only the last"},
+      {"duplicate_tag", "incf_1", [](Edit& e) { e.add_tag(DT_SYMTAB, 0x200); },
+       "the loader keeps only the last"},
       // Relocations: each one the import's slot, written once.
       {"slot_rebound_to_own_code", "decay_1",
        [](Edit& e) {
@@ -454,7 +468,9 @@ const std::vector<Hostile>& hostile() {
        },
        "has a relocation of type R_X86_64_RELATIVE at 0x3ff8 (DT_JMPREL)"},
       {"slot_written_twice", "decay_1",
-       [](Edit& e) { second_table(e, {0x3ff8, ELF64_R_INFO(1, R_X86_64_JUMP_SLOT), 0}); },
+       [](Edit& e) {
+         second_table(e, {0x3ff8, ELF64_R_INFO(1, R_X86_64_JUMP_SLOT), 0});
+       },
        "has two relocations of the slot at 0x3ff8 (DT_JMPREL)"},
       {"slot_bound_to_own_entry", "decay_1",
        [](Edit& e) { e.rela(0)->r_info = ELF64_R_INFO(e.symbol_named("decay_1_kernel"), R_X86_64_GLOB_DAT); },
@@ -473,16 +489,18 @@ const std::vector<Hostile>& hostile() {
        "incf_1_kernel has the value 0"},
       {"relocation_in_code", "decay_1", [](Edit& e) { e.rela(0)->r_offset = entry_value(e, "decay_1"); },
        "which is not writable (a text relocation)"},
-      {"relocation_in_dynamic", "decay_1", [](Edit& e) { e.rela(0)->r_offset = e.segment(PT_DYNAMIC)->p_vaddr; },
-       "into the dynamic section"},
+      {"relocation_in_dynamic", "decay_1",
+       [](Edit& e) { e.rela(0)->r_offset = e.segment(PT_DYNAMIC)->p_vaddr; }, "into the dynamic section"},
       // Symbols and versions.
-      {"import_hidden", "decay_1",
-       [](Edit& e) { e.symbol(e.symbol_named("expf"))->st_other = STV_HIDDEN; },
+      {"import_hidden", "decay_1", [](Edit& e) { e.symbol(e.symbol_named("expf"))->st_other = STV_HIDDEN; },
        "expf is imported with hidden visibility: the loader binds it to the library itself"},
-      {"absolute_entry", "incf_1", [](Edit& e) { e.symbol(e.symbol_named("incf_1_kernel"))->st_shndx = SHN_ABS; },
+      {"absolute_entry", "incf_1",
+       [](Edit& e) { e.symbol(e.symbol_named("incf_1_kernel"))->st_shndx = SHN_ABS; },
        "is an absolute symbol (SHN_ABS)"},
       {"entry_hidden_by_bloom", "incf_1",
-       [](Edit& e) { std::memset(e.at<std::uint64_t>(e.offset_of(e.tag(DT_GNU_HASH)->d_un.d_ptr) + 16), 0, 8); },
+       [](Edit& e) {
+         std::memset(e.at<std::uint64_t>(e.offset_of(e.tag(DT_GNU_HASH)->d_un.d_ptr) + 16), 0, 8);
+       },
        "the hash tables do not lead to incf_1_kernel"},
       {"bloom_shift", "incf_1",
        [](Edit& e) { *e.at<std::uint32_t>(e.offset_of(e.tag(DT_GNU_HASH)->d_un.d_ptr) + 12) = 38; },
@@ -495,7 +513,8 @@ const std::vector<Hostile>& hostile() {
          std::memset(e.at<std::uint32_t>(at + 16 + 8 * bloom), 0, 4 * nbuckets);
        },
        "(.dynsym) is 48 bytes where the loader reads 24 of DT_SYMTAB"},
-      {"entry_at_hidden_version", "decay_1", [](Edit& e) { *e.versym(e.symbol_named("decay_1_kernel")) = 0x8002; },
+      {"entry_at_hidden_version", "decay_1",
+       [](Edit& e) { *e.versym(e.symbol_named("decay_1_kernel")) = 0x8002; },
        "decay_1_kernel has version index 0x8002"},
       {"version_definitions", "decay_1",
        [](Edit& e) {
@@ -524,7 +543,8 @@ const std::vector<Hostile>& hostile() {
          e.ehdr()->e_shnum = 0;
        },
        "extended numbering"},
-      {"60000_sections", "incf_1", [](Edit& e) { e.ehdr()->e_shnum = 60000; }, "60000 sections, more than the 256"},
+      {"60000_sections", "incf_1", [](Edit& e) { e.ehdr()->e_shnum = 60000; },
+       "60000 sections, more than the 256"},
   };
   return table;
 }
@@ -552,7 +572,8 @@ TEST(LoaderView, VerifyAndProveRefuseEachHostileFileForTheSameReason) {
   for (const Hostile& h : hostile()) {
     const fs::path file = write_hostile(h);
     const std::string dir = file.parent_path().string();
-    const Outcome v = kpack({"verify", "--dir", dir, "--only", h.kernel, "--skip", "cases,random,golden", "--timeout", "10"});
+    const Outcome v = kpack(
+        {"verify", "--dir", dir, "--only", h.kernel, "--skip", "cases,random,golden", "--timeout", "10"});
     EXPECT_EQ(v.status, 1) << h.what << "\n" << v.out << v.err;
     EXPECT_TRUE(has(v.out, "contract: elf: ") && has(v.out, printable(h.reason))) << h.what << "\n" << v.out;
     const Outcome p = kpack({"prove", "--dir", dir, "--only", h.kernel});
@@ -584,12 +605,9 @@ TEST(LoaderView, TheLoaderRunsTheInitialiserTheSectionHeaderHides) {
 
 TEST(PlainText, EscapesEveryByteATerminalWouldActOn) {
   const std::pair<std::string, std::string> table[] = {
-      {"incf_1.so", "incf_1.so"},
-      {"\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
-      {std::string("a\0b", 3), "a\\x00b"},
-      {"tab\there\r\n", "tab\\x09here\\x0d\\x0a"},
-      {"\x7f\x80\xff", "\\x7f\\x80\\xff"},
-      {"back\\slash", "back\\\\slash"},
+      {"incf_1.so", "incf_1.so"},          {"\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
+      {std::string("a\0b", 3), "a\\x00b"}, {"tab\there\r\n", "tab\\x09here\\x0d\\x0a"},
+      {"\x7f\x80\xff", "\\x7f\\x80\\xff"}, {"back\\slash", "back\\\\slash"},
       {"\xc3\xa9", "\\xc3\\xa9"},
   };
   for (const auto& [in, want] : table) EXPECT_EQ(printable(in), want);
@@ -601,7 +619,8 @@ TEST(PlainText, EscapesEveryByteATerminalWouldActOn) {
 // valid JSON that holds the escaped text.
 TEST(PlainText, NoControlByteReachesKpacksOutput) {
   const std::string trick = "\x1b[2J\x1b[HPASS\r\n\x1b[0m";
-  const fs::path dir = scratch() / ("esc\x1b[31m\x07" "dir");
+  const fs::path dir = scratch() / ("esc\x1b[31m\x07"
+                                    "dir");
   Edit e(kPack / "incf_1.so");
   // A string table of its own in the build-id note's bytes: the entry's
   // name, then the trick; the section headers agree.

@@ -61,8 +61,7 @@ static unsigned bits_of(float x) {
 static void check(const char* kernel, const float* got, const float* want, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     if (bits_of(got[i]) != bits_of(want[i])) {
-      printf("%s: element %zu is 0x%08X, expected 0x%08X\n", kernel, i, bits_of(got[i]),
-             bits_of(want[i]));
+      printf("%s: element %zu is 0x%08X, expected 0x%08X\n", kernel, i, bits_of(got[i]), bits_of(want[i]));
       ++failures;
       return;
     }
@@ -90,8 +89,7 @@ static void colsum_32x40(void) {
     want[c] = s;
   }
   kernel_entry e = load(KP_COLSUM_32X40_LIBRARY, KP_COLSUM_32X40_ENTRY);
-  kp_colsum_32x40_call(
-      e, &(struct kp_colsum_32x40_args){.out_grad = out_grad, .bias_grad = bias_grad});
+  kp_colsum_32x40_call(e, &(struct kp_colsum_32x40_args){.out_grad = out_grad, .bias_grad = bias_grad});
   check("colsum_32x40", bias_grad, want, 40);
   free(out_grad);
   free(bias_grad);
@@ -128,9 +126,11 @@ static void pick_1(void) {
   for (int t = 0; t < 4; ++t) {
     const float if_less = 10.0f, if_not_less = 20.0f;
     float y = 0.0f;
-    kp_pick_1_call(
-        e, &(struct kp_pick_1_args){
-               .a = &a[t], .b = &b[t], .if_less = &if_less, .if_not_less = &if_not_less, .y = &y});
+    kp_pick_1_call(e, &(struct kp_pick_1_args){.a = &a[t],
+                                               .b = &b[t],
+                                               .if_less = &if_less,
+                                               .if_not_less = &if_not_less,
+                                               .y = &y});
     const float want = a[t] < b[t] ? if_less : if_not_less;
     check("pick_1", &y, &want, 1);
   }

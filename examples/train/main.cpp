@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
 
   try {
     const auto names = kp::train::Trainer::kernels();
-    kp::train::Runtime runtime = models ? kp::train::Runtime::models(names)
-                                        : kp::train::Runtime::kernels(kernel_dir, names);
+    kp::train::Runtime runtime =
+        models ? kp::train::Runtime::models(names) : kp::train::Runtime::kernels(kernel_dir, names);
     kp::train::Trainer trainer(runtime, seed);
 
     std::printf("training: %d states x %d actions, batch %d, seed %" PRIu64 ", %d steps\n",

@@ -17,8 +17,7 @@ const catalog::Kernel& known(std::string_view name) {
 
 }  // namespace
 
-Runtime Runtime::kernels(const std::filesystem::path& dir,
-                         std::span<const std::string_view> names) {
+Runtime Runtime::kernels(const std::filesystem::path& dir, std::span<const std::string_view> names) {
   Runtime rt("kernels");
   for (std::string_view name : names) {
     const catalog::Kernel& k = known(name);
@@ -69,8 +68,8 @@ void Runtime::call(std::string_view name, std::span<const void* const> slots) {
     for (std::size_t j = 1; j < i; ++j) {
       const auto other = reinterpret_cast<std::uintptr_t>(args[j]);
       if (at < other + k.slot(j).bytes() && other < at + k.slot(i).bytes()) {
-        throw host::Error(std::string(name) + ": slots " + std::to_string(j) + " and " +
-                          std::to_string(i) + " overlap");
+        throw host::Error(std::string(name) + ": slots " + std::to_string(j) + " and " + std::to_string(i) +
+                          " overlap");
       }
     }
   }

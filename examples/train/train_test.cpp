@@ -75,8 +75,8 @@ TEST(Train, LossFalls) {
     first += r[i].q_loss;
     last += r[r.size() - kBatches + i].q_loss;
   }
-  EXPECT_LT(last, first / 4) << "mean Q loss of the first pass " << first / kBatches
-                             << ", of the last " << last / kBatches;
+  EXPECT_LT(last, first / 4) << "mean Q loss of the first pass " << first / kBatches << ", of the last "
+                             << last / kBatches;
   EXPECT_LT(r.back().value_loss, r.front().value_loss);
   EXPECT_EQ(r.back().best_loss, [&] {
     float best = r.front().loss;

@@ -30,10 +30,9 @@ constexpr float kFeatureScale = float_of(0x3F000000); /* 0.5f */
 
 // Every kernel the loop calls, in the order a step first calls them.
 constexpr std::string_view kKernels[] = {
-    "one_1",        "copy_32",      "rowshift_32x40", "rowpeak_32x40", "gapsq_32a",
-    "colsum_32x40", "copy_1",       "gapsq_1",        "plus_1",        "itof_1",
-    "decay_1",      "scale_1",      "momentstep_40",  "momentstep_1",  "pick_1",
-    "period20_1",   "incf_1",       "inci_1",
+    "one_1",         "copy_32",      "rowshift_32x40", "rowpeak_32x40", "gapsq_32a", "colsum_32x40",
+    "copy_1",        "gapsq_1",      "plus_1",         "itof_1",        "decay_1",   "scale_1",
+    "momentstep_40", "momentstep_1", "pick_1",         "period20_1",    "incf_1",    "inci_1",
 };
 
 // splitmix64: the same numbers on every machine and every library.
@@ -74,8 +73,7 @@ void layer(const float (&x)[kBatch][kFeatures], const float (&w)[kFeatures][kUni
 }
 
 // g[d][c] = sum over i of x[i][d] * dout[i][c], i ascending from +0.0.
-void weight_gradient(const float (&x)[kBatch][kFeatures], const Rows& dout,
-                     float (&g)[kFeatures][kUnits]) {
+void weight_gradient(const float (&x)[kBatch][kFeatures], const Rows& dout, float (&g)[kFeatures][kUnits]) {
   for (int d = 0; d < kFeatures; ++d) {
     for (int c = 0; c < kUnits; ++c) {
       float s = 0.0f;
@@ -124,9 +122,8 @@ std::uint64_t digest(const Parameters& p) {
 
 std::string format(const StepReport& r) {
   char line[160];
-  std::snprintf(line, sizeof line,
-                "step %4" PRId32 "  loss %.6f (q %.6f, value %.6f)  decay %.6f  lr %.6f", r.step,
-                r.loss, r.q_loss, r.value_loss, r.decay, r.learning_rate);
+  std::snprintf(line, sizeof line, "step %4" PRId32 "  loss %.6f (q %.6f, value %.6f)  decay %.6f  lr %.6f",
+                r.step, r.loss, r.q_loss, r.value_loss, r.decay, r.learning_rate);
   std::string text = line;
   if (r.period_end) {
     std::snprintf(line, sizeof line, "\n  pass %.0f done: best loss %.6f at step %" PRId32, r.passes,
@@ -247,8 +244,7 @@ void Trainer::forward(Work& w) {
   layer(w.x, params_.weights, z);
   layer(w.x_next, params_.weights, z_next);
   rt_.call(kp_rowshift_32x40_args{.rows = z.at[0], .bias = params_.bias, .shifted = w.q.at[0]});
-  rt_.call(kp_rowshift_32x40_args{
-      .rows = z_next.at[0], .bias = params_.bias, .shifted = w.q_next.at[0]});
+  rt_.call(kp_rowshift_32x40_args{.rows = z_next.at[0], .bias = params_.bias, .shifted = w.q_next.at[0]});
   rt_.call(kp_rowpeak_32x40_args{.matrix = w.q_next.at[0], .row_max = w.next_best});
 }
 

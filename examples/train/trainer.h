@@ -28,11 +28,11 @@
 
 namespace kp::train {
 
-inline constexpr int kBatch = 32;     // transitions per step
-inline constexpr int kUnits = 40;     // output units, one per action
-inline constexpr int kFeatures = 8;   // features of a state
+inline constexpr int kBatch = 32;    // transitions per step
+inline constexpr int kUnits = 40;    // output units, one per action
+inline constexpr int kFeatures = 8;  // features of a state
 inline constexpr int kStates = 8;
-inline constexpr int kBatches = 20;   // the memory holds this many batches
+inline constexpr int kBatches = 20;  // the memory holds this many batches
 inline constexpr int kMemory = kBatch * kBatches;
 
 // What the optimiser updates, with Adam's two moments for each.
@@ -55,16 +55,16 @@ std::uint64_t digest(const Parameters& p);
 
 // What one step computed, before its update.
 struct StepReport {
-  std::int32_t step;        // 1, 2, ...
-  float loss;               // q_loss + value_loss
-  float q_loss;             // mean squared gap of the batch
-  float value_loss;         // squared gap of `value`
-  float decay;              // the schedule's factor at this step
-  float learning_rate;      // the base rate times the factor
-  float best_loss;          // lowest loss so far
-  std::int32_t best_step;   // the step that reached it
-  bool period_end;          // the step is a multiple of 20
-  float passes;             // passes over the memory completed
+  std::int32_t step;       // 1, 2, ...
+  float loss;              // q_loss + value_loss
+  float q_loss;            // mean squared gap of the batch
+  float value_loss;        // squared gap of `value`
+  float decay;             // the schedule's factor at this step
+  float learning_rate;     // the base rate times the factor
+  float best_loss;         // lowest loss so far
+  std::int32_t best_step;  // the step that reached it
+  bool period_end;         // the step is a multiple of 20
+  float passes;            // passes over the memory completed
 };
 
 std::string format(const StepReport& r);
@@ -92,15 +92,15 @@ class Trainer {
     alignas(16) std::int32_t state[kMemory];
     alignas(16) std::int32_t action[kMemory];
     alignas(16) std::int32_t next[kMemory];
-    alignas(16) float base[kMemory];    // the reward, or -1 for a goal
-    float reward[kMemory];              // the reward (1 for a goal)
-    float mean_reward;                  // of all the memory
+    alignas(16) float base[kMemory];  // the reward, or -1 for a goal
+    float reward[kMemory];            // the reward (1 for a goal)
+    float mean_reward;                // of all the memory
   };
   // The step counters and the scalars carried from step to step.
   struct Scalars {
-    std::int32_t step;         // the step being taken, from 1
-    float beta1_power;         // 0.9^step after the update of the powers
-    float beta2_power;         // 0.999^step
+    std::int32_t step;  // the step being taken, from 1
+    float beta1_power;  // 0.9^step after the update of the powers
+    float beta2_power;  // 0.999^step
     float passes;
     float best_loss;
     std::int32_t best_step;

@@ -10,9 +10,9 @@
 //   extern "C" kernel_status SYMBOL(void* const* args) noexcept
 // unmangled and visible in a library built with -fvisibility=hidden. More
 // function attributes may follow the symbol: (f, aligned(64)).
-#define KERNELPACK_EXPORT_ENTRY(symbol, ...)                                             \
-  extern "C" __attribute__((visibility("default") __VA_OPT__(, ) __VA_ARGS__)) kernel_status \
-      symbol(void* const* args) noexcept
+#define KERNELPACK_EXPORT_ENTRY(symbol, ...)                                                         \
+  extern "C" __attribute__((visibility("default") __VA_OPT__(, ) __VA_ARGS__)) kernel_status symbol( \
+      void* const* args) noexcept
 
 // A kernel's entry: NAME_kernel, the one symbol of NAME.so.
 #define KERNELPACK_ENTRY(name) KERNELPACK_EXPORT_ENTRY(name##_kernel)

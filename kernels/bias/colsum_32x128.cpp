@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int kWidth = 128;       // floats per row
+constexpr int kWidth = 128;  // floats per row
 constexpr int kRows = 32;
 constexpr int kBlocks = 32;       // vector blocks per row
 constexpr int kInRegisters = 15;  // blocks whose running sums stay in registers

@@ -11,8 +11,7 @@ namespace {
 
 constexpr int kWidth = 40;  // floats per row
 
-inline void shift_row(const float* rows, float* shifted, kp::f32x4 b0,
-                      kp::f32x4 b1) {
+inline void shift_row(const float* rows, float* shifted, kp::f32x4 b0, kp::f32x4 b1) {
   kp::store(shifted, _mm_add_ps(kp::load(rows), b0));
   kp::store(shifted + 4, _mm_add_ps(kp::load(rows + 4), b1));
 }

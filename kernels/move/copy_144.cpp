@@ -5,7 +5,6 @@
 #include "kernelpack/slots.h"
 
 KERNELPACK_ENTRY(copy_144) {
-  kp::copy_blocks<36>(kp::in<uint32_t>(args, KP_COPY_144_SRC),
-                      kp::out<uint32_t>(args, KP_COPY_144_DST));
+  kp::copy_blocks<36>(kp::in<uint32_t>(args, KP_COPY_144_SRC), kp::out<uint32_t>(args, KP_COPY_144_DST));
   return 0;
 }

@@ -5,7 +5,6 @@
 #include "kernelpack/slots.h"
 
 KERNELPACK_ENTRY(copy_32) {
-  kp::copy_blocks<8>(kp::in<uint32_t>(args, KP_COPY_32_SRC),
-                     kp::out<uint32_t>(args, KP_COPY_32_DST));
+  kp::copy_blocks<8>(kp::in<uint32_t>(args, KP_COPY_32_SRC), kp::out<uint32_t>(args, KP_COPY_32_DST));
   return 0;
 }

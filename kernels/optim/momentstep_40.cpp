@@ -20,8 +20,7 @@ struct Lanes {
   kp::f32x4 one_minus_beta1, one_minus_beta2, step_size, beta1, beta2, epsilon;
 };
 
-inline void block(float* param, float* moment1, float* moment2, const float* grad,
-                  const Lanes& f) {
+inline void block(float* param, float* moment1, float* moment2, const float* grad, const Lanes& f) {
   const kp::f32x4 g = kp::load(grad);
   const kp::f32x4 m = first_moment(f.one_minus_beta1, g, f.beta1, kp::load(moment1));
   kp::store(moment1, m);
@@ -42,8 +41,7 @@ KERNELPACK_ENTRY(momentstep_40) {
   const float beta2 = kp::read_in_order(kp::in<float>(args, KP_MOMENTSTEP_40_BETA2));
   const float beta2_power = kp::read_in_order(kp::in<float>(args, KP_MOMENTSTEP_40_BETA2_POWER));
   const float beta1_power = kp::read_in_order(kp::in<float>(args, KP_MOMENTSTEP_40_BETA1_POWER));
-  const float learning_rate =
-      kp::read_in_order(kp::in<float>(args, KP_MOMENTSTEP_40_LEARNING_RATE));
+  const float learning_rate = kp::read_in_order(kp::in<float>(args, KP_MOMENTSTEP_40_LEARNING_RATE));
   const float epsilon = kp::read_in_order(kp::in<float>(args, KP_MOMENTSTEP_40_EPSILON));
   const Lanes f = {
       .one_minus_beta1 = kp::splat(one_minus(beta1)),

@@ -25,7 +25,7 @@ KERNELPACK_ENTRY(rowpeak_32x40) {
   const float* matrix = kp::in<float>(args, KP_ROWPEAK_32X40_MATRIX);
   float* row_max = kp::out<float>(args, KP_ROWPEAK_32X40_ROW_MAX);
   const float* start = kp::from_memory(kStart);
-  const kp::f32x4 start_lanes = kp::load(start);       // L in all four lanes
+  const kp::f32x4 start_lanes = kp::load(start);          // L in all four lanes
   const kp::f32x4 start_scalar = _mm_load_ss(start + 4);  // L in lane 0
 
 #pragma GCC unroll 1

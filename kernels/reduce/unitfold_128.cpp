@@ -5,7 +5,6 @@
 #include "kernelpack/slots.h"
 
 KERNELPACK_ENTRY(unitfold_128) {
-  kp::unitfold<32>(kp::in<float>(args, KP_UNITFOLD_128_VALUES),
-                   kp::out<float>(args, KP_UNITFOLD_128_SUMS));
+  kp::unitfold<32>(kp::in<float>(args, KP_UNITFOLD_128_VALUES), kp::out<float>(args, KP_UNITFOLD_128_SUMS));
   return 0;
 }

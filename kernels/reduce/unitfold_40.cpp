@@ -5,7 +5,6 @@
 #include "kernelpack/slots.h"
 
 KERNELPACK_ENTRY(unitfold_40) {
-  kp::unitfold<10>(kp::in<float>(args, KP_UNITFOLD_40_VALUES),
-                   kp::out<float>(args, KP_UNITFOLD_40_SUMS));
+  kp::unitfold<10>(kp::in<float>(args, KP_UNITFOLD_40_VALUES), kp::out<float>(args, KP_UNITFOLD_40_SUMS));
   return 0;
 }

@@ -22,7 +22,7 @@ TEST(CallingContract, ProveAndVerifyRefuseTheSameLibraries) {
   struct Case {
     const char* folder;
     const char* kernel;
-    const char* why;  // in prove's reason; empty: proven
+    const char* why;       // in prove's reason; empty: proven
     checker::Check check;  // verify's check that refuses it (when `why` is set)
   };
   const Case cases[] = {
@@ -48,7 +48,8 @@ TEST(CallingContract, ProveAndVerifyRefuseTheSameLibraries) {
     const checker::Check which[] = {checker::Check::calling, checker::Check::alignment};
     for (const checker::Finding& f : checker::run_checks(dir, k, which)) {
       if (refused && f.check != c.check) continue;  // a faulting call may fail others too
-      EXPECT_EQ(f.passed, !refused) << c.folder << ", verify's " << checker::to_string(f.check) << ": " << f.detail;
+      EXPECT_EQ(f.passed, !refused) << c.folder << ", verify's " << checker::to_string(f.check) << ": "
+                                    << f.detail;
     }
   }
 }

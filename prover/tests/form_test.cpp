@@ -38,14 +38,15 @@ struct CpuState {
 void kp_native_run(CpuState* state, const void* code);
 extern char kp_native_exit[], kp_native_exit_taken[];
 }
-static_assert(offsetof(CpuState, rflags) == 128 && offsetof(CpuState, taken) == 136 && offsetof(CpuState, xmm) == 144);
+static_assert(offsetof(CpuState, rflags) == 128 && offsetof(CpuState, taken) == 136 &&
+              offsetof(CpuState, xmm) == 144);
 
 namespace kp::prover::symbolic {
 
 namespace {
 
-constexpr std::int64_t kWindow = 1024;  // stack bytes compared: offsets [-kWindow, 0)
-constexpr std::int64_t kRsp = -520;     // rsp's offset at the start: 16-byte aligned natively
+constexpr std::int64_t kWindow = 1024;        // stack bytes compared: offsets [-kWindow, 0)
+constexpr std::int64_t kRsp = -520;           // rsp's offset at the start: 16-byte aligned natively
 constexpr std::uint64_t kArithFlags = 0x8D5;  // CF PF AF ZF SF OF
 constexpr std::int64_t kData = INT64_MIN;     // a register that holds no pointer
 
@@ -65,7 +66,8 @@ Form parse(const std::string& text) {
   Form f;
   std::istringstream in(text);
   std::string tok;
-  static const char* kPrefixes[] = {"66", "67", "rep", "repne", "lock", "cs", "ss", "ds", "es", "fs", "gs", "rex.w"};
+  static const char* kPrefixes[] = {"66", "67", "rep", "repne", "lock", "cs",
+                                    "ss", "ds", "es",  "fs",    "gs",   "rex.w"};
   while (in >> tok) {
     if (!tok.empty() && tok.back() == ',') tok.pop_back();
     bool prefix = false;
@@ -129,9 +131,30 @@ struct Start {
 };
 
 std::uint64_t interesting(std::mt19937_64& rng) {
-  static const std::uint64_t k[] = {0, 1, 2, 7, 8, 31, 32, 63, 64, 0x7F, 0x80, 0xFF, 0x100, 0x7FFF, 0x8000, 0xFFFF,
-                                    0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x100000000, 0x7FFFFFFFFFFFFFFF,
-                                    0x8000000000000000, ~0ull, ~0ull - 1};
+  static const std::uint64_t k[] = {0,
+                                    1,
+                                    2,
+                                    7,
+                                    8,
+                                    31,
+                                    32,
+                                    63,
+                                    64,
+                                    0x7F,
+                                    0x80,
+                                    0xFF,
+                                    0x100,
+                                    0x7FFF,
+                                    0x8000,
+                                    0xFFFF,
+                                    0x7FFFFFFF,
+                                    0x80000000,
+                                    0xFFFFFFFF,
+                                    0x100000000,
+                                    0x7FFFFFFFFFFFFFFF,
+                                    0x8000000000000000,
+                                    ~0ull,
+                                    ~0ull - 1};
   switch (rng() % 4) {
     case 0: return k[rng() % std::size(k)];
     case 1: return rng() % 300;
@@ -164,7 +187,8 @@ Start random_start(std::mt19937_64& rng) {
     if (r != RSP && rng() % 4 == 0) {
       // Mostly within the window, readable; sometimes above the entry's
       // rsp, so comparisons cross it.
-      st.pointer[r] = rng() % 4 ? -static_cast<std::int64_t>(8 + rng() % 600) : static_cast<std::int64_t>(rng() % 1216) - 608;
+      st.pointer[r] = rng() % 4 ? -static_cast<std::int64_t>(8 + rng() % 600)
+                                : static_cast<std::int64_t>(rng() % 1216) - 608;
       st.gpr[r] = stack_base() + static_cast<std::uint64_t>(st.pointer[r]);
     }
   }
@@ -199,10 +223,11 @@ Encoded encode(const std::string& row, std::uint64_t address, std::uint64_t take
     for (;;) {
       const int id = static_cast<int>(rng() % (high ? 4 : 16));
       if (id == RSP) continue;
-      static const ZydisRegister r8[] = {ZYDIS_REGISTER_AL, ZYDIS_REGISTER_CL, ZYDIS_REGISTER_DL, ZYDIS_REGISTER_BL,
-                                         ZYDIS_REGISTER_SPL, ZYDIS_REGISTER_BPL, ZYDIS_REGISTER_SIL, ZYDIS_REGISTER_DIL,
-                                         ZYDIS_REGISTER_R8B, ZYDIS_REGISTER_R9B, ZYDIS_REGISTER_R10B, ZYDIS_REGISTER_R11B,
-                                         ZYDIS_REGISTER_R12B, ZYDIS_REGISTER_R13B, ZYDIS_REGISTER_R14B, ZYDIS_REGISTER_R15B};
+      static const ZydisRegister r8[] = {
+          ZYDIS_REGISTER_AL,   ZYDIS_REGISTER_CL,   ZYDIS_REGISTER_DL,   ZYDIS_REGISTER_BL,
+          ZYDIS_REGISTER_SPL,  ZYDIS_REGISTER_BPL,  ZYDIS_REGISTER_SIL,  ZYDIS_REGISTER_DIL,
+          ZYDIS_REGISTER_R8B,  ZYDIS_REGISTER_R9B,  ZYDIS_REGISTER_R10B, ZYDIS_REGISTER_R11B,
+          ZYDIS_REGISTER_R12B, ZYDIS_REGISTER_R13B, ZYDIS_REGISTER_R14B, ZYDIS_REGISTER_R15B};
       switch (bits) {
         case 8: return r8[id];
         case 16: return static_cast<ZydisRegister>(ZYDIS_REGISTER_AX + id);
@@ -218,7 +243,8 @@ Encoded encode(const std::string& row, std::uint64_t address, std::uint64_t take
     ZydisEncoderOperand& o = req.operands[req.operand_count++];
     if (k == "r8h") {
       o.type = ZYDIS_OPERAND_TYPE_REGISTER;
-      static const ZydisRegister h[] = {ZYDIS_REGISTER_AH, ZYDIS_REGISTER_CH, ZYDIS_REGISTER_DH, ZYDIS_REGISTER_BH};
+      static const ZydisRegister h[] = {ZYDIS_REGISTER_AH, ZYDIS_REGISTER_CH, ZYDIS_REGISTER_DH,
+                                        ZYDIS_REGISTER_BH};
       o.reg.value = h[rng() % 4];
     } else if (k[0] == 'r' && k.rfind("rel", 0) != 0) {
       o.type = ZYDIS_OPERAND_TYPE_REGISTER;
@@ -228,10 +254,12 @@ Encoded encode(const std::string& row, std::uint64_t address, std::uint64_t take
       o.reg.value = static_cast<ZydisRegister>(ZYDIS_REGISTER_XMM0 + rng() % 16);
     } else if (k == "m") {  // lea: any base, index and scale
       o.type = ZYDIS_OPERAND_TYPE_MEMORY;
-      o.mem.base = rng() % 5 == 0 ? ZYDIS_REGISTER_NONE : static_cast<ZydisRegister>(ZYDIS_REGISTER_RAX + rng() % 16);
+      o.mem.base =
+          rng() % 5 == 0 ? ZYDIS_REGISTER_NONE : static_cast<ZydisRegister>(ZYDIS_REGISTER_RAX + rng() % 16);
       o.mem.index = rng() % 3 == 0 ? ZYDIS_REGISTER_NONE : gpr(64);
       o.mem.scale = o.mem.index == ZYDIS_REGISTER_NONE ? 0 : static_cast<std::uint8_t>(1u << (rng() % 4));
-      if (o.mem.base == ZYDIS_REGISTER_NONE && o.mem.index == ZYDIS_REGISTER_NONE) o.mem.base = ZYDIS_REGISTER_RSP;
+      if (o.mem.base == ZYDIS_REGISTER_NONE && o.mem.index == ZYDIS_REGISTER_NONE)
+        o.mem.base = ZYDIS_REGISTER_RSP;
       o.mem.displacement = static_cast<std::int32_t>(interesting(rng));
       o.mem.size = 8;
     } else if (k[0] == 'm') {
@@ -256,7 +284,8 @@ Encoded encode(const std::string& row, std::uint64_t address, std::uint64_t take
       // within reach of rsp (its red zone included) and below the entry's.
       const bool rbp = st.pointer[RBP] != kData && st.pointer[RBP] < -8 && rng() % 3 == 0;
       const std::int64_t base = rbp ? st.pointer[RBP] : kRsp;
-      std::int64_t off = kRsp - 128 + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(-kRsp + 128 - size - 8));
+      std::int64_t off =
+          kRsp - 128 + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(-kRsp + 128 - size - 8));
       if (f.mnemonic == "push" || f.mnemonic == "pop") off = std::max<std::int64_t>(off, kRsp);
       if (size == 16) off = (off & ~15) + 8;  // aligned natively (offset 0 is 8 past a boundary)
       o.mem.base = rbp ? ZYDIS_REGISTER_RBP : ZYDIS_REGISTER_RSP;
@@ -273,7 +302,9 @@ Encoded encode(const std::string& row, std::uint64_t address, std::uint64_t take
         case 8: v = static_cast<std::int8_t>(shift ? rng() % 70 : interesting(rng)); break;
         case 16: v = static_cast<std::int16_t>(200 + rng() % 30000) * (rng() % 2 ? 1 : -1); break;
         case 32: v = static_cast<std::int32_t>(200 + rng() % 0x7FFFFF00) * (rng() % 2 ? 1 : -1); break;
-        default: v = static_cast<std::int64_t>((rng() | (1ull << 40)) & ~(1ull << 63)); break;  // beyond 32 bits
+        default:
+          v = static_cast<std::int64_t>((rng() | (1ull << 40)) & ~(1ull << 63));
+          break;  // beyond 32 bits
       }
       if (f.mnemonic == "ret") v = 8;
       o.imm.s = v;
@@ -297,9 +328,9 @@ Encoded encode(const std::string& row, std::uint64_t address, std::uint64_t take
   ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
   if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&dec, buf, len, &ins, ops))) return {{}, "undecodable encoding"};
   std::vector<std::uint8_t> out;
-  static const std::map<std::string, std::uint8_t> kBytes = {{"66", 0x66}, {"67", 0x67}, {"rep", 0xF3}, {"repne", 0xF2},
-                                                             {"lock", 0xF0}, {"cs", 0x2E}, {"ss", 0x36}, {"ds", 0x3E},
-                                                             {"es", 0x26}, {"fs", 0x64}, {"gs", 0x65}};
+  static const std::map<std::string, std::uint8_t> kBytes = {
+      {"66", 0x66}, {"67", 0x67}, {"rep", 0xF3}, {"repne", 0xF2}, {"lock", 0xF0}, {"cs", 0x2E},
+      {"ss", 0x36}, {"ds", 0x3E}, {"es", 0x26},  {"fs", 0x64},    {"gs", 0x65}};
   for (const auto& p : f.prefixes) {
     if (p != "rex.w") out.push_back(kBytes.at(p));
   }
@@ -328,7 +359,8 @@ Encoded encode(const std::string& row, std::uint64_t address, std::uint64_t take
     rel -= moved;
     std::memcpy(out.data() + out.size() - w, &rel, static_cast<std::size_t>(w));
   }
-  if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&dec, out.data(), out.size(), &ins, ops))) return {{}, "undecodable encoding"};
+  if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&dec, out.data(), out.size(), &ins, ops)))
+    return {{}, "undecodable encoding"};
   const std::string got = instruction_form(ins, ops);
   if (got != row) return {{}, "encoded as `" + got + "`"};
   if (ins.length != out.size()) return {{}, "length"};
@@ -336,10 +368,10 @@ Encoded encode(const std::string& row, std::uint64_t address, std::uint64_t take
 }
 
 // The flag-setting instructions put before a row that reads the flags.
-const char* const kSetters[] = {"rex.w cmp r64, r64", "cmp r32, r32", "cmp r8, r8", "rex.w sub r64, r64",
-                                "test r32, r32", "and r32, r32", "add r32, r32", "rex.w add r64, i8",
-                                "ucomiss xmm, xmm", "comiss xmm, xmm", "xor r32, r32", "rex.w cmp r64, i8",
-                                "66 cmp r16, r16", "inc r32", "dec r32"};
+const char* const kSetters[] = {"rex.w cmp r64, r64", "cmp r32, r32",    "cmp r8, r8",   "rex.w sub r64, r64",
+                                "test r32, r32",      "and r32, r32",    "add r32, r32", "rex.w add r64, i8",
+                                "ucomiss xmm, xmm",   "comiss xmm, xmm", "xor r32, r32", "rex.w cmp r64, i8",
+                                "66 cmp r16, r16",    "inc r32",         "dec r32"};
 
 bool condition_holds(Cc c, std::uint64_t fl) {
   const bool cf = fl & 1, pf = fl & 4, zf = fl & 0x40, sf = fl & 0x80, of = fl & 0x800;
@@ -370,8 +402,8 @@ bool condition_holds(Cc c, std::uint64_t fl) {
 class NativeCheck {
  public:
   struct Tally {
-    int ran = 0;       // trials the executor ran to the end
-    int refused = 0;   // trials it refused (a pointer where it takes none, and so on)
+    int ran = 0;      // trials the executor ran to the end
+    int refused = 0;  // trials it refused (a pointer where it takes none, and so on)
     std::vector<std::string> mismatches;
   };
 
@@ -400,7 +432,8 @@ class NativeCheck {
       // Half the time a float compare: the only setter whose parity the
       // executor models.
       const std::string setter = rng() % 2 ? kSetters[rng() % std::size(kSetters)] : kSetters[8 + rng() % 2];
-      const Encoded e = encode(setter, page.at(at), page.at(kTaken - 1), page.at(kSlot), page.at(kOwnData), st, rng);
+      const Encoded e =
+          encode(setter, page.at(at), page.at(kTaken - 1), page.at(kSlot), page.at(kOwnData), st, rng);
       if (!e.error.empty()) {
         t.mismatches.push_back("setter " + setter + ": " + e.error);
         return;
@@ -409,7 +442,8 @@ class NativeCheck {
       at += e.bytes.size();
       program = setter + "; ";
     }
-    const Encoded e = encode(row.form, page.at(at), page.at(kTaken - 1), page.at(kSlot), page.at(kOwnData), st, rng);
+    const Encoded e =
+        encode(row.form, page.at(at), page.at(kTaken - 1), page.at(kSlot), page.at(kOwnData), st, rng);
     if (!e.error.empty()) {
       t.mismatches.push_back(e.error);
       return;
@@ -433,7 +467,8 @@ class NativeCheck {
       for (std::size_t k = kCode; k < at; k += ins.length) {
         ZydisDecoderDecodeFull(&dec, page.base + k, at - k, &ins, ops);
         char buf[128];
-        ZydisFormatterFormatInstruction(&fmt, &ins, ops, ins.operand_count_visible, buf, sizeof buf, page.at(k), nullptr);
+        ZydisFormatterFormatInstruction(&fmt, &ins, ops, ins.operand_count_visible, buf, sizeof buf,
+                                        page.at(k), nullptr);
         program += std::string(buf) + (k + ins.length < at ? "; " : "");
       }
     }
@@ -451,7 +486,8 @@ class NativeCheck {
     Machine m(img, k, terms, Limits{});
     State s = m.start();
     for (int r = 0; r < 16; ++r) {
-      s.gpr[r] = st.pointer[r] != kData ? Value{Base::stack, 0, st.pointer[r]} : Value{Base::none, 0, 0, terms.constant(st.gpr[r], 64)};
+      s.gpr[r] = st.pointer[r] != kData ? Value{Base::stack, 0, st.pointer[r]}
+                                        : Value{Base::none, 0, 0, terms.constant(st.gpr[r], 64)};
     }
     for (int x = 0; x < 16; ++x) {
       for (int l = 0; l < 4; ++l) s.xmm[x][l] = terms.f32(st.xmm[x][l]);
@@ -459,13 +495,17 @@ class NativeCheck {
     for (std::int64_t b = 0; b < kWindow; ++b) {
       m.stack_put(s, b - kWindow, Value{Base::none, 0, 0, terms.constant(st.stack[b], 8)}, 1);
     }
-    if (ret) m.stack_put(s, kRsp, Value{Base::image, Machine::kReturnMark, static_cast<std::int64_t>(page.at(kFall))}, 8);
+    if (ret)
+      m.stack_put(s, kRsp,
+                  Value{Base::image, Machine::kReturnMark, static_cast<std::int64_t>(page.at(kFall))}, 8);
     bool refused = false;
     // A decision the executor splits on is taken the way its inputs
     // decide it (the run follows both; only this one is compared).
     auto truth = [&](TermId p) -> std::optional<bool> {
       try {
-        return evaluate(terms, p, [](std::uint32_t, std::uint32_t) -> std::uint64_t { throw std::domain_error("input"); }) != 0;
+        return evaluate(terms, p, [](std::uint32_t, std::uint32_t) -> std::uint64_t {
+                 throw std::domain_error("input");
+               }) != 0;
       } catch (const std::domain_error&) {
         return std::nullopt;
       }
@@ -512,7 +552,9 @@ class NativeCheck {
         case Base::image: out = static_cast<std::uint64_t>(v.off); return true;
         case Base::none:
           try {
-            out = evaluate(terms, v.t, [](std::uint32_t, std::uint32_t) -> std::uint64_t { throw std::domain_error("input"); });
+            out = evaluate(terms, v.t, [](std::uint32_t, std::uint32_t) -> std::uint64_t {
+              throw std::domain_error("input");
+            });
             return true;
           } catch (const std::domain_error&) {
             return false;
@@ -537,7 +579,8 @@ class NativeCheck {
         std::uint32_t n;
         std::memcpy(&n, &cpu.xmm[x][4 * l], 4);
         if (bits(Value{Base::none, 0, 0, s.xmm[x][l]}, v) && v != n) {
-          fail("xmm" + std::to_string(x) + "[" + std::to_string(l) + "] is " + hex(v) + ", the processor's " + hex(n));
+          fail("xmm" + std::to_string(x) + "[" + std::to_string(l) + "] is " + hex(v) + ", the processor's " +
+               hex(n));
         }
       }
     }
@@ -548,7 +591,8 @@ class NativeCheck {
       if (!bits(it->second.whole, v)) continue;
       const auto byte = static_cast<std::uint8_t>(v >> (8 * it->second.index));
       const std::uint8_t n = window[b + kWindow];
-      if (byte != n) fail("stack byte " + std::to_string(b) + " is " + hex(byte) + ", the processor's " + hex(n));
+      if (byte != n)
+        fail("stack byte " + std::to_string(b) + " is " + hex(byte) + ", the processor's " + hex(n));
     }
     for (int c = 0; c < 16; ++c) {
       TermId p;
@@ -560,7 +604,8 @@ class NativeCheck {
       std::uint64_t v;
       if (!bits(Value{Base::none, 0, 0, p}, v)) continue;
       if ((v != 0) != condition_holds(static_cast<Cc>(c), cpu.rflags)) {
-        fail("condition " + std::to_string(c) + " is " + std::to_string(v) + ", the processor's flags " + hex(cpu.rflags));
+        fail("condition " + std::to_string(c) + " is " + std::to_string(v) + ", the processor's flags " +
+             hex(cpu.rflags));
       }
     }
   }
@@ -582,7 +627,8 @@ TEST(Forms, EveryRowOfTheTableBehavesAsTheProcessor) {
 
 std::vector<std::uint8_t> hex_bytes(const std::string& h) {
   std::vector<std::uint8_t> b;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<std::uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    b.push_back(static_cast<std::uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
   return b;
 }
 
@@ -601,27 +647,45 @@ TEST(Forms, EncodingsThatResembleARowAreNotOne) {
   // reads otherwise, address and operand sizes other than the row's, the
   // string move beside SSE2's movsd, segments, lock and rep.
   const std::pair<const char*, const char*> cases[] = {
-      {"660f8400000000", "66 jz rel32"},       {"6674fe", "66 jz rel8"},
-      {"66c3", "66 ret"},                      {"48c3", "rex.w ret"},
-      {"c20800", "ret i16"},                   {"66e800000000", "66 call rel32"},
-      {"48e800000000", "rex.w call rel32"},    {"66e900000000", "66 jmp rel32"},
-      {"48eb00", "rex.w jmp rel8"},            {"2e74fe", "cs jz rel8"},
-      {"3e74fe", "ds jz rel8"},                {"678d00", "67 lea r32, m"},
-      {"67488d4424f8", "67 rex.w lea r64, m"}, {"a5", "movsd"},
-      {"f3a5", "rep movsd"},                   {"665b", "66 pop r16"},
-      {"6653", "66 push r16"},                 {"666a00", "66 push i8"},
-      {"64488b00", "fs rex.w mov r64, m64"},   {"f00100", "lock add m32, r32"},
-      {"f2c3", "repne ret"},                   {"480f58c1", "rex.w addps xmm, xmm"},
-      {"660f58c1", "addpd xmm, xmm"},          {"48660100", "rex(ignored) 66 add m16, r16"},
-      {"c5f858c1", "vex vaddps xmm, xmm, xmm"},{"3effd0", "ds call r64"},
-      {"f20f58c1", "addsd xmm, xmm"},          {"67e300", "67 jecxz rel8"},
-      {"f2a5", "repne movsd"},                 {"f390", "pause"},
-      {"f2e800000000", "repne call rel32"},     {"416689c0", "rex(ignored) 66 mov r16, r16"},
+      {"660f8400000000", "66 jz rel32"},
+      {"6674fe", "66 jz rel8"},
+      {"66c3", "66 ret"},
+      {"48c3", "rex.w ret"},
+      {"c20800", "ret i16"},
+      {"66e800000000", "66 call rel32"},
+      {"48e800000000", "rex.w call rel32"},
+      {"66e900000000", "66 jmp rel32"},
+      {"48eb00", "rex.w jmp rel8"},
+      {"2e74fe", "cs jz rel8"},
+      {"3e74fe", "ds jz rel8"},
+      {"678d00", "67 lea r32, m"},
+      {"67488d4424f8", "67 rex.w lea r64, m"},
+      {"a5", "movsd"},
+      {"f3a5", "rep movsd"},
+      {"665b", "66 pop r16"},
+      {"6653", "66 push r16"},
+      {"666a00", "66 push i8"},
+      {"64488b00", "fs rex.w mov r64, m64"},
+      {"f00100", "lock add m32, r32"},
+      {"f2c3", "repne ret"},
+      {"480f58c1", "rex.w addps xmm, xmm"},
+      {"660f58c1", "addpd xmm, xmm"},
+      {"48660100", "rex(ignored) 66 add m16, r16"},
+      {"c5f858c1", "vex vaddps xmm, xmm, xmm"},
+      {"3effd0", "ds call r64"},
+      {"f20f58c1", "addsd xmm, xmm"},
+      {"67e300", "67 jecxz rel8"},
+      {"f2a5", "repne movsd"},
+      {"f390", "pause"},
+      {"f2e800000000", "repne call rel32"},
+      {"416689c0", "rex(ignored) 66 mov r16, r16"},
       {"4840c3", "rex(ignored) ret"},
       // two prefixes that each select an opcode: which one does is not
       // something to rely on, so neither mix is a row
-      {"f2f30f58c1", "repne addss xmm, xmm"},  {"f3f20f58c1", "rep addsd xmm, xmm"},
-      {"66f30f58c1", "66 addss xmm, xmm"},     {"f3660f58c1", "66 addss xmm, xmm"},
+      {"f2f30f58c1", "repne addss xmm, xmm"},
+      {"f3f20f58c1", "rep addsd xmm, xmm"},
+      {"66f30f58c1", "66 addss xmm, xmm"},
+      {"f3660f58c1", "66 addss xmm, xmm"},
   };
   for (const auto& [bytes, form] : cases) {
     EXPECT_EQ(form_of(bytes), form) << bytes;

@@ -60,8 +60,11 @@ TEST(NanBits, LibrariesThatTellTheNaNsOfASumApartAreNotProven) {
     const char* folder;
     const char* kernel;
   };
-  const Case cases[] = {{"bits_compared", "plus_1"},  {"bits_shifted", "plus_1"}, {"bits_converted", "plus_1"},
-                        {"max_compared", "plus_1"},   {"through_bool_slot", "below3_1"}};
+  const Case cases[] = {{"bits_compared", "plus_1"},
+                        {"bits_shifted", "plus_1"},
+                        {"bits_converted", "plus_1"},
+                        {"max_compared", "plus_1"},
+                        {"through_bool_slot", "below3_1"}};
   for (const Case& c : cases) {
     const catalog::Kernel& k = *catalog::find(c.kernel);
     const fs::path dir = fs::path(PROVER_NAN_DIR) / c.folder;
@@ -73,7 +76,8 @@ TEST(NanBits, LibrariesThatTellTheNaNsOfASumApartAreNotProven) {
 }
 
 TEST(NanBits, CorrectLibrariesWithOtherOperandOrdersAreProven) {
-  for (auto [folder, name] : {std::pair{"swapped_scalar", "gapsq_1"}, std::pair{"swapped_vector", "gapsq_32a"}}) {
+  for (auto [folder, name] :
+       {std::pair{"swapped_scalar", "gapsq_1"}, std::pair{"swapped_vector", "gapsq_32a"}}) {
     const catalog::Kernel& k = *catalog::find(name);
     const fs::path dir = fs::path(PROVER_NAN_DIR) / folder;
     const Proof p = prove(k, dir / k.library());

@@ -107,10 +107,10 @@ TEST(Prove, NoWrongKernelIsProven) {
 
 TEST(Prove, CorrectKernelsArrangedOtherwiseAreProven) {
   for (auto [folder, name] : {std::pair{"other_order", "plus_1"}, std::pair{"branchy_select", "below3_1"},
-                               // a spanning load, a comparison of stack addresses, a frame with
-                               // push $0 and leave and gcc's alias check, a high-byte register
-                               std::pair{"high_half", "copy_1"}, std::pair{"stack_order_ok", "copy_1"},
-                               std::pair{"frame_forms", "copy_1"}, std::pair{"high_byte", "below3_1"}}) {
+                              // a spanning load, a comparison of stack addresses, a frame with
+                              // push $0 and leave and gcc's alias check, a high-byte register
+                              std::pair{"high_half", "copy_1"}, std::pair{"stack_order_ok", "copy_1"},
+                              std::pair{"frame_forms", "copy_1"}, std::pair{"high_byte", "below3_1"}}) {
     const catalog::Kernel& k = kernel(name);
     const Proof p = prove(k, fs::path(PROVER_WRONG_DIR) / folder / k.library());
     EXPECT_EQ(p.verdict, Verdict::proven) << folder << ": " << described(p);
@@ -151,7 +151,8 @@ TEST(Prove, PlainCFromOtherCompilersIsProven) {
       const Proof q = prove(k, file);
       EXPECT_EQ(q.verdict, Verdict::cannot_prove) << build << " " << name;
       EXPECT_NE(q.why.find("a slot marked aligned is read and written with aligned 16-byte accesses only"),
-                std::string::npos) << build << " " << name << ": " << described(q);
+                std::string::npos)
+          << build << " " << name << ": " << described(q);
     }
   }
 }
@@ -187,7 +188,8 @@ TEST(Prove, FilesThatAreNotTheKernelAreRefusedWithTheirReason) {
   }
   // Another kernel's library under this kernel's entry name is judged on
   // its contents: incf_1's code is not scale_1's definition.
-  fs::copy_file(fs::path(PROVER_PACK_DIR) / "incf_1.so", dir / "renamed.so", fs::copy_options::overwrite_existing);
+  fs::copy_file(fs::path(PROVER_PACK_DIR) / "incf_1.so", dir / "renamed.so",
+                fs::copy_options::overwrite_existing);
   const Proof other = prove(kernel("incf_1"), dir / "renamed.so");
   EXPECT_EQ(other.verdict, Verdict::proven);
   fs::remove_all(dir);
@@ -205,7 +207,8 @@ TEST(KpackProve, ExitStatusSaysWhetherEverySelectedKernelIsProven) {
   EXPECT_EQ(run(pack + " --only scale_1,pick_1 --json"), 0);
   EXPECT_EQ(run(pack + " --explain dot_40"), 0);
   EXPECT_EQ(run(std::string("--dir ") + PROVER_WRONG_DIR + "/ulp_off --only scale_1"), 1);
-  EXPECT_EQ(run(std::string("--dir ") + PROVER_WRONG_DIR + "/ulp_off --only scale_1,incf_1"), 1);  // one missing
+  EXPECT_EQ(run(std::string("--dir ") + PROVER_WRONG_DIR + "/ulp_off --only scale_1,incf_1"),
+            1);  // one missing
   EXPECT_EQ(run(pack + " --only no_such_kernel"), 2);
   EXPECT_EQ(run(pack + " --explain no_such_kernel"), 2);
   EXPECT_EQ(run(pack + " --no-such-option"), 2);
@@ -239,7 +242,8 @@ TEST(Prove, LibraryTermsEvaluateToWhatTheLibraryComputes) {
       for (std::size_t s = 1; s <= k.arity(); ++s) {
         const catalog::Slot& sl = k.slot(s);
         for (std::size_t i = 0; i < sl.count; ++i) {
-          std::uint32_t v = (rng() & 3) == 0 ? kSpecial[rng() % std::size(kSpecial)] : static_cast<std::uint32_t>(rng());
+          std::uint32_t v =
+              (rng() & 3) == 0 ? kSpecial[rng() % std::size(kSpecial)] : static_cast<std::uint32_t>(rng());
           if (sl.type == catalog::Type::boolean) v &= (rng() & 1) ? 0xFF : 0;
           if (sl.type == catalog::Type::i32 && (rng() & 1)) v %= 200;  // small counters as well
           in[s].push_back(v);

@@ -52,9 +52,9 @@ std::uint32_t bits(__m128 v) { return static_cast<std::uint32_t>(_mm_cvtsi128_si
 __m128 vec(std::uint32_t x) { return _mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(x))); }
 
 // Values the second operand of two-operand rules runs over.
-constexpr std::uint32_t kOthers[] = {
-    0x00000000, 0x80000000, 0x3F800000, 0xBF800000, 0x00000001, 0x807FFFFF, 0x7F7FFFFF,
-    0xFF7FFFFF, 0x7F800000, 0xFF800000, 0x7FC00000, 0xFFC00001, 0x7F800001, 0x40400000};
+constexpr std::uint32_t kOthers[] = {0x00000000, 0x80000000, 0x3F800000, 0xBF800000, 0x00000001,
+                                     0x807FFFFF, 0x7F7FFFFF, 0xFF7FFFFF, 0x7F800000, 0xFF800000,
+                                     0x7FC00000, 0xFFC00001, 0x7F800001, 0x40400000};
 
 // The evaluator is slow beside one instruction: the rewritten term is
 // evaluated at every 65536th input, the instructions at all of them.
@@ -72,7 +72,8 @@ struct Unary {
 TEST(Rules, XorOfARegisterWithItselfIsPositiveZero) {
   EXPECT_FALSE(sweep([](std::uint32_t x) {
     const __m128 v = vec(x);
-    return bits(_mm_xor_ps(v, v)) == 0 && _mm_cvtsi128_si32(_mm_xor_si128(_mm_castps_si128(v), _mm_castps_si128(v))) == 0;
+    return bits(_mm_xor_ps(v, v)) == 0 &&
+           _mm_cvtsi128_si32(_mm_xor_si128(_mm_castps_si128(v), _mm_castps_si128(v))) == 0;
   }));
 }
 
@@ -104,10 +105,12 @@ TEST(Rules, CompareMaskAndAndNotOrIsTheSelection) {
       const __m128 mask = _mm_cmpeq_ps(vec(x), vec(y));
       const std::uint32_t hw = bits(_mm_or_ps(_mm_and_ps(mask, vec(x)), _mm_andnot_ps(mask, vec(other))));
       const bool term = !sampled(x) || hw == evaluate(t, rewritten, [&](std::uint32_t s, std::uint32_t) {
-                                           return s == 1 ? x : other;
-                                         });
-      return term && hw == std::bit_cast<std::uint32_t>(Float::select(Float::k(x) == Float::k(y), Float::k(x), Float::k(other)));
-    })) << std::hex << y;
+                                         return s == 1 ? x : other;
+                                       });
+      return term && hw == std::bit_cast<std::uint32_t>(
+                               Float::select(Float::k(x) == Float::k(y), Float::k(x), Float::k(other)));
+    })) << std::hex
+        << y;
   }
 }
 
@@ -116,12 +119,13 @@ TEST(Rules, AdditionAndProductWithANonNanConstantCommute) {
     EXPECT_FALSE(sweep([c](std::uint32_t x) {
       __m128 a = vec(c), b = vec(x);
       __m128 p = vec(c), q = vec(x);
-      asm("addss %1, %0" : "+x"(a) : "x"(b));  // c + x
+      asm("addss %1, %0" : "+x"(a) : "x"(b));       // c + x
       asm("addss %1, %0" : "+x"(b) : "x"(vec(c)));  // x + c
       asm("mulss %1, %0" : "+x"(p) : "x"(q));
       asm("mulss %1, %0" : "+x"(q) : "x"(vec(c)));
       return bits(a) == bits(b) && bits(p) == bits(q);
-    })) << std::hex << c;
+    })) << std::hex
+        << c;
   }
 }
 
@@ -137,7 +141,8 @@ TEST(Rules, MaxAndMinReturnTheSecondOperandOnNanOrZeros) {
       const float a = Float::k(x), b = Float::k(y);
       const bool formula = hmax == (b < a ? x : y) && hmin == (a < b ? x : y);
       return formula && (!sampled(x) || (hmax == evaluate(t, mx, leaf) && hmin == evaluate(t, mn, leaf)));
-    })) << std::hex << y;
+    })) << std::hex
+        << y;
   }
 }
 
@@ -147,8 +152,12 @@ TEST(Rules, ComissFlagsAreOrderedComparisons) {
   for (std::uint32_t y : kOthers) {
     Terms t;
     const TermId x = t.input(1, 0, 32), c = t.f32(y);
-    const TermId pred[6] = {t.flt(c, x), t.fle(c, x), t.lnot(t.fle(c, x)), t.lnot(t.flt(c, x)),
-                            t.lor(t.feq(x, c), t.funordered(x, c)), t.funordered(x, c)};
+    const TermId pred[6] = {t.flt(c, x),
+                            t.fle(c, x),
+                            t.lnot(t.fle(c, x)),
+                            t.lnot(t.flt(c, x)),
+                            t.lor(t.feq(x, c), t.funordered(x, c)),
+                            t.funordered(x, c)};
     EXPECT_FALSE(sweep([&](std::uint32_t v) {
       unsigned char a, ae, bl, be, e, p;
       asm("comiss %7, %6\n\tseta %0\n\tsetae %1\n\tsetb %2\n\tsetbe %3\n\tsete %4\n\tsetp %5"
@@ -161,12 +170,14 @@ TEST(Rules, ComissFlagsAreOrderedComparisons) {
       const bool meaning[6] = {fy < fx, fy <= fx, !(fy <= fx), !(fy < fx), fx == fy || un, un};
       for (int i = 0; i < 6; ++i) {
         if (hw[i] != meaning[i]) return false;
-        if (sampled(v) && hw[i] != (evaluate(t, pred[i], [v](std::uint32_t, std::uint32_t) { return v; }) != 0)) {
+        if (sampled(v) &&
+            hw[i] != (evaluate(t, pred[i], [v](std::uint32_t, std::uint32_t) { return v; }) != 0)) {
           return false;
         }
       }
       return true;
-    })) << std::hex << y;
+    })) << std::hex
+        << y;
   }
 }
 

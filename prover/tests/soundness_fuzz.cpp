@@ -92,7 +92,9 @@ Genuine survey(const catalog::Kernel& k, const fs::path& file) {
   ZydisDecoderInit(&dec, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
   for (std::size_t at = g.code_begin; at < g.code_end;) {
     ZydisDecodedInstruction ins;
-    if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&dec, nullptr, g.bytes.data() + at, g.code_end - at, &ins))) break;
+    if (!ZYAN_SUCCESS(
+            ZydisDecoderDecodeInstruction(&dec, nullptr, g.bytes.data() + at, g.code_end - at, &ins)))
+      break;
     g.instructions.push_back(at);
     at += ins.length;
   }
@@ -117,22 +119,27 @@ Genuine survey(const catalog::Kernel& k, const fs::path& file) {
   for (std::size_t i = 0; i < ph.size(); ++i) read_at(g.bytes, eh.e_phoff + i * sizeof(Elf64_Phdr), ph[i]);
   auto file_offset = [&](std::uint64_t vaddr) -> std::uint64_t {
     for (const Elf64_Phdr& p : ph) {
-      if (p.p_type == PT_LOAD && vaddr >= p.p_vaddr && vaddr < p.p_vaddr + p.p_filesz) return vaddr - p.p_vaddr + p.p_offset;
+      if (p.p_type == PT_LOAD && vaddr >= p.p_vaddr && vaddr < p.p_vaddr + p.p_filesz)
+        return vaddr - p.p_vaddr + p.p_offset;
     }
     return 0;
   };
   for (const Elf64_Phdr& p : ph) {
     if (p.p_type != PT_DYNAMIC) continue;
     g.elf_fields.push_back({p.p_offset, p.p_offset + p.p_filesz});
-    for (std::uint64_t off = p.p_offset; off + sizeof(Elf64_Dyn) <= p.p_offset + p.p_filesz; off += sizeof(Elf64_Dyn)) {
+    for (std::uint64_t off = p.p_offset; off + sizeof(Elf64_Dyn) <= p.p_offset + p.p_filesz;
+         off += sizeof(Elf64_Dyn)) {
       Elf64_Dyn d;
       if (!read_at(g.bytes, off, d) || d.d_tag == DT_NULL) break;
       const std::uint64_t at = file_offset(d.d_un.d_ptr);
       if (at == 0) continue;
       switch (d.d_tag) {
         case DT_SYMTAB: g.elf_fields.push_back({at, at + 4 * sizeof(Elf64_Sym)}); break;
-        case DT_RELA: case DT_JMPREL: g.elf_fields.push_back({at, at + 2 * sizeof(Elf64_Rela)}); break;
-        case DT_VERNEED: case DT_VERSYM: case DT_GNU_HASH: g.elf_fields.push_back({at, at + 32}); break;
+        case DT_RELA:
+        case DT_JMPREL: g.elf_fields.push_back({at, at + 2 * sizeof(Elf64_Rela)}); break;
+        case DT_VERNEED:
+        case DT_VERSYM:
+        case DT_GNU_HASH: g.elf_fields.push_back({at, at + 32}); break;
         default: break;
       }
     }
@@ -142,8 +149,8 @@ Genuine survey(const catalog::Kernel& k, const fs::path& file) {
   return g;
 }
 
-constexpr std::uint8_t kPrefixes[] = {0x66, 0x67, 0xF2, 0xF3, 0x2E, 0x3E, 0x26, 0x64, 0x65, 0x36,
-                                      0xF0, 0x40, 0x41, 0x44, 0x48, 0x49, 0x4C, 0x4D};
+constexpr std::uint8_t kPrefixes[] = {0x66, 0x67, 0xF2, 0xF3, 0x2E, 0x3E, 0x26, 0x64, 0x65,
+                                      0x36, 0xF0, 0x40, 0x41, 0x44, 0x48, 0x49, 0x4C, 0x4D};
 
 // What a mutant changes: the code from the entry on, or the ELF fields.
 enum class Part { code, file };
@@ -174,7 +181,8 @@ Bytes mutate(const Genuine& g, Part part, std::mt19937_64& rng, std::string& wha
   const int kind = static_cast<int>(rng() % 7);
   const std::size_t at = g.instructions[pick(g.instructions.size())];
   ZydisDecodedInstruction ins;
-  if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&dec, nullptr, b.data() + at, g.code_end - at, &ins))) return b;
+  if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&dec, nullptr, b.data() + at, g.code_end - at, &ins)))
+    return b;
   switch (kind) {
     case 0: {  // a byte of the instruction, replaced
       const std::size_t i = at + pick(ins.length);
@@ -257,8 +265,8 @@ std::string stage_failure(const kpack::KernelResult& r) {
 // checked here, one sandboxed call per input: the edge cases, and random
 // inputs with special values.
 std::string bits_when_audits_refuse(const catalog::Kernel& k, const Bytes& bytes, std::mt19937_64& rng) {
-  const checker::SealedLibrary sealed(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-                                      k.library());
+  const checker::SealedLibrary sealed(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), k.library());
   const kernel_entry model = models::find(k.name);
   std::vector<host::Frame> inputs;
   for (const cases::Case& c : cases::for_kernel(k.name)) {
@@ -276,7 +284,8 @@ std::string bits_when_audits_refuse(const catalog::Kernel& k, const Bytes& bytes
     host::Frame got(k), want(k);
     checker::prepare(got, in, checker::kKernelPrefill);
     checker::run_model(model, in, want);
-    const kpack::CallOutcome out = kpack::call_sandboxed(sealed, got, checker::TimeLimit::seconds_from_now(10));
+    const kpack::CallOutcome out =
+        kpack::call_sandboxed(sealed, got, checker::TimeLimit::seconds_from_now(10));
     if (!out.status) return "the call " + out.failure;
     if (*out.status != 0) return "returned " + std::to_string(*out.status);
     if (auto m = checker::compare(want, got)) return m->text + "\n" + checker::describe_inputs(in);
@@ -292,7 +301,8 @@ void fuzz(Part part, std::uint64_t default_mutants) {
   const std::uint64_t seconds = env_number("KPACK_FUZZ_SECONDS", 100);
   const std::uint64_t trials = env_number("KPACK_FUZZ_TRIALS", 300);
   const char* dir_env = std::getenv("KPACK_FUZZ_DIR");
-  const fs::path pack = dir_env != nullptr && *dir_env != '\0' ? fs::path(dir_env) : fs::path(PROVER_PACK_DIR);
+  const fs::path pack =
+      dir_env != nullptr && *dir_env != '\0' ? fs::path(dir_env) : fs::path(PROVER_PACK_DIR);
   const char* keep_env = std::getenv("KPACK_FUZZ_KEEP");
   const bool verbose = env_number("KPACK_FUZZ_VERBOSE", 0) != 0;
 
@@ -345,7 +355,8 @@ void fuzz(Part part, std::uint64_t default_mutants) {
       continue;
     }
     const auto& contract = r.stage(kpack::Stage::contract);
-    const bool audits = contract.failure && (contract.failure->what == "elf" || contract.failure->what == "instructions");
+    const bool audits =
+        contract.failure && (contract.failure->what == "elf" || contract.failure->what == "instructions");
     if (audits) {
       // verify refuses the file before any call; the prover proved its code,
       // so what it computes must still be the definition's.
@@ -369,8 +380,8 @@ void fuzz(Part part, std::uint64_t default_mutants) {
   std::printf(
       "soundness fuzz of the %s, seed 0x%llx: %zu mutants in %.1f s; %zu proven, %zu of them new bytes run "
       "through verify: %zu passed, %zu refused by its file audits only (their bits checked), %zu unsound\n",
-      part == Part::code ? "code" : "ELF fields", static_cast<unsigned long long>(seed), made, took, proven, changed,
-      verified, audit_refused, unsound.size());
+      part == Part::code ? "code" : "ELF fields", static_cast<unsigned long long>(seed), made, took, proven,
+      changed, verified, audit_refused, unsound.size());
   testing::Test::RecordProperty("mutants", static_cast<int>(made));
   testing::Test::RecordProperty("proven", static_cast<int>(proven));
   for (const std::string& u : unsound) ADD_FAILURE() << u;

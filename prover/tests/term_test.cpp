@@ -18,12 +18,12 @@ class TermTest : public testing::Test {
 
 TEST_F(TermTest, MaskAndNotOrIsASelection) {
   const TermId p = t.feq(x, t.f32(0xBF800000));
-  const TermId m = t.select(p, ones, zero);                 // cmpeqps
-  const TermId picked = t.band(m, y);                       // andps
-  const TermId other = t.band(t.bxor(m, ones), z);          // andnps
+  const TermId m = t.select(p, ones, zero);         // cmpeqps
+  const TermId picked = t.band(m, y);               // andps
+  const TermId other = t.band(t.bxor(m, ones), z);  // andnps
   EXPECT_EQ(picked, t.select(p, y, zero));
   EXPECT_EQ(other, t.select(p, zero, z));
-  EXPECT_EQ(t.bor(picked, other), t.select(p, y, z));       // orps
+  EXPECT_EQ(t.bor(picked, other), t.select(p, y, z));  // orps
   EXPECT_EQ(t.bor(other, picked), t.select(p, y, z));
   // Within a branch on the mask's condition, a choice on it is decided:
   // ((m & (other | 1.0)) | other) is (p ? 1.0 : z).
@@ -70,19 +70,24 @@ TEST_F(TermTest, SumsCommuteOnlyWhereTheirNaNBitsCannotShow) {
       {"the sum, NaN bits open", [](TermId s) { return s; }, true, true},
       {"the sum, NaN bits exact", [](TermId s) { return s; }, false, false},
       {"float arithmetic", [&](TermId s) { return t.fsub(t.fmul(s, z), x); }, true, true},
-      {"negation and absolute value", [&](TermId s) { return t.band(t.fneg(s), t.f32(0x7FFFFFFF)); }, true, true},
+      {"negation and absolute value", [&](TermId s) { return t.band(t.fneg(s), t.f32(0x7FFFFFFF)); }, true,
+       true},
       {"a selection's value", [&](TermId s) { return t.select(t.flt(z, x), s, z); }, true, true},
-      {"a selection's value, NaN bits exact", [&](TermId s) { return t.select(t.flt(z, x), s, z); }, false, false},
+      {"a selection's value, NaN bits exact", [&](TermId s) { return t.select(t.flt(z, x), s, z); }, false,
+       false},
       {"a maximum's value", [&](TermId s) { return t.fmax(s, z); }, true, true},
-      {"a float comparison, NaN bits exact", [&](TermId s) { return t.select(t.flt(s, z), x, y); }, false, true},
+      {"a float comparison, NaN bits exact", [&](TermId s) { return t.select(t.flt(s, z), x, y); }, false,
+       true},
       {"its bits compared", [&](TermId s) { return t.select(t.ieq(s, nan), x, y); }, true, false},
-      {"its bits in integer arithmetic", [&](TermId s) { return t.bxor(s, t.shl(t.bxor(s, z), 8)); }, true, false},
+      {"its bits in integer arithmetic", [&](TermId s) { return t.bxor(s, t.shl(t.bxor(s, z), 8)); }, true,
+       false},
       {"its bits xor another value", [&](TermId s) { return t.bxor(s, z); }, true, false},
       {"its bits converted (cvtsi2ss)", [&](TermId s) { return t.itof(s); }, true, false},
       {"converted to an integer (cvttss2si)", [&](TermId s) { return t.ftoi(s); }, true, false},
       {"a maths function's argument", [&](TermId s) { return t.call(call_index("expf"), s); }, true, false},
       {"its low byte (a bool slot)", [&](TermId s) { return t.zext(t.trunc(s, 8), 32); }, true, false},
-      {"a maximum compared by bits", [&](TermId s) { return t.select(t.ieq(t.fmax(zero, s), nan), x, y); }, true, false},
+      {"a maximum compared by bits", [&](TermId s) { return t.select(t.ieq(t.fmax(zero, s), nan), x, y); },
+       true, false},
   };
   for (const Case& c : cases) {
     const TermId got = commute(t, c.context(s1), c.nan_open), want = commute(t, c.context(s2), c.nan_open);
@@ -125,7 +130,9 @@ TEST_F(TermTest, FirstDifferenceNamesTheDifferingSubTerms) {
   const auto [da, db] = first_difference(t, a, b);
   EXPECT_EQ(da, t.fadd(x, t.f32(0)));
   EXPECT_EQ(db, x);
-  const LeafName leaf = [](std::uint32_t s, std::uint32_t e) { return "s" + std::to_string(s) + "[" + std::to_string(e) + "]"; };
+  const LeafName leaf = [](std::uint32_t s, std::uint32_t e) {
+    return "s" + std::to_string(s) + "[" + std::to_string(e) + "]";
+  };
   EXPECT_EQ(show(t, da, leaf), "(s1[0] + 0x00000000(0))");
   EXPECT_EQ(show(t, t.fneg(x), leaf), "-s1[0]");
 }

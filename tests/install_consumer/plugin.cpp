@@ -2,6 +2,4 @@
 // of some other program): it links the host library.
 #include "run_kernel.h"
 
-extern "C" __attribute__((visibility("default"))) int consumer_plugin_run() {
-  return run_kernel("plugin");
-}
+extern "C" __attribute__((visibility("default"))) int consumer_plugin_run() { return run_kernel("plugin"); }

@@ -18,12 +18,13 @@ inline int run_kernel(const char* who) {
     const kernel_status status = frame.call(lib.entry());
     for (std::size_t i = 0; i < 40; ++i) {
       if (frame.get(KP_ROWSHIFT_1X40_SHIFTED, i) != 0x3FE00000u) {  // 1.75
-        std::printf("%s: shifted[%zu] = 0x%08X, expected 0x3FE00000\n", who, i, frame.get(KP_ROWSHIFT_1X40_SHIFTED, i));
+        std::printf("%s: shifted[%zu] = 0x%08X, expected 0x3FE00000\n", who, i,
+                    frame.get(KP_ROWSHIFT_1X40_SHIFTED, i));
         return 1;
       }
     }
-    std::printf("%s: %s from %s returned %d, shifted = 1.75\n", who, k->name.data(),
-                lib.path().c_str(), status);
+    std::printf("%s: %s from %s returned %d, shifted = 1.75\n", who, k->name.data(), lib.path().c_str(),
+                status);
     return status;
   } catch (const kp::host::Error& e) {
     std::printf("%s: %s\n", who, e.what());

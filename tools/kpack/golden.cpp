@@ -23,8 +23,8 @@ std::string hex(std::uint32_t bits, const catalog::Slot& s) {
 }
 
 // Space-separated tokens, a run of equal tokens written once as TOKEN*N.
-void write_elements(std::ostream& out, const std::vector<std::uint32_t>& bits,
-                    const catalog::Slot& s, bool expected) {
+void write_elements(std::ostream& out, const std::vector<std::uint32_t>& bits, const catalog::Slot& s,
+                    bool expected) {
   auto token = [&](std::uint32_t b) {
     return expected && bits::nan_open(s) && bits::is_nan(b) ? std::string("nan") : hex(b, s);
   };
@@ -208,8 +208,8 @@ void Reader::elements(const std::vector<std::string_view>& w) {
   if (slot == 0) fail(std::string(k.name) + " has no slot " + excerpt(w[1]));
   const catalog::Slot& s = k.slot(slot);
   if (is_in ? !s.read() : !s.written()) {
-    fail("slot " + std::string(s.name) + " is " + std::string(catalog::to_string(s.role)) +
-         ", not " + (is_in ? "read" : "written"));
+    fail("slot " + std::string(s.name) + " is " + std::string(catalog::to_string(s.role)) + ", not " +
+         (is_in ? "read" : "written"));
   }
   std::vector<std::uint32_t>& v = (is_in ? open_->in : open_->out)[slot - 1];
   if (!v.empty()) fail("slot " + std::string(s.name) + " given twice");
@@ -249,12 +249,12 @@ std::uint32_t Reader::element(std::string_view token, const catalog::Slot& s, bo
   const bool is_bool = s.type == catalog::Type::boolean;
   const std::size_t digits = is_bool ? 2 : 8;
   std::uint32_t bits = 0;
-  const bool hex = token.size() == digits &&
-                   std::all_of(token.begin(), token.end(),
-                               [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  const bool hex = token.size() == digits && std::all_of(token.begin(), token.end(), [](char c) {
+                     return std::isxdigit(static_cast<unsigned char>(c));
+                   });
   if (!hex || !parse_number(token, bits, 16)) {
-    fail("bad element \"" + excerpt(token) + "\" for " + std::string(catalog::to_string(s.type)) +
-         " slot " + std::string(s.name) + " (" + std::to_string(digits) + " hex digits)");
+    fail("bad element \"" + excerpt(token) + "\" for " + std::string(catalog::to_string(s.type)) + " slot " +
+         std::string(s.name) + " (" + std::to_string(digits) + " hex digits)");
   }
   if (is_bool && !is_in && bits > 1) {
     fail("bad element \"" + excerpt(token) + "\" for bool output " + std::string(s.name) +
@@ -283,8 +283,7 @@ std::vector<GoldenCase> read_golden_file(const std::string& path) {
   }
 }
 
-std::optional<std::string> golden_gap(const std::vector<GoldenCase>& cases,
-                                      const catalog::Kernel& kernel) {
+std::optional<std::string> golden_gap(const std::vector<GoldenCase>& cases, const catalog::Kernel& kernel) {
   for (const GoldenCase& c : cases) {
     if (c.kernel == &kernel) return std::nullopt;
   }

@@ -29,7 +29,7 @@ inline constexpr std::size_t kGoldenMaxElements = std::size_t{16} << 20;  // all
 
 struct GoldenCase {
   const catalog::Kernel* kernel = nullptr;
-  std::string label;  // "case: <what>" or "random <n> special <rate>"
+  std::string label;     // "case: <what>" or "random <n> special <rate>"
   std::size_t line = 0;  // line of its "case" in the file it came from
   // Indexed by slot - 1: the elements of every read slot (inputs, in-place)
   // and the expected elements of every written slot; empty otherwise.
@@ -61,8 +61,7 @@ std::vector<GoldenCase> read_golden_file(const std::string& path);
 
 // "no golden vectors for K" when the cases hold none for `kernel`: a
 // kernel that the golden file leaves out is not verified by it.
-std::optional<std::string> golden_gap(const std::vector<GoldenCase>& cases,
-                                      const catalog::Kernel& kernel);
+std::optional<std::string> golden_gap(const std::vector<GoldenCase>& cases, const catalog::Kernel& kernel);
 
 void write_golden(std::ostream& out, const std::vector<GoldenCase>& cases);
 

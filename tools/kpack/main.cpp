@@ -68,13 +68,12 @@ int list(const std::optional<std::filesystem::path>& dir, bool json) {
     for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
       const catalog::Slot& s = k.slot(slot);
       char line[160];
-      std::snprintf(line, sizeof line, "  %2zu %-14.*s %-8.*s %-7.*s %5u  %-9s%s\n", slot,
-                    int(s.name.size()), s.name.data(), int(catalog::to_string(s.role).size()),
-                    catalog::to_string(s.role).data(), int(catalog::to_string(s.type).size()),
-                    catalog::to_string(s.type).data(), s.count, s.aligned ? "aligned" : "any",
-                    s.has_nan_rule()
-                        ? (s.nan == catalog::NanBits::exact ? "NaN bits exact" : "NaN bits open")
-                        : "");
+      std::snprintf(
+          line, sizeof line, "  %2zu %-14.*s %-8.*s %-7.*s %5u  %-9s%s\n", slot, int(s.name.size()),
+          s.name.data(), int(catalog::to_string(s.role).size()), catalog::to_string(s.role).data(),
+          int(catalog::to_string(s.type).size()), catalog::to_string(s.type).data(), s.count,
+          s.aligned ? "aligned" : "any",
+          s.has_nan_rule() ? (s.nan == catalog::NanBits::exact ? "NaN bits exact" : "NaN bits open") : "");
       std::cout << line;
     }
   }
@@ -137,8 +136,8 @@ void print_row(const KernelResult& r) {
 
 // A kernel that the golden file leaves out fails its golden stage: a file
 // without its vectors verifies nothing about it.
-void require_golden(KernelResult& r, const catalog::Kernel& k,
-                    const std::vector<GoldenCase>& golden, const std::string& file) {
+void require_golden(KernelResult& r, const catalog::Kernel& k, const std::vector<GoldenCase>& golden,
+                    const std::string& file) {
   StageResult& g = r.stage(Stage::golden);
   if (!g.ran || g.failure) return;
   if (const std::optional<std::string> gap = golden_gap(golden, k)) {
@@ -217,9 +216,9 @@ class Progress {
     char counts[64] = "";
     if (total > 1) std::snprintf(counts, sizeof counts, " %zu/%zu", done, total);
     std::cout.flush();
-    std::fprintf(stderr, "\r\033[K[%2zu/%zu] %.*s: stage %zu/%zu %.*s%s", at_, kernels_,
-                 int(kernel.size()), kernel.data(), options_.runs(stage) ? number : 0, stages_,
-                 int(now.size()), now.data(), counts);
+    std::fprintf(stderr, "\r\033[K[%2zu/%zu] %.*s: stage %zu/%zu %.*s%s", at_, kernels_, int(kernel.size()),
+                 kernel.data(), options_.runs(stage) ? number : 0, stages_, int(now.size()), now.data(),
+                 counts);
     std::fflush(stderr);
   }
   void end(const KernelResult&) {
@@ -286,8 +285,11 @@ void print_json(const VerifyPlan& plan, const std::vector<KernelResult>& results
   j["seed"] = o.seed;
   j["kernels"] = nlohmann::ordered_json::array();
   for (const KernelResult& r : results) j["kernels"].push_back(to_json(r));
-  j["summary"] = {{"kernels", results.size()}, {"passed", t.passed}, {"failed", t.failed},
-                  {"missing", t.missing}, {"ok", t.ok()}};
+  j["summary"] = {{"kernels", results.size()},
+                  {"passed", t.passed},
+                  {"failed", t.failed},
+                  {"missing", t.missing},
+                  {"ok", t.ok()}};
   std::cout << j.dump(2) << '\n';
 }
 
@@ -299,18 +301,19 @@ int verify(const VerifyArgs& a) {
   if (!a.json) print_table_head();
   std::vector<KernelResult> results;
   Tally tally;
-  verify_kernels(plan.kernels, o, [&](const catalog::Kernel& k) { progress.begin(k); }, progress.callback(),
-                 [&](const catalog::Kernel& kernel, KernelResult& r) {
-    const catalog::Kernel* k = &kernel;
-    if (o.runs(Stage::golden)) require_golden(r, *k, o.golden, plan.golden_file);
-    tally.add(r);
-    progress.end(r);
-    if (!a.json) {
-      print_row(r);
-      std::cout.flush();
-    }
-    results.push_back(std::move(r));
-  });
+  verify_kernels(
+      plan.kernels, o, [&](const catalog::Kernel& k) { progress.begin(k); }, progress.callback(),
+      [&](const catalog::Kernel& kernel, KernelResult& r) {
+        const catalog::Kernel* k = &kernel;
+        if (o.runs(Stage::golden)) require_golden(r, *k, o.golden, plan.golden_file);
+        tally.add(r);
+        progress.end(r);
+        if (!a.json) {
+          print_row(r);
+          std::cout.flush();
+        }
+        results.push_back(std::move(r));
+      });
   if (a.json) {
     print_json(plan, results, tally);
   } else {
@@ -336,7 +339,8 @@ int call(const std::string& name, const std::vector<std::string>& assignments,
   const checker::TimeLimit limit = checker::TimeLimit::seconds_from_now(timeout);
   const checker::Audited lib = checker::audit_library(dir, *k, limit);
   if (const std::optional<std::string> refused = lib.refusal()) {
-    return fail("call", "cannot load " + excerpt((dir / k->library()).string(), 160) + ": " + *refused, kFail);
+    return fail("call", "cannot load " + excerpt((dir / k->library()).string(), 160) + ": " + *refused,
+                kFail);
   }
   host::Frame frame(*k);
   apply_assignments(frame, parsed);
@@ -370,8 +374,7 @@ int golden(const std::optional<std::string>& out_path, const GenerateOptions& g)
   }
   std::set<const catalog::Kernel*> kernels;
   for (const GoldenCase& c : cases) kernels.insert(c.kernel);
-  std::cerr << "kpack golden: " << cases.size() << " vectors for " << kernels.size()
-            << " kernels\n";
+  std::cerr << "kpack golden: " << cases.size() << " vectors for " << kernels.size() << " kernels\n";
   return kPass;
 }
 
@@ -394,12 +397,13 @@ int parse_failure(const CLI::App& app, const CLI::ParseError& e) {
 }
 
 int run(int argc, char** argv) {
-  CLI::App app{"kpack: list, verify, prove and call the kernels of the pack, and write the "
-               "golden vectors (commands: list, verify, prove, call, golden; "
-               "kpack COMMAND --help for each)"};
+  CLI::App app{
+      "kpack: list, verify, prove and call the kernels of the pack, and write the "
+      "golden vectors (commands: list, verify, prove, call, golden; "
+      "kpack COMMAND --help for each)"};
   app.require_subcommand(1);
-  app.set_version_flag("--version", "kpack " KPACK_VERSION " (golden format " +
-                                        std::to_string(kGoldenVersion) + ")");
+  app.set_version_flag("--version",
+                       "kpack " KPACK_VERSION " (golden format " + std::to_string(kGoldenVersion) + ")");
 
   std::optional<std::filesystem::path> list_dir;
   CLI::App* list_cmd = app.add_subcommand("list", "The kernels and their slots");
@@ -410,18 +414,26 @@ int run(int argc, char** argv) {
 
   VerifyArgs v;
   CLI::App* verify_cmd = app.add_subcommand(
-      "verify", "Check every kernel library of a folder: contract, edge cases, random trials, golden vectors");
-  verify_cmd->add_option("--dir", v.dir, "Folder of kernel libraries (default: " +
-                                             elf::printable(default_plugin_dir().string()) + ")");
-  verify_cmd->add_option("--trials", v.trials, "Random trials per kernel (at most " + std::to_string(kMaxTrials) + ")")
-      ->check(kWhole)->check(CLI::Range(std::size_t{0}, kMaxTrials))->capture_default_str();
-  verify_cmd->add_option("--golden", v.golden, "Golden vector file (default: " +
-                                                   elf::printable(default_golden_file().string()) + ")");
+      "verify",
+      "Check every kernel library of a folder: contract, edge cases, random trials, golden vectors");
+  verify_cmd->add_option(
+      "--dir", v.dir,
+      "Folder of kernel libraries (default: " + elf::printable(default_plugin_dir().string()) + ")");
+  verify_cmd
+      ->add_option("--trials", v.trials,
+                   "Random trials per kernel (at most " + std::to_string(kMaxTrials) + ")")
+      ->check(kWhole)
+      ->check(CLI::Range(std::size_t{0}, kMaxTrials))
+      ->capture_default_str();
+  verify_cmd->add_option(
+      "--golden", v.golden,
+      "Golden vector file (default: " + elf::printable(default_golden_file().string()) + ")");
   verify_cmd->add_option("--only", v.only, "Only these kernels (comma-separated)")->delimiter(',');
   verify_cmd->add_option("--skip", v.skip, "Skip stages: " + stage_list())->delimiter(',');
   verify_cmd->add_option("--seed", v.seed, "Seed of the random trials")->check(kWhole)->capture_default_str();
   verify_cmd->add_option("--timeout", v.timeout, "Seconds a kernel's calls may take in all (0: no limit)")
-      ->check(kWhole)->capture_default_str();
+      ->check(kWhole)
+      ->capture_default_str();
   verify_cmd->add_flag("--json", v.json, "Print the results as JSON");
 
   std::string call_name;
@@ -442,7 +454,9 @@ int run(int argc, char** argv) {
   CLI::App* golden_cmd = app.add_subcommand(
       "golden", "Write the golden vectors from the reference models and the edge-case tables");
   golden_cmd->add_option("--out", golden_out, "File to write (default: standard output)");
-  golden_cmd->add_option("--seed", g.seed, "Seed of the random vectors")->check(kWhole)->capture_default_str();
+  golden_cmd->add_option("--seed", g.seed, "Seed of the random vectors")
+      ->check(kWhole)
+      ->capture_default_str();
 
   ProveArgs pr;
   CLI::App* prove_cmd = app.add_subcommand(
@@ -484,4 +498,3 @@ int main(int argc, char** argv) {
     return kp::kpack::kUsage;
   }
 }
-

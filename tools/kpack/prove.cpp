@@ -100,7 +100,8 @@ nlohmann::ordered_json json_row(const catalog::Kernel& k, const prover::Proof& p
     r["why"] = text(p.why);
   }
   if (explained) {
-    r["explain"] = {{"element", text(p.explain_element)}, {"library", text(p.explain_machine)},
+    r["explain"] = {{"element", text(p.explain_element)},
+                    {"library", text(p.explain_machine)},
                     {"definition", text(p.explain_model)}};
   }
   return r;
@@ -108,8 +109,8 @@ nlohmann::ordered_json json_row(const catalog::Kernel& k, const prover::Proof& p
 
 void print_head() {
   char head[160];
-  std::snprintf(head, sizeof head, "%-16s %-13s %12s %6s %9s\n", "kernel", "verdict", "instructions",
-                "paths", "elements");
+  std::snprintf(head, sizeof head, "%-16s %-13s %12s %6s %9s\n", "kernel", "verdict", "instructions", "paths",
+                "elements");
   std::cout << head;
 }
 
@@ -171,7 +172,9 @@ int prove(const ProveArgs& a) {
     nlohmann::ordered_json out;
     out["dir"] = text(dir.string());
     out["kernels"] = rows;
-    out["summary"] = {{"kernels", kernels.size()}, {"proven", proven}, {"instructions", instructions},
+    out["summary"] = {{"kernels", kernels.size()},
+                      {"proven", proven},
+                      {"instructions", instructions},
                       {"ok", ok}};
     std::cout << out.dump(2) << '\n';
   } else {

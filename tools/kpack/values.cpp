@@ -141,28 +141,27 @@ namespace {
 std::size_t parse_slot(const catalog::Kernel& k, std::string_view name) {
   std::size_t slot = 0;
   if (name == "all") {
-    if (std::none_of(k.slots.begin(), k.slots.end(),
-                     [](const catalog::Slot& s) { return s.read(); })) {
+    if (std::none_of(k.slots.begin(), k.slots.end(), [](const catalog::Slot& s) { return s.read(); })) {
       throw ValueError(std::string(k.name) + " has no inputs");
     }
     return 0;
   }
   if (std::size_t number = 0; whole(name, number)) {
     if (number < 1 || number > k.arity()) {
-      throw ValueError(std::string(k.name) + " has slots 1 to " + std::to_string(k.arity()) +
-                       ", not " + quoted(name));
+      throw ValueError(std::string(k.name) + " has slots 1 to " + std::to_string(k.arity()) + ", not " +
+                       quoted(name));
     }
     slot = number;
   } else {
     slot = k.find_slot(name);
     if (slot == 0) {
-      throw ValueError(std::string(k.name) + " has no slot " + quoted(name) + " (its slots: " +
-                       slot_names(k) + ")");
+      throw ValueError(std::string(k.name) + " has no slot " + quoted(name) +
+                       " (its slots: " + slot_names(k) + ")");
     }
   }
   if (!k.slot(slot).read()) {
-    throw ValueError("slot " + std::string(k.slot(slot).name) + " is an output of " +
-                     std::string(k.name) + "; only inputs take values");
+    throw ValueError("slot " + std::string(k.slot(slot).name) + " is an output of " + std::string(k.name) +
+                     "; only inputs take values");
   }
   return slot;
 }
@@ -263,9 +262,7 @@ void apply_assignments(host::Frame& frame, const std::vector<Assignment>& assign
         case Assignment::Kind::list:
           for (std::size_t i = 0; i < a.values.size(); ++i) frame.set(slot, i, a.values[i]);
           break;
-        case Assignment::Kind::fill:
-          frame.fill(slot, a.values[0]);
-          break;
+        case Assignment::Kind::fill: frame.fill(slot, a.values[0]); break;
         case Assignment::Kind::random:
           for (std::size_t i = 0; i < s.count; ++i) frame.set(slot, i, bits::random_bits(s.type, rng));
           break;

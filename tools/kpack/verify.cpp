@@ -83,13 +83,14 @@ std::size_t children_per_stage() {
 // What a stage does with each of its calls.
 struct StagePlan {
   std::size_t calls = 0;
-  std::uint32_t prefill = 0x7FA5A5A5u;  // outputs hold garbage before every call
-  bool stop_at_first = false;           // count only up to the first failure
+  std::uint32_t prefill = 0x7FA5A5A5u;                     // outputs hold garbage before every call
+  bool stop_at_first = false;                              // count only up to the first failure
   std::function<void(std::size_t, host::Frame&)> prepare;  // call i's inputs
   std::function<std::string(std::size_t)> name;            // "trial 3 (...)"
   // Call i's failure, judged from its inputs and what the kernel left.
-  std::function<std::optional<Failure>(std::size_t, const host::Frame& inputs,
-                                       const host::Frame& got, kernel_status)> judge;
+  std::function<std::optional<Failure>(std::size_t, const host::Frame& inputs, const host::Frame& got,
+                                       kernel_status)>
+      judge;
 };
 
 // A stage's calls go in batches of at most this many calls and bytes of
@@ -101,8 +102,7 @@ constexpr std::size_t kBatchBytes = 8u << 20;
 std::optional<Failure> mxcsr_fault(std::uint32_t mxcsr) {
   if ((mxcsr & ~checker::kMxcsrFlags) == kDefaultMxcsr) return std::nullopt;
   char text[96];
-  std::snprintf(text, sizeof text, "left MXCSR at 0x%04X; it was called with 0x%04X", mxcsr,
-                kDefaultMxcsr);
+  std::snprintf(text, sizeof text, "left MXCSR at 0x%04X; it was called with 0x%04X", mxcsr, kDefaultMxcsr);
   return Failure{.text = text};
 }
 
@@ -192,8 +192,8 @@ std::optional<Failure> status_failure(kernel_status status) {
 
 // ---- the stages --------------------------------------------------------------
 
-void contract_stage(const checker::Audited& lib, const catalog::Kernel& k,
-                    const checker::TimeLimit& limit, StageResult& r) {
+void contract_stage(const checker::Audited& lib, const catalog::Kernel& k, const checker::TimeLimit& limit,
+                    StageResult& r) {
   r.ran = true;
   for (const checker::Finding& f : checker::run_checks(lib, k, checker::all_checks(), limit)) {
     ++r.total;
@@ -226,8 +226,7 @@ StagePlan cases_plan(const std::vector<cases::Case>& table) {
   return p;
 }
 
-StagePlan random_plan(const catalog::Kernel& k, kernel_entry model,
-                      const VerifyOptions& o, bits::Rng& rng) {
+StagePlan random_plan(const catalog::Kernel& k, kernel_entry model, const VerifyOptions& o, bits::Rng& rng) {
   static constexpr double kSpecialRates[] = {0.0, 0.05, 0.3, 1.0};
   StagePlan p;
   p.calls = o.trials;
@@ -242,9 +241,9 @@ StagePlan random_plan(const catalog::Kernel& k, kernel_entry model,
                   static_cast<unsigned long long>(seed), kSpecialRates[t % std::size(kSpecialRates)]);
     return std::string(what);
   };
-  p.judge = [want = std::make_shared<host::Frame>(k), model](
-                std::size_t, const host::Frame& inputs, const host::Frame& got,
-                kernel_status status) -> std::optional<Failure> {
+  p.judge = [want = std::make_shared<host::Frame>(k), model](std::size_t, const host::Frame& inputs,
+                                                             const host::Frame& got,
+                                                             kernel_status status) -> std::optional<Failure> {
     checker::run_model(model, inputs, *want);
     if (auto m = checker::compare(*want, got)) return mismatch_failure(*m);
     return status_failure(status);
@@ -329,13 +328,13 @@ CallOutcome call_sandboxed(const checker::SealedLibrary& lib, host::Frame& frame
   return out;
 }
 
-KernelResult verify_kernel(const catalog::Kernel& k, const VerifyOptions& o,
-                           const ProgressFn& progress) {
+KernelResult verify_kernel(const catalog::Kernel& k, const VerifyOptions& o, const ProgressFn& progress) {
   KernelResult result;
   result.name = k.name;
   std::error_code ec;
   result.present = std::filesystem::symlink_status(o.dir / k.library(), ec).type() !=
-                   std::filesystem::file_type::not_found && !ec;
+                       std::filesystem::file_type::not_found &&
+                   !ec;
   if (!result.present) return result;
 
   // The time limit covers everything from reading the file on.
@@ -370,7 +369,8 @@ KernelResult from_json(const nlohmann::ordered_json& j) {
     if (js.contains("note")) sr.note = js["note"].get<std::string>();
     if (!js.contains("failure")) continue;
     const nlohmann::ordered_json& jf = js["failure"];
-    Failure f{.what = jf.at("what").get<std::string>(), .text = jf.at("text").get<std::string>(),
+    Failure f{.what = jf.at("what").get<std::string>(),
+              .text = jf.at("text").get<std::string>(),
               .inputs = jf.at("inputs").get<std::string>()};
     if (jf.contains("end")) f.end = jf["end"].get<std::string>();
     if (jf.contains("slot")) {
@@ -429,8 +429,7 @@ struct ResultSlot {
 }  // namespace
 
 void verify_kernels(const std::vector<const catalog::Kernel*>& kernels, const VerifyOptions& o,
-                    const std::function<void(const catalog::Kernel&)>& begin,
-                    const ProgressFn& progress,
+                    const std::function<void(const catalog::Kernel&)>& begin, const ProgressFn& progress,
                     const std::function<void(const catalog::Kernel&, KernelResult&)>& done) {
   const std::size_t cpus = usable_cpus();
   // Worker processes, each verifying one kernel after another (separate
@@ -458,7 +457,8 @@ void verify_kernels(const std::vector<const catalog::Kernel*>& kernels, const Ve
   const pid_t parent = ::getpid();
   for (std::size_t w = 0; w < workers; ++w) {
     const pid_t pid = ::fork();
-    if (pid < 0) throw checker::SystemError(std::string("cannot start a worker process: ") + std::strerror(errno));
+    if (pid < 0)
+      throw checker::SystemError(std::string("cannot start a worker process: ") + std::strerror(errno));
     if (pid == 0) worker_main(kernels, o, *next, slots, parent);
     pids.push_back(pid);
   }

@@ -67,8 +67,8 @@ inline constexpr std::size_t kMaxTrials = 1'000'000;
 struct VerifyOptions {
   std::filesystem::path dir;
   std::size_t trials = 1000;
-  std::uint64_t seed = 0x6B706B76u;  // "kpkv"
-  std::vector<GoldenCase> golden;    // cases of every kernel, from the golden file
+  std::uint64_t seed = 0x6B706B76u;            // "kpkv"
+  std::vector<GoldenCase> golden;              // cases of every kernel, from the golden file
   std::array<bool, kStages.size()> skipped{};  // by Stage: every stage runs unless skipped
   bool runs(Stage s) const { return !skipped[static_cast<std::size_t>(s)]; }
   void skip(Stage s) { skipped[static_cast<std::size_t>(s)] = true; }
@@ -76,8 +76,8 @@ struct VerifyOptions {
 };
 
 // Progress of a long run, told as it happens.
-using ProgressFn = std::function<void(std::string_view kernel, Stage stage, std::size_t done,
-                                      std::size_t total)>;
+using ProgressFn =
+    std::function<void(std::string_view kernel, Stage stage, std::size_t done, std::size_t total)>;
 
 // Verifies one kernel of the folder: reads and audits the library, and only
 // when it passes the audits calls it, always in sandboxed children whose
@@ -92,8 +92,7 @@ KernelResult verify_kernel(const catalog::Kernel& kernel, const VerifyOptions& o
 // `kernels`, on the calling thread, with its stages told to `progress`
 // first. What is found does not depend on the number of CPUs.
 void verify_kernels(const std::vector<const catalog::Kernel*>& kernels, const VerifyOptions& options,
-                    const std::function<void(const catalog::Kernel&)>& begin,
-                    const ProgressFn& progress,
+                    const std::function<void(const catalog::Kernel&)>& begin, const ProgressFn& progress,
                     const std::function<void(const catalog::Kernel&, KernelResult&)>& done);
 
 // One call of a kernel on `frame`'s contents in a sandboxed child, for

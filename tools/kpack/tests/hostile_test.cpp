@@ -115,8 +115,10 @@ constexpr Hostile kHostile[] = {
     // Out-of-bounds writes and placements a fixed layout would miss.
     {"past_unless_fill", "copy_32", "slot 2 (dst): byte 0 past its end was changed"},
     {"before_output", "copy_32", "slot 2 (dst): byte 3 before its start was changed"},
-    {"page_start_only", "incf_1", "every buffer ending flush at a guard page, inputs read-only: y[0]: 0 (0x00000000)"},
-    {"page_end_only", "incf_1", "every buffer ending flush at a guard page, inputs read-only: y[0]: nan:0x1 (0x7FC00001), not 0"},
+    {"page_start_only", "incf_1",
+     "every buffer ending flush at a guard page, inputs read-only: y[0]: 0 (0x00000000)"},
+    {"page_end_only", "incf_1",
+     "every buffer ending flush at a guard page, inputs read-only: y[0]: nan:0x1 (0x7FC00001), not 0"},
 };
 
 TEST(Hostile, EveryHostileLibraryFailsWithWhatItDid) {
@@ -139,7 +141,8 @@ TEST(Hostile, WhatVerifyFindsDoesNotDependOnTheCpus) {
   // a late batch, on one CPU and on all of them; --seed moves it.
   const fs::path dir = folder_with_genuine_kernels("rare_wrong");
   fs::create_symlink(fs::path(KPACK_HOSTILE_DIR) / "rare_wrong" / "incf_1.so", dir / "incf_1.so");
-  const std::string args = "verify --json --dir '" + dir.string() + "' --only plus_1,incf_1,copy_1 --timeout 30";
+  const std::string args =
+      "verify --json --dir '" + dir.string() + "' --only plus_1,incf_1,copy_1 --timeout 30";
   cpu_set_t all, one;
   ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
   CPU_ZERO(&one);
@@ -169,16 +172,16 @@ TEST(Hostile, WhatVerifyFindsDoesNotDependOnTheCpus) {
 TEST(Hostile, TheRandomStageSeesStatusAndMxcsr) {
   // Without the contract checks, the calls of the other stages still
   // catch a kernel that returns 1 or leaves MXCSR changed.
-  const std::pair<const char*, const char*> table[] = {
-      {"return_1", "returned 1, not 0"}, {"mxcsr", "left MXCSR at 0x9FC0"}};
+  const std::pair<const char*, const char*> table[] = {{"return_1", "returned 1, not 0"},
+                                                       {"mxcsr", "left MXCSR at 0x9FC0"}};
   for (const auto& [what, reason] : table) {
     const fs::path dir = folder_with_genuine_kernels(std::string(what) + "_calls");
     fs::create_symlink(fs::path(KPACK_HOSTILE_DIR) / what / "incf_1.so", dir / "incf_1.so");
     const Outcome r = kpack("verify --dir '" + dir.string() +
                             "' --only incf_1 --skip contract,cases,golden --timeout 3 --trials 5");
     EXPECT_EQ(r.status, 1) << what;
-    EXPECT_TRUE(has(r.out, std::string("random: trial 1 (seed ")) && has(r.out, reason))
-        << what << "\n" << r.out;
+    EXPECT_TRUE(has(r.out, std::string("random: trial 1 (seed ")) && has(r.out, reason)) << what << "\n"
+                                                                                         << r.out;
   }
 }
 
@@ -194,8 +197,8 @@ TEST(Hostile, CallSandboxesTheKernelAndSaysHowItEnded) {
       {"code_outside_text", "system call or trap"},
   };
   for (const auto& [what, reason] : table) {
-    const Outcome r = kpack(std::string("call incf_1 x=1 --timeout 2 --dir '") + KPACK_HOSTILE_DIR +
-                            "/" + what + "'");
+    const Outcome r =
+        kpack(std::string("call incf_1 x=1 --timeout 2 --dir '") + KPACK_HOSTILE_DIR + "/" + what + "'");
     EXPECT_EQ(r.status, 1) << what;
     EXPECT_TRUE(r.out.empty()) << what << ": " << r.out;
     EXPECT_TRUE(has(r.err, reason)) << what << ": " << r.err;
@@ -270,7 +273,12 @@ TEST(Sandbox, NoSystemCallOnceLoadedAndKpacksOwnFailuresOnlyBefore) {
   const checker::TimeLimit limit = checker::TimeLimit::seconds_from_now(30);
   auto run = [&](const std::function<void(checker::ChildNotes&)>& body) {
     auto* notes = new (memory.data()) checker::ChildNotes;
-    return checker::run_sandboxed([&] { body(*notes); return 0; }, *notes, lib.fd(), limit);
+    return checker::run_sandboxed(
+        [&] {
+          body(*notes);
+          return 0;
+        },
+        *notes, lib.fd(), limit);
   };
   const std::pair<const char*, int> calls[] = {{"write", 1}, {"kill", 62}, {"openat", 257}};
   for (const auto& call : calls) {
@@ -288,7 +296,8 @@ TEST(Sandbox, NoSystemCallOnceLoadedAndKpacksOwnFailuresOnlyBefore) {
     checker::finish(n);
   });
   EXPECT_TRUE(fine.clean()) << fine.describe(limit);
-  EXPECT_THROW(run([](checker::ChildNotes& n) { checker::harness_failed(n, "no memory"); }), checker::SystemError);
+  EXPECT_THROW(run([](checker::ChildNotes& n) { checker::harness_failed(n, "no memory"); }),
+               checker::SystemError);
   const checker::ChildEnd after = run([&](checker::ChildNotes& n) {
     checker::load_sandboxed(lib, k, n);
     checker::harness_failed(n, "no memory");
@@ -340,14 +349,21 @@ TEST(Hostile, FilesThatAreNotLibrariesFailWithTheirReason) {
   ASSERT_GT(genuine.size(), 2000u);
   const Special table[] = {
       {"fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, "incf_1.so is a FIFO"},
-      {"loop", [](const fs::path& f) { fs::create_symlink(f.filename(), f); }, "incf_1.so is a symbolic link loop"},
-      {"dangling", [](const fs::path& f) { fs::create_symlink("nowhere.so", f); }, "incf_1.so is a dangling symbolic link"},
+      {"loop", [](const fs::path& f) { fs::create_symlink(f.filename(), f); },
+       "incf_1.so is a symbolic link loop"},
+      {"dangling", [](const fs::path& f) { fs::create_symlink("nowhere.so", f); },
+       "incf_1.so is a dangling symbolic link"},
       {"directory", [](const fs::path& f) { fs::create_directory(f); }, "incf_1.so is a directory"},
       {"device", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "incf_1.so is a device"},
       {"empty", [](const fs::path& f) { write_file(f, ""); }, "incf_1.so is empty"},
-      {"oversized", [](const fs::path& f) { write_file(f, "x"); fs::resize_file(f, 65u << 20); },
+      {"oversized",
+       [](const fs::path& f) {
+         write_file(f, "x");
+         fs::resize_file(f, 65u << 20);
+       },
        "incf_1.so is larger than 4194304 bytes"},
-      {"truncated", [&](const fs::path& f) { write_file(f, genuine.substr(0, genuine.size() / 2)); }, "contract: elf: "},
+      {"truncated", [&](const fs::path& f) { write_file(f, genuine.substr(0, genuine.size() / 2)); },
+       "contract: elf: "},
       {"not_elf", [](const fs::path& f) { write_file(f, "#!/bin/sh\necho pass\n"); }, "not an ELF file"},
   };
   for (const Special& s : table) {
@@ -358,7 +374,8 @@ TEST(Hostile, FilesThatAreNotLibrariesFailWithTheirReason) {
     const Outcome list = kpack("list --dir '" + dir.string() + "'");
     EXPECT_EQ(list.status, 0) << s.what << ": " << list.err;
     EXPECT_TRUE(has(list.out, " of " + std::to_string(catalog::kernels().size()) + " kernel libraries in"))
-        << s.what << "\n" << list.out;
+        << s.what << "\n"
+        << list.out;
   }
 }
 

@@ -38,19 +38,32 @@ struct Value {
 
 TEST(Values, ReadAsTheirBits) {
   const Value table[] = {
-      {Type::f32, "1.5", 0x3FC00000},        {Type::f32, "-0", 0x80000000},
-      {Type::f32, "0", 0x00000000},          {Type::f32, "+0", 0x00000000},
-      {Type::f32, "0.1", 0x3DCCCCCD},        {Type::f32, "-2.5e-3", 0xBB23D70A},
-      {Type::f32, "1e-45", 0x00000001},      {Type::f32, "3.4028235e38", 0x7F7FFFFF},
-      {Type::f32, "16777217", 0x4B800000},   {Type::f32, "inf", 0x7F800000},
-      {Type::f32, "-inf", 0xFF800000},       {Type::f32, "nan", 0x7FC00000},
-      {Type::f32, "-nan", 0xFFC00000},       {Type::f32, "nan:0x12345", 0x7FC12345},
-      {Type::f32, "nan:5", 0x7FC00005},      {Type::f32, "-snan:0x1", 0xFF800001},
-      {Type::f32, "snan:0x3FFFFF", 0x7FBFFFFF}, {Type::f32, "0x7FA5A5A5", 0x7FA5A5A5},
-      {Type::word, "0xDEADBEEF", 0xDEADBEEF}, {Type::word, "2", 0x40000000},
-      {Type::i32, "-7", 0xFFFFFFF9},          {Type::i32, "2147483647", 0x7FFFFFFF},
-      {Type::i32, "-2147483648", 0x80000000}, {Type::i32, "0x80000000", 0x80000000},
-      {Type::boolean, "true", 1},             {Type::boolean, "0", 0},
+      {Type::f32, "1.5", 0x3FC00000},
+      {Type::f32, "-0", 0x80000000},
+      {Type::f32, "0", 0x00000000},
+      {Type::f32, "+0", 0x00000000},
+      {Type::f32, "0.1", 0x3DCCCCCD},
+      {Type::f32, "-2.5e-3", 0xBB23D70A},
+      {Type::f32, "1e-45", 0x00000001},
+      {Type::f32, "3.4028235e38", 0x7F7FFFFF},
+      {Type::f32, "16777217", 0x4B800000},
+      {Type::f32, "inf", 0x7F800000},
+      {Type::f32, "-inf", 0xFF800000},
+      {Type::f32, "nan", 0x7FC00000},
+      {Type::f32, "-nan", 0xFFC00000},
+      {Type::f32, "nan:0x12345", 0x7FC12345},
+      {Type::f32, "nan:5", 0x7FC00005},
+      {Type::f32, "-snan:0x1", 0xFF800001},
+      {Type::f32, "snan:0x3FFFFF", 0x7FBFFFFF},
+      {Type::f32, "0x7FA5A5A5", 0x7FA5A5A5},
+      {Type::word, "0xDEADBEEF", 0xDEADBEEF},
+      {Type::word, "2", 0x40000000},
+      {Type::i32, "-7", 0xFFFFFFF9},
+      {Type::i32, "2147483647", 0x7FFFFFFF},
+      {Type::i32, "-2147483648", 0x80000000},
+      {Type::i32, "0x80000000", 0x80000000},
+      {Type::boolean, "true", 1},
+      {Type::boolean, "0", 0},
       {Type::boolean, "0xFF", 0xFF},
   };
   for (const Value& v : table) {
@@ -60,14 +73,26 @@ TEST(Values, ReadAsTheirBits) {
 
 TEST(Values, RefuseWhatDoesNotParse) {
   const std::pair<Type, const char*> table[] = {
-      {Type::f32, "abc"},       {Type::f32, "1.5x"},   {Type::f32, ""},
-      {Type::f32, "1e39"},      {Type::f32, "snan:0"}, {Type::f32, "nan:0x400000"},
-      {Type::f32, "0x123456789"}, {Type::f32, "--1"},  {Type::i32, "1.5"},
-      {Type::i32, "2147483648"}, {Type::i32, "x"},     {Type::boolean, "2"},
+      {Type::f32, "abc"},
+      {Type::f32, "1.5x"},
+      {Type::f32, ""},
+      {Type::f32, "1e39"},
+      {Type::f32, "snan:0"},
+      {Type::f32, "nan:0x400000"},
+      {Type::f32, "0x123456789"},
+      {Type::f32, "--1"},
+      {Type::i32, "1.5"},
+      {Type::i32, "2147483648"},
+      {Type::i32, "x"},
+      {Type::boolean, "2"},
       {Type::boolean, "0x100"},
       // One sign at most, whichever comes first.
-      {Type::i32, "+-1"},       {Type::i32, "-+1"},     {Type::f32, "+-1"},
-      {Type::f32, "-+1"},       {Type::f32, "+-inf"},   {Type::f32, "++1"},
+      {Type::i32, "+-1"},
+      {Type::i32, "-+1"},
+      {Type::f32, "+-1"},
+      {Type::f32, "-+1"},
+      {Type::f32, "+-inf"},
+      {Type::f32, "++1"},
   };
   for (auto [type, text] : table) {
     EXPECT_THROW(parse_value(text, type), ValueError) << "'" << text << "'";
@@ -80,18 +105,19 @@ TEST(Assignments, FillListsFillsAndRandomSlots) {
   const catalog::Kernel& k = kernel("rowshift_1x40");
   host::Frame f(k);
   apply_assignments(f, {parse_assignment(k, "all=2"), parse_assignment(k, "rows=1.5,-0,inf*2"),
-            parse_assignment(k, "2=all=0.25")});
+                        parse_assignment(k, "2=all=0.25")});
   EXPECT_EQ(f.get(KP_ROWSHIFT_1X40_ROWS, 0), 0x3FC00000u);
   EXPECT_EQ(f.get(KP_ROWSHIFT_1X40_ROWS, 1), 0x80000000u);
   EXPECT_EQ(f.get(KP_ROWSHIFT_1X40_ROWS, 3), 0x7F800000u);
-  EXPECT_EQ(f.get(KP_ROWSHIFT_1X40_ROWS, 4), 0x40000000u);   // from all=2, not reset by the list
+  EXPECT_EQ(f.get(KP_ROWSHIFT_1X40_ROWS, 4), 0x40000000u);  // from all=2, not reset by the list
   EXPECT_EQ(f.get(KP_ROWSHIFT_1X40_BIAS, 39), 0x3E800000u);
 
   host::Frame r1(k), r2(k);
   apply_assignments(r1, {parse_assignment(k, "bias=rand:7")});
   apply_assignments(r2, {parse_assignment(k, "bias=rand:7")});
   EXPECT_EQ(r1.get(KP_ROWSHIFT_1X40_ROWS, 0), 0u);
-  for (std::size_t i = 0; i < 40; ++i) ASSERT_EQ(r1.get(KP_ROWSHIFT_1X40_BIAS, i), r2.get(KP_ROWSHIFT_1X40_BIAS, i));
+  for (std::size_t i = 0; i < 40; ++i)
+    ASSERT_EQ(r1.get(KP_ROWSHIFT_1X40_BIAS, i), r2.get(KP_ROWSHIFT_1X40_BIAS, i));
 }
 
 TEST(Assignments, RefuseWithAReason) {
@@ -121,8 +147,7 @@ TEST(Assignments, RefuseWithAReason) {
       parse_assignment(kernel(t.kernel), t.text);
       ADD_FAILURE() << t.text << " was accepted";
     } catch (const ValueError& e) {
-      EXPECT_NE(std::string(e.what()).find(t.reason), std::string::npos)
-          << t.text << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(t.reason), std::string::npos) << t.text << ": " << e.what();
     }
   }
 }
@@ -197,7 +222,8 @@ TEST(Golden, BadFilesNameTheLine) {
       {head + "in src 00000001\n", "line 2: \"in\" outside a case"},
       {head + "case inci_1 t\nin x 00000000*0\n", "bad repeat count"},
       // A repeat that would wrap the count, or does not fit 64 bits.
-      {head + ok_rows + "out dst 00000000 00000000*18446744073709551615\n", "line 4: slot dst holds 1 elements, more given"},
+      {head + ok_rows + "out dst 00000000 00000000*18446744073709551615\n",
+       "line 4: slot dst holds 1 elements, more given"},
       {head + ok_rows + "out dst 00000000*18446744073709551616\n", "line 4: bad repeat count"},
       // Elements are typed by their slot: exactly 8 or 2 hex digits, no sign,
       // no prefix, and a bool that a kernel writes is 00 or 01.
@@ -235,7 +261,8 @@ TEST(Golden, FilesWithoutVectorsHoldNoCases) {
   for (const char* text : {"", "\n# only a comment\n", "kernelpack-golden 1\n"}) {
     EXPECT_TRUE(read_golden(text).empty()) << text;
   }
-  const std::vector<GoldenCase> one = read_golden("kernelpack-golden 1\ncase copy_1 t\nin src 00000001\nout dst 00000001\nend\n");
+  const std::vector<GoldenCase> one =
+      read_golden("kernelpack-golden 1\ncase copy_1 t\nin src 00000001\nout dst 00000001\nend\n");
   EXPECT_EQ(golden_gap(one, kernel("copy_1")), std::nullopt);
   EXPECT_EQ(golden_gap(one, kernel("copy_32")), "no golden vectors for copy_32");
 }
@@ -270,8 +297,8 @@ std::string present_kernels() {
 }
 
 TEST(Tool, VerifyFindsTheWrongKernelAndShowsTheCase) {
-  const Outcome r = kpack(std::string("verify --dir '") + KPACK_WRONG_DIR +
-                      "' --only rowshift_1x40 --trials 50");
+  const Outcome r =
+      kpack(std::string("verify --dir '") + KPACK_WRONG_DIR + "' --only rowshift_1x40 --trials 50");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(has(r.out, "rowshift_1x40")) << r.out;
   // The failing case with its inputs and the differing element's bits.
@@ -291,7 +318,7 @@ TEST(Tool, VerifyFindsTheWrongKernelAndShowsTheCase) {
 
 TEST(Tool, VerifyJsonGivesTheDifferingBits) {
   const Outcome r = kpack(std::string("verify --json --dir '") + KPACK_WRONG_DIR +
-                      "' --only rowshift_1x40 --skip contract,cases,golden --trials 20");
+                          "' --only rowshift_1x40 --skip contract,cases,golden --trials 20");
   EXPECT_EQ(r.status, 1);
   const nlohmann::json j = nlohmann::json::parse(r.out);
   EXPECT_FALSE(j["summary"]["ok"].get<bool>());
@@ -327,8 +354,8 @@ TEST(Tool, VerifySurvivesACrashingKernel) {
 }
 
 TEST(Tool, VerifyReportsMissingLibraries) {
-  const Outcome r = kpack(std::string("verify --dir '") + KPACK_WRONG_DIR +
-                      "' --only rowshift_32x40 --trials 1");
+  const Outcome r =
+      kpack(std::string("verify --dir '") + KPACK_WRONG_DIR + "' --only rowshift_32x40 --trials 1");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(has(r.out, "MISSING")) << r.out;
   EXPECT_TRUE(has(r.out, "0 passed, 0 failed, 1 missing")) << r.out;
@@ -350,7 +377,7 @@ TEST(Tool, CallPrintsEveryOutputElement) {
   const Outcome r = kpack("call rowshift_1x40 rows=1.5,-0,nan:0x5 bias=all=0.25 bias=-0,-0");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "rowshift_1x40 returned 0\n")) << r.out;
-  EXPECT_TRUE(has(r.out, "shifted[0] = 1.5 (0x3FC00000)\n")) << r.out;   // 1.5 + -0
+  EXPECT_TRUE(has(r.out, "shifted[0] = 1.5 (0x3FC00000)\n")) << r.out;  // 1.5 + -0
   EXPECT_TRUE(has(r.out, "shifted[1] = -0 (0x80000000)\n")) << r.out;   // -0 + -0
   EXPECT_TRUE(has(r.out, "shifted[39] = 0.25 (0x3E800000)\n")) << r.out;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 41) << r.out;

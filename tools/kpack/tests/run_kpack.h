@@ -31,8 +31,8 @@ inline Outcome kpack(const std::string& args) {
   const fs::path dir = fs::temp_directory_path();
   const std::string tag = std::to_string(::getpid());
   const fs::path out = dir / ("kpack_run_out_" + tag), err = dir / ("kpack_run_err_" + tag);
-  const std::string command = std::string("'") + KPACK_EXE + "' " + args + " >'" + out.string() +
-                              "' 2>'" + err.string() + "' </dev/null";
+  const std::string command = std::string("'") + KPACK_EXE + "' " + args + " >'" + out.string() + "' 2>'" +
+                              err.string() + "' </dev/null";
   const int raw = std::system(command.c_str());
   Outcome r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
   fs::remove(out);

@@ -4,7 +4,9 @@
 KERNELPACK_ENTRY(incf_1) {
   unsigned q;
   asm volatile("xorl %%ecx, %%ecx\n\txorl %%edx, %%edx\n\tmovl $1, %%eax\n\tdivl %%ecx"
-               : "=a"(q) : : "rcx", "rdx");
+               : "=a"(q)
+               :
+               : "rcx", "rdx");
   *kp::out<unsigned>(args, KP_INCF_1_Y) = q;
   return 0;
 }
