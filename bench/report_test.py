@@ -2,16 +2,14 @@
 """What the benchmark table rests on in report.py: reading callgrind's
 counts, the bound of a kernel's order and what sets it, and which goals a
 kernel is held to."""
-import importlib.util
 import json
 import os
+import sys
 import tempfile
 import unittest
 
-spec = importlib.util.spec_from_file_location(
-    "report", os.path.join(os.path.dirname(os.path.abspath(__file__)), "report.py"))
-report = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(report)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import report  # noqa: E402  (bench/report.py, beside this file)
 
 
 def run_json(entries):

@@ -12,9 +12,12 @@
 
 #include "audits.h"
 #include "elf/loader_view.h"
+#include "elf/text.h"
 
 namespace kp::checker::detail {
 namespace {
+
+using elf::hex;
 
 // The ISA sets of a baseline x86-64 processor, without x87 and MMX.
 bool baseline_isa(ZydisISASet set) {
@@ -75,12 +78,6 @@ const char* reject(const ZydisDecodedInstruction& ins, const ZydisDecodedOperand
   }
   if (!baseline_isa(ins.meta.isa_set)) return "not in SSE, SSE2 or base x86-64";
   return nullptr;
-}
-
-std::string hex(std::uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
 }
 
 // A stretch of the file that the loader maps executable, decoded from its

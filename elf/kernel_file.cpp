@@ -6,15 +6,10 @@
 #include <set>
 
 #include "loader_view.h"
+#include "text.h"
 
 namespace kp::elf {
 namespace {
-
-std::string hex(std::uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 // The first few names, for a message of one line.
 std::string joined(const std::vector<std::string>& names) {

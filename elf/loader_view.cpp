@@ -1,6 +1,7 @@
 // The loader's view of a library file: what ld.so reads, in the order and
 // by the counts it reads them, each read bounds-checked and capped.
 #include "loader_view.h"
+#include "text.h"
 
 #include <elf.h>
 #include <gelf.h>
@@ -13,12 +14,6 @@
 
 namespace kp::elf {
 namespace {
-
-std::string hex(std::uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,8 @@ namespace kp::elf {
 // byte written \xHH, cut after `max` bytes of the input with
 // "... (N bytes)" appended. The result is printable ASCII only.
 std::string printable(std::string_view text, std::size_t max = 400);
+
+// An address, offset or count in messages: "0x" and lower-case hex digits.
+std::string hex(std::uint64_t v);
 
 }  // namespace kp::elf

@@ -20,6 +20,7 @@
 
 #include "exec.h"
 #include "forms.h"
+#include "elf/text.h"
 
 namespace kp::prover::symbolic {
 
@@ -93,11 +94,7 @@ struct Refuse {
 enum Gpr { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI };
 constexpr int kCalleeSaved[] = {RBX, RBP, 12, 13, 14, 15};
 
-inline std::string hex(std::uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
+using elf::hex;
 
 // Condition codes of jcc, setcc and cmovcc.
 enum class Cc { o, no, b, ae, e, ne, be, a, s, ns, p, np, l, ge, le, g };

@@ -14,11 +14,7 @@
 namespace kp::kpack {
 namespace {
 
-std::string hex(std::uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
+using elf::hex;
 
 std::string element_name(const catalog::Kernel& k, std::uint32_t slot, std::uint32_t element) {
   const catalog::Slot& s = k.slot(slot);
