@@ -59,10 +59,11 @@ fs::path folder_with_genuine_kernels(const std::string& name) {
   return dir;
 }
 
-// Verifies `kernel` and the two genuine kernels in `dir`.
-Outcome verify(const fs::path& dir, const std::string& kernel) {
+// Verifies `kernel` and the two genuine kernels in `dir`, by the tests
+// alone (what they find is what these tests are about) or with the proof.
+Outcome verify(const fs::path& dir, const std::string& kernel, bool tests_only = true) {
   return kpack("verify --dir '" + dir.string() + "' --only " + kernel +
-               ",copy_1,plus_1 --timeout 3 --trials 50");
+               ",copy_1,plus_1 --timeout 3 --trials 50" + (tests_only ? " --tests-only" : ""));
 }
 
 void expect_failed_alone(const Outcome& r, const std::string& kernel, const std::string& reason,
@@ -128,6 +129,11 @@ TEST(Hostile, EveryHostileLibraryFailsWithWhatItDid) {
                        dir / (std::string(h.kernel) + ".so"));
     const Outcome r = verify(dir, h.kernel);
     expect_failed_alone(r, h.kernel, h.reason, h.what);
+    EXPECT_TRUE(has(r.out, "FAIL (tests only, not proven): 3 kernels")) << h.what << "\n" << r.out;
+    // With the proof, the same failure, and prove's verdict beside it.
+    const Outcome whole = verify(dir, h.kernel, false);
+    expect_failed_alone(whole, h.kernel, h.reason, h.what);
+    EXPECT_TRUE(has(whole.out, "    proof: ")) << h.what << "\n" << whole.out;
     // Nothing the kernel wrote reaches kpack's output.
     EXPECT_FALSE(has(r.out, "incf_1 6/6")) << h.what << "\n" << r.out;
     EXPECT_FALSE(has(r.out, "\npass\n") || has(r.out, "pass result")) << h.what << "\n" << r.out;
