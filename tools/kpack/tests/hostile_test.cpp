@@ -142,6 +142,33 @@ TEST(Hostile, EveryHostileLibraryFailsWithWhatItDid) {
   EXPECT_FALSE(fs::exists(KPACK_HOSTILE_MARKER));
 }
 
+// One verdict: a library passes verify only when tested and proven. One
+// wrong for a single input passes every test, and fails by the proof alone,
+// with prove's reason, in the text and the JSON; --tests-only says that its
+// verdict is the tests' alone.
+TEST(Hostile, AnUnprovenLibraryFailsWithProvesReason) {
+  const fs::path dir = folder_with_genuine_kernels("one_input_wrong");
+  fs::create_symlink(fs::path(KPACK_HOSTILE_DIR) / "one_input_wrong" / "incf_1.so", dir / "incf_1.so");
+  const Outcome tested = verify(dir, "incf_1");
+  EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
+  EXPECT_TRUE(has(tested.out, "PASS (tests only, not proven): 3 kernels")) << tested.out;
+  EXPECT_TRUE(has(tested.out, "; tested only;")) << tested.out;
+
+  const Outcome whole = verify(dir, "incf_1", false);
+  expect_failed_alone(whole, "incf_1", "    proof: differs: y: the library computes ", "one_input_wrong");
+  EXPECT_TRUE(has(whole.out, "; tested and proven;")) << whole.out;
+  const Outcome json = kpack("verify --json --dir '" + dir.string() + "' --only incf_1,copy_1 --trials 50");
+  EXPECT_EQ(json.status, 1);
+  const std::string proof_failed = "\"passed\": false,\n      \"tested\": true,";
+  EXPECT_TRUE(has(json.out, proof_failed)) << json.out;
+  EXPECT_TRUE(has(json.out, "\"verdict\": \"differs\"")) << json.out;
+  EXPECT_TRUE(has(json.out, "\"verdict\": \"tested and proven\"")) << json.out;
+  const Outcome json_tests = kpack("verify --json --tests-only --dir '" + dir.string() + "' --only incf_1");
+  EXPECT_EQ(json_tests.status, 0) << json_tests.out;
+  EXPECT_TRUE(has(json_tests.out, "\"verdict\": \"tested only\"")) << json_tests.out;
+  EXPECT_TRUE(has(json_tests.out, "\"proof\": {\n        \"ran\": false")) << json_tests.out;
+}
+
 TEST(Hostile, WhatVerifyFindsDoesNotDependOnTheCpus) {
   // A kernel wrong in about one trial in 256 fails at the same trial, in
   // a late batch, on one CPU and on all of them; --seed moves it.
