@@ -357,6 +357,48 @@ TEST(Tool, VerifyFindsTheWrongKernelAndShowsTheCase) {
   EXPECT_TRUE(r.err.empty()) << "progress outside a terminal: " << r.err;
 }
 
+// A golden file can make a failure's text as long as its lines (64 KiB):
+// the kernel's result record holds it cut to its share, and the kernel
+// fails for what it got wrong, never kpack.
+TEST(Tool, VerifyCutsAHugeGoldenLabelAndStillFailsTheKernel) {
+  std::istringstream in(slurp(KPACK_SOURCE_GOLDEN));
+  std::string text;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("case rowshift_1x40 ", 0) == 0) line = "case rowshift_1x40 " + std::string(60000, '\xE9');
+    text += line + '\n';
+  }
+  const fs::path file = fs::temp_directory_path() / ("kpack_label_test_" + std::to_string(::getpid()));
+  std::ofstream(file) << text;
+  const Outcome r =
+      kpack(std::string("verify --dir '") + KPACK_WRONG_DIR + "' --only rowshift_1x40 --golden '" +
+            file.string() + "' --skip contract,cases,random");
+  fs::remove(file);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(has(r.out, "    golden: line ")) << r.out.substr(0, 400);
+  EXPECT_TRUE(has(r.out, "\\xe9... (60")) << r.out.substr(0, 400);
+  EXPECT_TRUE(has(r.out, "shifted[")) << r.out.substr(0, 400);
+  EXPECT_LT(r.out.size(), 60000u);
+  EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+// On a terminal, a long stage counts its calls as they are judged (a log
+// gets the table alone: VerifyFindsTheWrongKernelAndShowsTheCase). script(1)
+// gives kpack a terminal.
+TEST(Tool, VerifyCountsALongStageOnATerminal) {
+  const fs::path out = fs::temp_directory_path() / ("kpack_tty_test_" + std::to_string(::getpid()));
+  const std::string command =
+      std::string("script -qec \"'") + KPACK_EXE +
+      "' verify --only colsum_32x128 --trials 1000 --skip contract,golden\" /dev/null >'" + out.string() +
+      "' 2>&1 </dev/null";
+  const int status = std::system(command.c_str());
+  const std::string text = slurp(out);
+  fs::remove(out);
+  ASSERT_EQ(status, 0) << text;
+  EXPECT_TRUE(has(text, "[ 1/1] colsum_32x128: stage 2/2 random 128/1000")) << text;
+  EXPECT_TRUE(has(text, "\r\033[K")) << text;
+  EXPECT_TRUE(has(text, "PASS: 1 kernel in ")) << text;
+}
+
 TEST(Tool, VerifyJsonGivesTheDifferingBits) {
   const Outcome r = kpack(std::string("verify --json --dir '") + KPACK_WRONG_DIR +
                           "' --only rowshift_1x40 --skip contract,cases,golden --trials 20");
