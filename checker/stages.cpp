@@ -1,3 +1,6 @@
+// The stages of one kernel's verification: the audits and contract checks,
+// the calls of the edge cases, random trials and golden vectors in
+// sandboxed children, each judged here, and the proof of the bytes read.
 #include "verify.h"
 
 #include <sched.h>
