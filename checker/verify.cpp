@@ -36,8 +36,10 @@ struct ResultSlot {
   char text[kRecordBytes];
 };
 
+constexpr std::uint64_t kMask = (1u << 30) - 1;
+static_assert(kMaxTrials <= kMask && kStages.size() < 15, "a stage's progress fits its bits");
+
 std::uint64_t pack_progress(Stage s, std::size_t done, std::size_t total) {
-  constexpr std::uint64_t kMask = (1u << 30) - 1;
   return ((static_cast<std::uint64_t>(s) + 1) << 60) | ((done & kMask) << 30) | (total & kMask);
 }
 
@@ -94,7 +96,6 @@ KernelResult await(ResultSlot& slot, const catalog::Kernel& k, const Workers& wo
   for (long us = 50; slot.state.load() == 0; us = std::min<long>(2 * us, 2000)) {
     const std::uint64_t now = slot.progress.load();
     if (now != told && (now >> 60) != 0 && progress) {
-      constexpr std::uint64_t kMask = (1u << 30) - 1;
       progress(k.name, static_cast<Stage>((now >> 60) - 1), (now >> 30) & kMask, now & kMask);
       told = now;
       us = 50;

@@ -264,10 +264,17 @@ std::string reason(int error) {
   return why;
 }
 
-// Writes `text` to `path` whole, or says why it could not.
+// Writes `text` to `path` whole, or says why it could not. The open does
+// not block (a FIFO nobody reads is refused, never waited on); the writes
+// do, as to any file.
 std::optional<std::string> write_file(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
   if (fd < 0) return reason(errno);
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return reason(error);
+  }
   for (std::size_t at = 0; at < text.size();) {
     const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
     if (n < 0 && errno == EINTR) continue;

@@ -453,7 +453,7 @@ TEST(Tool, VerifyPassesOnThisBuild) {
   const Outcome r = kpack("verify --trials 20" + (complete ? std::string() : " --only " + present));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "PASS: ")) << r.out;
-  EXPECT_TRUE(has(r.out, " 0 failed, 0 missing")) << r.out;
+  EXPECT_TRUE(has(r.out, " 0 failed, 0 missing; tested and proven;")) << r.out;
 }
 
 TEST(Tool, CallPrintsEveryOutputElement) {
@@ -532,6 +532,9 @@ TEST(Tool, ExitStatuses) {
       {"golden --out " + d + "absent/file", 2,
        "kpack golden: cannot write " + d + "absent/file: no such file"},
       {"golden --out " + d + "folder", 2, "folder: is a directory"},
+      {"golden --out " + d + "fifo", 2, "fifo: no such device or address"},  // no reader: never waited on
+      {"golden --out /dev/full", 2, "cannot write /dev/full: no space left on device"},
+      {"call copy_1 src=1 --timeout -1", 2, "--timeout: takes a whole number"},
       {"call", 2, "kernel is required"},
       {"verify --trials -1", 2, "--trials: takes a whole number from 0 to 1000000, not '-1'"},
       {"verify --trials 1e3", 2, "--trials: takes a whole number"},
