@@ -105,7 +105,7 @@ std::optional<std::string> judge_probe(const catalog::Kernel& k, const ProbePlan
   const Probe& p = plan.probes[i];
   const host::Frame& got = results[i];
   if (auto st = status_fault(batch.status(i))) return p.what + ": " + *st;
-  if (auto b = batch.bounds_fault(i)) return p.what + ": " + *b;
+  if (auto b = batch.fault(i)) return p.what + ": " + *b;
   if (p.same_as) {
     if (auto d = first_difference(results[*p.same_as], got, true)) return p.what + ": " + *d;
   }
@@ -125,7 +125,6 @@ std::optional<std::string> judge_probe(const catalog::Kernel& k, const ProbePlan
     return p.what + ": status flags " + hex4(after.mxcsr & kMxcsrFlags) +
            " after the call; raised flags were cleared";
   }
-  if (after.x87 != want.x87) return p.what + ": x87 control word is " + hex4(after.x87) + " after the call";
   return std::nullopt;
 }
 

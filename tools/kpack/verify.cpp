@@ -154,7 +154,7 @@ bool run_stage(const catalog::Kernel& k, const checker::SealedLibrary& lib, cons
       ++r.total;
       std::optional<Failure> fault = plan.judge(first + i, inputs, got, batch.status(i));
       if (!fault) {
-        if (auto b = batch.bounds_fault(i)) fault = Failure{.text = *b};
+        if (auto b = batch.fault(i)) fault = Failure{.text = *b};
       }
       if (!fault) fault = mxcsr_fault(batch.fp_after(i).mxcsr);
       if (!fault) {
@@ -317,7 +317,7 @@ CallOutcome call_sandboxed(const checker::SealedLibrary& lib, host::Frame& frame
     batch.after(0, frame);
     out.status = batch.status(0);
     out.mxcsr = batch.fp_after(0).mxcsr;
-    if (auto b = batch.bounds_fault(0)) out.failure = "wrote outside its buffers: " + *b;
+    if (auto b = batch.fault(0)) out.failure = *b;
   }
   if (!end.clean() || batch.done() != 1) {
     out.status.reset();
