@@ -406,7 +406,9 @@ std::optional<std::string> CallBatch::fault(std::size_t i) const {
   std::memcpy(&fsw, st.fxsave + 2, 2);
   if (st.fxsave[4] != 0) return "left values on the x87 stack (tag bits " + elf::hex(st.fxsave[4]) + ")";
   if ((fsw >> 11 & 7) != 0) return "moved the x87 stack top to " + std::to_string(fsw >> 11 & 7);
-  if ((got.mxcsr & set.mxcsr & kMxcsrFlags) != (set.mxcsr & kMxcsrFlags)) {
+  // (Changed control bits are the callers' to name, in their own words.)
+  const bool control_kept = (got.mxcsr & ~kMxcsrFlags) == (set.mxcsr & ~kMxcsrFlags);
+  if (control_kept && (got.mxcsr & set.mxcsr & kMxcsrFlags) != (set.mxcsr & kMxcsrFlags)) {
     return "cleared MXCSR status flags that were raised (" + elf::hex(set.mxcsr & kMxcsrFlags) + " before, " +
            elf::hex(got.mxcsr & kMxcsrFlags) + " after)";
   }
