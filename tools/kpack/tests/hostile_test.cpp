@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <span>
 #include <sstream>
 #include <string>
@@ -241,6 +242,19 @@ TEST(Hostile, TheThreadsCheckSeesSharedInputsChange) {
   EXPECT_TRUE(has(f[0].detail, "differs from the sequential call")) << f[0].detail;
   const std::vector<checker::Finding> genuine = checker::run_checks(host::default_kernel_dir(), k, threads);
   EXPECT_TRUE(genuine[0].passed) << genuine[0].detail;
+}
+
+// The pack's own kernels keep the whole state and stay within the stack
+// bound; the calling check says how deep each went.
+TEST(Hostile, ThePacksKernelsKeepTheStateAndTheStackBound) {
+  const checker::Check calling[] = {checker::Check::calling};
+  for (const catalog::Kernel& k : catalog::kernels()) {
+    const std::vector<checker::Finding> f = checker::run_checks(host::default_kernel_dir(), k, calling);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_TRUE(f[0].passed) << k.name << ": " << f[0].detail;
+    const std::size_t at = f[0].detail.find("at most ");
+    std::cout << k.name << ": " << (at == std::string::npos ? f[0].detail : f[0].detail.substr(at)) << '\n';
+  }
 }
 
 // The sandbox itself: a child that started a grandchild and ended leaves
