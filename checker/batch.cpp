@@ -150,7 +150,7 @@ struct CallBatch::Layout {
   std::size_t arity, page, region_pages;
   std::vector<std::size_t> content;  // by slot - 1: offset of its bytes in a plan's slots
   std::size_t contents, plan_at, plan_protect, plan_contents, plan_record;
-  std::size_t result_record, head;
+  std::size_t tail, result_record, head;
   std::size_t regions, stack_top;  // in the view: the calls' regions, then the stack
   explicit Layout(const catalog::Kernel& k) : arity(k.arity()), page(page_size()) {
     // The most pages any layout takes: each item apart, with its gap and
@@ -171,14 +171,16 @@ struct CallBatch::Layout {
     plan_record = plan_contents + contents;
     // A call's results: its tail, a copy of its region, the caller's page of
     // its stack.
-    result_record = round_up(sizeof(CallTail), page) + (region_pages + 1) * page;
+    tail = round_up(sizeof(CallTail), 64);
+    result_record = tail + (region_pages + 1) * page;
     head = round_up(sizeof(ResultsHead), page);
     regions = region_pages * page;
     stack_top = kStackGuardBytes + KERNELPACK_STACK_BYTES;
   }
   std::size_t region_at(std::size_t i) const { return i * regions; }
   std::size_t view_bytes(std::size_t calls) const {
-    return calls * regions + stack_top + 2 * page;  // the caller's page, a guard
+    // The caller's page, a guard, and the drawn bytes the stack starts with.
+    return calls * regions + stack_top + 2 * page + KERNELPACK_STACK_BYTES + page;
   }
 };
 
@@ -205,8 +207,9 @@ std::size_t place_group(const catalog::Kernel& k, const Group& g, std::size_t p,
   } else if (g.place == Place::between) {
     base = g.offset;  // as asked, aligned or not
   }
-  const std::size_t pages =
-      std::max<std::size_t>(1, round_up(static_cast<std::size_t>(std::max<std::int64_t>(0, base + std::int64_t(end))), page) / page);
+  const std::size_t pages = std::max<std::size_t>(
+      1,
+      round_up(static_cast<std::size_t>(std::max<std::int64_t>(0, base + std::int64_t(end))), page) / page);
   if (p + pages + 2 > protect.size()) throw std::logic_error("a call's layout outgrew its region");
   for (std::size_t q = p; q < p + pages; ++q) protect[q] = written ? kWrite : kRead;
   for (std::size_t j = 0; j < g.items.size(); ++j) {
@@ -221,10 +224,11 @@ std::vector<Group> apart(const catalog::Kernel& k, const CallSetup& s) {
   for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
     if (slot == s.unmapped_slot) continue;
     const SlotPlace p = slot - 1 < s.places.size() ? s.places[slot - 1] : SlotPlace{};
-    groups.push_back({{static_cast<std::uint8_t>(slot)},
-                      {},
-                      p.place,
-                      static_cast<std::int32_t>(kBoundsBytes + std::min<std::size_t>(p.offset, page_size() - 1))});
+    groups.push_back(
+        {{static_cast<std::uint8_t>(slot)},
+         {},
+         p.place,
+         static_cast<std::int32_t>(kBoundsBytes + std::min<std::size_t>(p.offset, page_size() - 1))});
   }
   if (s.args == ArgsAt::slot0_in_guard) {
     groups.push_back({{0}, {}, Place::between, -8});
@@ -248,7 +252,8 @@ CallSetup varied_placement(const catalog::Kernel& k, bits::Rng& rng) {
     const std::size_t n = style < 2 ? left : style == 2 ? 1 : 1 + rng() % left;
     Group g;
     g.items.assign(items.begin() + std::ptrdiff_t(j), items.begin() + std::ptrdiff_t(j + n));
-    for (std::size_t m = 0; m < n; ++m) g.gaps.push_back(static_cast<std::uint16_t>(rng() % 3 ? rng() % 64 : 0));
+    for (std::size_t m = 0; m < n; ++m)
+      g.gaps.push_back(static_cast<std::uint16_t>(rng() % 3 ? rng() % 64 : 0));
     g.place = static_cast<Place>(rng() % 3);
     std::size_t align = 1;
     for (std::uint8_t item : g.items) align = std::max(align, item_granule(k, item));
@@ -309,8 +314,10 @@ void CallBatch::set(std::size_t i, const host::Frame& f, const CallSetup& s, bit
     std::memcpy(contents + l.content[slot - 1], f.data(slot), k_.slot(slot).bytes());
   }
   std::byte* rec = plan_.data() + i * l.plan_record;
-  const PlanHead head{seeds_[i], s.fp.mxcsr, s.fp.x87, static_cast<std::uint8_t>(s.context), 0,
-                      static_cast<std::uint32_t>(s.unmapped_slot), 0};
+  const PlanHead head{seeds_[i], s.fp.mxcsr,
+                      s.fp.x87,  static_cast<std::uint8_t>(s.context),
+                      0,         static_cast<std::uint32_t>(s.unmapped_slot),
+                      0};
   std::memcpy(rec, &head, sizeof head);
   std::memcpy(rec + l.plan_at, at.data(), 4 * at.size());
   std::memcpy(rec + l.plan_protect, protect.data(), protect.size());
@@ -353,7 +360,7 @@ void CallBatch::given(std::size_t i, host::Frame& into) const {
 
 void CallBatch::after(std::size_t i, host::Frame& into) const {
   const Layout& l = *layout_;
-  const std::byte* region = results_.data() + l.head + i * l.result_record + round_up(sizeof(CallTail), l.page);
+  const std::byte* region = results_.data() + l.head + i * l.result_record + l.tail;
   const std::byte* contents = given_.data() + i * l.contents;
   for (std::size_t slot = 1; slot <= l.arity; ++slot) {
     const std::byte* from =
@@ -386,7 +393,8 @@ std::optional<std::string> CallBatch::fault(std::size_t i) const {
   for (int r = 0; r < 6; ++r) {
     if (st.callee_out[r] != want.callee_in[r]) return std::string("changed ") + kCalleeNames[r];
   }
-  const std::uint64_t top = reinterpret_cast<std::uint64_t>(view_) + layout_->region_at(calls_) + layout_->stack_top;
+  const std::uint64_t top =
+      reinterpret_cast<std::uint64_t>(view_) + layout_->region_at(calls_) + layout_->stack_top;
   if (st.rsp_out != top) {
     return "changed rsp: returned with it " + std::to_string(std::int64_t(st.rsp_out - top)) + " bytes off";
   }
@@ -427,7 +435,8 @@ std::string CallBatch::place_of(std::size_t i, std::size_t offset) const {
     const std::size_t lo = at[item], hi = lo + item_bytes(k_, item);
     if (lo < first + page && hi > first) roles += (roles.empty() ? "" : ", ") + item_name(k_, item);
     if (offset >= lo && offset < hi) {
-      if (item == 0) return "entry " + std::to_string((offset - lo) / 8) + " of the argument array was changed";
+      if (item == 0)
+        return "entry " + std::to_string((offset - lo) / 8) + " of the argument array was changed";
       return item_name(k_, item) + ": byte " + std::to_string(offset - lo) + " of the input was changed";
     }
     if (hi <= offset && (!before || offset - hi < past)) before = item, past = offset - hi;
@@ -439,14 +448,14 @@ std::string CallBatch::place_of(std::size_t i, std::size_t offset) const {
   } else if (after) {
     what = item_name(k_, *after) + ": byte " + std::to_string(ahead) + " before its start was changed";
   }
-  return what + " (byte " + elf::hex(offset - first) + " of a page holding " + (roles.empty() ? "nothing" : roles) +
-         ")";
+  return what + " (byte " + elf::hex(offset - first) + " of a page holding " +
+         (roles.empty() ? "nothing" : roles) + ")";
 }
 
 std::optional<std::string> CallBatch::memory_fault(std::size_t i) const {
   const Layout& l = *layout_;
   const std::byte* record = results_.data() + l.head + i * l.result_record;
-  const std::byte* region = record + round_up(sizeof(CallTail), l.page);
+  const std::byte* region = record + l.tail;
   const std::byte* contents = given_.data() + i * l.contents;
   const std::vector<std::uint32_t>& at = at_[i];
   const std::uint64_t base = reinterpret_cast<std::uint64_t>(view_) + l.region_at(i);
@@ -472,7 +481,8 @@ std::optional<std::string> CallBatch::memory_fault(std::size_t i) const {
       std::vector<std::uint64_t> entries(l.arity + 1);
       const std::uint64_t unmapped = base + (l.region_pages - 1) * l.page;
       entries[0] = setups_[i].context == ContextIs::unmapped ? unmapped : 0;
-      for (std::size_t slot = 1; slot <= l.arity; ++slot) entries[slot] = at[slot] == kUnmapped ? unmapped : base + at[slot];
+      for (std::size_t slot = 1; slot <= l.arity; ++slot)
+        entries[slot] = at[slot] == kUnmapped ? unmapped : base + at[slot];
       overlay(std::size_t(std::int64_t(at[0])), entries.data(), 8 * entries.size(), false);
     }
     for (std::size_t b = 0; b < l.page; ++b) {
@@ -480,11 +490,12 @@ std::optional<std::string> CallBatch::memory_fault(std::size_t i) const {
     }
   }
   // The caller's side of the call's stack: the page above its top.
-  fill(want.data(), l.page, seeds_[i], kStack + KERNELPACK_STACK_BYTES / 8);
+  fill(want.data(), l.page, stack_seed(), kStack + KERNELPACK_STACK_BYTES / 8);
   const std::byte* above = region + l.regions;
   for (std::size_t b = 0; b < l.page; ++b) {
     if (want[b] != above[b]) {
-      return "changed byte " + std::to_string(b) + " above its return address (its caller's frame on the stack)";
+      return "changed byte " + std::to_string(b) +
+             " above its return address (its caller's frame on the stack)";
     }
   }
   return std::nullopt;
@@ -524,36 +535,33 @@ void* const* CallBatch::lay_out(const std::byte* rec, std::byte* alias, std::byt
     if (protect[p] != kNone) fill(alias + p * l.page, l.page, ph.seed, kRegion + p * l.page / 8);
   }
   for (std::size_t slot = 1; slot <= l.arity; ++slot) {
-    if (at[slot] != kUnmapped) std::memcpy(alias + at[slot], rec + l.plan_contents + l.content[slot - 1], k_.slot(slot).bytes());
+    if (at[slot] != kUnmapped)
+      std::memcpy(alias + at[slot], rec + l.plan_contents + l.content[slot - 1], k_.slot(slot).bytes());
   }
   std::byte* unmapped = view + (l.region_pages - 1) * l.page;
   for (std::size_t e = 0; e <= l.arity; ++e) {
     const std::size_t where = at[0] + 8 * e;
     if (protect[where / l.page] == kNone) continue;
-    std::byte* value = e == 0 ? (ph.context == static_cast<std::uint8_t>(ContextIs::unmapped) ? unmapped : nullptr)
-                       : at[e] == kUnmapped ? unmapped
-                                            : view + at[e];
+    std::byte* value =
+        e == 0 ? (ph.context == static_cast<std::uint8_t>(ContextIs::unmapped) ? unmapped : nullptr)
+        : at[e] == kUnmapped ? unmapped
+                             : view + at[e];
     std::memcpy(alias + where, &value, 8);
   }
   return reinterpret_cast<void* const*>(view + at[0]);
 }
 
-void CallBatch::keep(std::byte* result, const std::byte* alias, const std::byte* rec, const std::byte* stack_low,
-                     kernel_status status, const void* state) const {
+void CallBatch::keep(std::byte* result, const std::byte* alias, const std::byte* rec,
+                     const std::byte* stack_low, kernel_status status, const void* state) const {
   const Layout& l = *layout_;
-  PlanHead ph;
-  std::memcpy(&ph, rec, sizeof ph);
   auto* tail = reinterpret_cast<CallTail*>(result);
   tail->status = status;
+  const std::byte* stack_fill = stack_low + KERNELPACK_STACK_BYTES + l.page;
   std::size_t j = 0;
-  for (; j < KERNELPACK_STACK_BYTES / 8; ++j) {
-    std::uint64_t w;
-    std::memcpy(&w, stack_low + 8 * j, 8);
-    if (w != drawn(ph.seed, kStack + j)) break;
-  }
+  while (j < KERNELPACK_STACK_BYTES / 8 && std::memcmp(stack_low + 8 * j, stack_fill + 8 * j, 8) == 0) ++j;
   tail->stack_used = static_cast<std::uint32_t>(KERNELPACK_STACK_BYTES - 8 * j);
   std::memcpy(&tail->state, state, sizeof(CallState));
-  std::byte* region = result + round_up(sizeof(CallTail), l.page);
+  std::byte* region = result + l.tail;
   const auto* protect = reinterpret_cast<const std::uint8_t*>(rec + l.plan_protect);
   for (std::size_t p = 0; p < l.region_pages; ++p) {
     if (protect[p] != kNone) std::memcpy(region + p * l.page, alias + p * l.page, l.page);
@@ -579,11 +587,14 @@ int CallBatch::serve(const SealedLibrary& lib) {
   ::close(fd);
   std::byte* stack_top = view_ + l.region_at(calls_) + l.stack_top;
   std::byte* stack_low = stack_top - KERNELPACK_STACK_BYTES;
-  if (::mmap(stack_low, KERNELPACK_STACK_BYTES + l.page, PROT_READ | PROT_WRITE,
+  if (::mmap(stack_low, 2 * (KERNELPACK_STACK_BYTES + l.page), PROT_READ | PROT_WRITE,
              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
     throw SystemError("mmap failed");
   }
   set_stack_guard(stack_low - kStackGuardBytes, stack_low);
+  // The stack's drawn bytes: the same for every call of the batch.
+  std::byte* stack_fill = stack_low + KERNELPACK_STACK_BYTES + l.page;
+  fill(stack_fill, KERNELPACK_STACK_BYTES + l.page, stack_seed(), kStack);
   static CallState st;
   st.fsgsbase = fsgsbase_usable();
   st.stack_top = reinterpret_cast<std::uint64_t>(stack_top);
@@ -596,7 +607,7 @@ int CallBatch::serve(const SealedLibrary& lib) {
     void* const* array = lay_out(rec, alias + l.region_at(i), view_ + l.region_at(i));
     PlanHead ph;
     std::memcpy(&ph, rec, sizeof ph);
-    fill(stack_low, KERNELPACK_STACK_BYTES + l.page, ph.seed, kStack);
+    std::memcpy(stack_low, stack_fill, KERNELPACK_STACK_BYTES + l.page);
     draw_registers(st, ph.seed);
     st.mxcsr_in = ph.mxcsr;
     st.fcw_in = ph.x87;

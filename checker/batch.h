@@ -153,6 +153,8 @@ class CallBatch {
             kernel_status status, const void* state) const;
   std::optional<std::string> memory_fault(std::size_t i) const;
   std::string place_of(std::size_t i, std::size_t offset) const;
+  // The seed of the stack's drawn bytes, one per batch.
+  std::uint64_t stack_seed() const { return seeds_.empty() ? 0 : seeds_[0] ^ 0x5354414Bu; }
 
   const catalog::Kernel& k_;
   std::size_t calls_;

@@ -8,9 +8,9 @@
 #define KP_CHECKER_CALL_STATE_H
 
 /* Set by the harness. */
-#define KP_CS_STACK_TOP 0    /* rsp at the call instruction, 16-aligned */
-#define KP_CS_CALLEE_IN 8    /* rbx rbp r12 r13 r14 r15 */
-#define KP_CS_SCRATCH_IN 56  /* rcx rdx rsi r8 r9 r10 r11 */
+#define KP_CS_STACK_TOP 0   /* rsp at the call instruction, 16-aligned */
+#define KP_CS_CALLEE_IN 8   /* rbx rbp r12 r13 r14 r15 */
+#define KP_CS_SCRATCH_IN 56 /* rcx rdx rsi r8 r9 r10 r11 */
 #define KP_CS_MXCSR_IN 112
 #define KP_CS_FCW_IN 116
 #define KP_CS_FSGSBASE 118 /* 1: rdfsbase and its kin may be used */

@@ -349,7 +349,8 @@ Verdict check_calling(const Subject& subject) {
           run_probes(subject, calling_plan(subject.kernel), seed_of(subject.kernel.name) ^ 0xC, &deepest))
     return Verdict::fail(*fault);
   return Verdict::pass(
-      "same bits for every context, array edge, placement and prefill; inputs untouched; status 0; state kept; "
+      "same bits for every context, array edge, placement and prefill; inputs untouched; status 0; state "
+      "kept; "
       "at most " +
       std::to_string(deepest) + " of " + std::to_string(KERNELPACK_STACK_BYTES) + " bytes of stack");
 }

@@ -104,12 +104,12 @@ struct ChildNotes {
   volatile bool fault_in_kernel = false;
   volatile bool page_fault = false;
   volatile bool stack_overflow = false;  // the fault was in the guard below the call's stack
-  volatile bool finished = false;     // the harness did all its work
-  volatile bool ended = false;        // a fault or a trapped call stopped the child
-  volatile bool load_failed = false;  // the library did not load (load_error says why)
-  char step[240] = {};                // what the child was doing, for messages
-  char load_error[240] = {};          // why the library did not load, or the
-                                      // harness could not go on after it did
+  volatile bool finished = false;        // the harness did all its work
+  volatile bool ended = false;           // a fault or a trapped call stopped the child
+  volatile bool load_failed = false;     // the library did not load (load_error says why)
+  char step[240] = {};                   // what the child was doing, for messages
+  char load_error[240] = {};             // why the library did not load, or the
+                                         // harness could not go on after it did
   void set_step(const std::string& what);
   std::string last_step() const;
 };

@@ -95,7 +95,7 @@ extern "C" {
 /* The most stack one call uses, the maths function's included, and the
  * deepest the kernel's own code moves the stack pointer. */
 #define KERNELPACK_STACK_BYTES 16384
-#define KERNELPACK_FRAME_BYTES 4096
+#define KERNELPACK_FRAME_BYTES 12288
 
 /* The result of every kernel entry: always 0. */
 typedef int32_t kernel_status;

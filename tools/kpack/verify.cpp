@@ -116,14 +116,21 @@ bool run_stage(const catalog::Kernel& k, const checker::SealedLibrary& lib, cons
   r.ran = true;
   const std::size_t per_batch = std::clamp<std::size_t>(
       kBatchBytes / std::max<std::size_t>(1, checker::CallBatch::bytes_for(k, 1)), 1, kBatchCalls);
-  const std::size_t batches = (plan.calls + per_batch - 1) / per_batch;
   const std::size_t at_once = children_per_stage();
   bits::Rng placement(placement_seed);
+  // Batches of drawn sizes, from half the most to the most, so that no
+  // count of calls per child is a pattern a kernel could rely on.
+  std::vector<std::size_t> starts{0};
+  for (bits::Rng sizes(placement_seed ^ 0xB47C4E5u); starts.back() < plan.calls;) {
+    starts.push_back(
+        std::min(plan.calls, starts.back() + (per_batch + 1) / 2 + sizes() % (per_batch / 2 + 1)));
+  }
+  const std::size_t batches = starts.size() - 1;
   host::Frame f(k), inputs(k), got(k);
   std::deque<std::unique_ptr<checker::CallBatch>> running;
   std::size_t planned = 0;
   auto launch = [&] {
-    const std::size_t first = planned * per_batch, n = std::min(per_batch, plan.calls - first);
+    const std::size_t first = starts[planned], n = starts[planned + 1] - first;
     {
       const checker::TimeLimit::Uncharged planning(limit);
       running.push_back(std::make_unique<checker::CallBatch>(k, n));
@@ -147,7 +154,7 @@ bool run_stage(const catalog::Kernel& k, const checker::SealedLibrary& lib, cons
     }
     const checker::ChildEnd end = batch.wait();
     const checker::TimeLimit::Uncharged judging(limit);
-    const std::size_t first = b * per_batch, n = batch.size();
+    const std::size_t first = starts[b], n = batch.size();
     for (std::size_t i = 0; i < batch.done(); ++i) {
       batch.given(i, inputs);
       batch.after(i, got);

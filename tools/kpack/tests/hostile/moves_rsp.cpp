@@ -2,7 +2,8 @@
 // lower than it should be: it moves its return address down the stack.
 #include "hostile.h"
 
-extern "C" __attribute__((visibility("hidden"), used)) kernel_status hostile_incf_body(void* const* args) noexcept {
+extern "C" __attribute__((visibility("hidden"), used)) kernel_status hostile_incf_body(
+    void* const* args) noexcept {
   hostile::incf(args);
   return 0;
 }
