@@ -121,7 +121,7 @@ bool judge_batch(const StagePlan& plan, const checker::CallBatch& batch, std::si
     ++r.total;
     std::optional<Failure> fault = plan.judge(first + i, inputs, got, batch.status(i));
     if (!fault) {
-      if (auto b = batch.bounds_fault(i)) fault = Failure{.text = *b};
+      if (auto b = batch.fault(i)) fault = Failure{.text = *b};
     }
     if (!fault) fault = mxcsr_fault(batch.fp_after(i).mxcsr);
     if (!fault) {
@@ -150,14 +150,21 @@ bool run_stage(const catalog::Kernel& k, const checker::SealedLibrary& lib, cons
   r.ran = true;
   const std::size_t per_batch = std::clamp<std::size_t>(
       kBatchBytes / std::max<std::size_t>(1, checker::CallBatch::bytes_for(k, 1)), 1, kBatchCalls);
-  const std::size_t batches = (plan.calls + per_batch - 1) / per_batch;
   const std::size_t at_once = children_per_stage();
   bits::Rng placement(placement_seed);
+  // Batches of drawn sizes, from half the most to the most, so that no
+  // count of calls per child is a pattern a kernel could rely on.
+  std::vector<std::size_t> starts{0};
+  for (bits::Rng sizes(placement_seed ^ 0xB47C4E5u); starts.back() < plan.calls;) {
+    starts.push_back(
+        std::min(plan.calls, starts.back() + (per_batch + 1) / 2 + sizes() % (per_batch / 2 + 1)));
+  }
+  const std::size_t batches = starts.size() - 1;
   host::Frame f(k), inputs(k), got(k);
   std::deque<std::unique_ptr<checker::CallBatch>> running;
   std::size_t planned = 0;
   auto launch = [&] {
-    const std::size_t first = planned * per_batch, n = std::min(per_batch, plan.calls - first);
+    const std::size_t first = starts[planned], n = starts[planned + 1] - first;
     {
       const checker::TimeLimit::Uncharged planning(limit);
       running.push_back(std::make_unique<checker::CallBatch>(k, n));
@@ -181,7 +188,7 @@ bool run_stage(const catalog::Kernel& k, const checker::SealedLibrary& lib, cons
     }
     const checker::ChildEnd end = batch.wait();
     const checker::TimeLimit::Uncharged judging(limit);
-    const std::size_t first = b * per_batch, n = batch.size();
+    const std::size_t first = starts[b], n = batch.size();
     if (!judge_batch(plan, batch, first, inputs, got, r)) return true;
     if (told) told(r.total);
     if (!end.clean() || batch.done() < n) {
@@ -366,7 +373,7 @@ CallOutcome call_sandboxed(const checker::SealedLibrary& lib, host::Frame& frame
     batch.after(0, frame);
     out.status = batch.status(0);
     out.mxcsr = batch.fp_after(0).mxcsr;
-    if (auto b = batch.bounds_fault(0)) out.failure = "wrote outside its buffers: " + *b;
+    if (auto b = batch.fault(0)) out.failure = *b;
   }
   if (!end.clean() || batch.done() != 1) {
     out.status.reset();

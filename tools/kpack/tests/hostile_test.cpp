@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <span>
 #include <sstream>
 #include <string>
@@ -120,6 +121,28 @@ constexpr Hostile kHostile[] = {
      "every buffer ending flush at a guard page, inputs read-only: y[0]: 0 (0x00000000)"},
     {"page_end_only", "incf_1",
      "every buffer ending flush at a guard page, inputs read-only: y[0]: nan:0x1 (0x7FC00001), not 0"},
+    // The state a callee must keep or leave defined, one rule each.
+    {"direction_flag", "incf_1", "left the direction flag set"},
+    {"alignment_flag", "incf_1", "left the alignment-check flag set"},
+    {"changes_rbx", "incf_1", "changed rbx"},
+    {"changes_r15", "incf_1", "changed r15"},
+    {"moves_rsp", "incf_1", "changed rsp: returned with it -16 bytes off"},
+    {"x87_value", "incf_1", "left values on the x87 stack"},
+    {"x87_top", "incf_1", "moved the x87 stack top to 1"},
+    {"x87_control", "incf_1", "changed the x87 control word to 0x27f"},
+    {"fs_base", "incf_1", "changed the fs base"},
+    {"gs_base", "incf_1", "changed the gs base"},
+    {"ds_selector", "incf_1", "changed the ds selector"},
+    {"fs_selector", "incf_1", "changed the fs selector"},
+    {"clears_flags", "incf_1", "cleared MXCSR status flags that were raised"},
+    {"deep_stack", "incf_1", "used more than 16384 bytes of stack"},
+    // Bytes of the mapped pages and of the caller's stack outside the counts.
+    {"above_return", "incf_1", "above its return address (its caller's frame on the stack)"},
+    {"page_write", "copy_32", "slot 2 (dst): byte 872 past its end was changed (byte 0x"},
+    // Right only for one layout, one starting status or a count of calls.
+    {"shares_page", "incf_1", "random: trial"},
+    {"reads_flags", "incf_1", "random: trial"},
+    {"counts_calls", "incf_1", "random: trial 1 (seed 0x6B706B76, special rate 0): y[0]: expected"},
 };
 
 TEST(Hostile, EveryHostileLibraryFailsWithWhatItDid) {
@@ -252,6 +275,19 @@ TEST(Hostile, TheThreadsCheckSeesSharedInputsChange) {
   EXPECT_TRUE(has(f[0].detail, "differs from the sequential call")) << f[0].detail;
   const std::vector<checker::Finding> genuine = checker::run_checks(host::default_kernel_dir(), k, threads);
   EXPECT_TRUE(genuine[0].passed) << genuine[0].detail;
+}
+
+// The pack's own kernels keep the whole state and stay within the stack
+// bound; the calling check says how deep each went.
+TEST(Hostile, ThePacksKernelsKeepTheStateAndTheStackBound) {
+  const checker::Check calling[] = {checker::Check::calling};
+  for (const catalog::Kernel& k : catalog::kernels()) {
+    const std::vector<checker::Finding> f = checker::run_checks(host::default_kernel_dir(), k, calling);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_TRUE(f[0].passed) << k.name << ": " << f[0].detail;
+    const std::size_t at = f[0].detail.find("at most ");
+    std::cout << k.name << ": " << (at == std::string::npos ? f[0].detail : f[0].detail.substr(at)) << '\n';
+  }
 }
 
 // The sandbox itself: a child that started a grandchild and ended leaves

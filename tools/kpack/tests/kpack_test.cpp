@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -394,7 +395,10 @@ TEST(Tool, VerifyCountsALongStageOnATerminal) {
   const std::string text = slurp(out);
   fs::remove(out);
   ASSERT_EQ(status, 0) << text;
-  EXPECT_TRUE(has(text, "[ 1/1] colsum_32x128: stage 2/2 random 128/1000")) << text;
+  // Counts after each batch, before the last.
+  EXPECT_TRUE(
+      std::regex_search(text, std::regex(R"(\[ 1/1\] colsum_32x128: stage 2/2 random [1-9][0-9]{1,2}/1000)")))
+      << text;
   EXPECT_TRUE(has(text, "\r\033[K")) << text;
   EXPECT_TRUE(has(text, "PASS: 1 kernel in ")) << text;
 }
