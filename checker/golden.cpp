@@ -271,7 +271,7 @@ std::vector<GoldenCase> read_golden_file(const std::string& path) {
   std::string why;
   const std::optional<std::vector<std::uint8_t>> bytes =
       checker::read_regular_file(path, kGoldenMaxFileBytes, &why);
-  const std::string name = excerpt(path, 160);
+  const std::string name = path_excerpt(path);
   if (!bytes) {
     if (why == "is empty") return {};  // no vectors; each kernel then fails for want of them
     throw GoldenError(name + " " + why);

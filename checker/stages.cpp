@@ -339,7 +339,7 @@ void require_golden(KernelResult& r, const catalog::Kernel& k, const VerifyOptio
   StageResult& g = r.stage(Stage::golden);
   if (!g.ran || g.failure) return;
   if (const std::optional<std::string> gap = golden_gap(o.golden, k)) {
-    g.failure = Failure{.what = excerpt(o.golden_file.string(), 160), .text = *gap};
+    g.failure = Failure{.what = path_excerpt(o.golden_file.string()), .text = *gap};
   }
 }
 
