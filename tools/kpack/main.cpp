@@ -35,6 +35,7 @@
 namespace kp::kpack {
 namespace {
 
+using checker::count;
 using checker::excerpt;
 
 // Exit statuses, the same for every command: everything passed; a kernel
@@ -47,11 +48,6 @@ constexpr int kUsage = 2;
 int fail(const std::string& command, const std::string& why, int code = kUsage) {
   std::cerr << "kpack" << (command.empty() ? "" : " " + command) << ": " << elf::printable(why, 400) << '\n';
   return code;
-}
-
-// "1 kernel", "2 kernels".
-std::string count(std::size_t n, std::string_view noun) {
-  return std::to_string(n) + " " + std::string(noun) + (n == 1 ? "" : "s");
 }
 
 bool is_folder(const std::filesystem::path& dir) {
