@@ -171,7 +171,7 @@ int verify(VerifyArgs& a) {
   };
   try {
     const checker::Report report = checker::verify(o, events);
-    std::cout << (a.json ? report_json(report).dump(2) + '\n' : checker::report_summary(report));
+    std::cout << (a.json ? checker::report_json(report).dump(2) + '\n' : checker::report_summary(report));
     return report.ok() ? kPass : kFail;
   } catch (const checker::VerifyError& e) {
     return fail("verify", e.what(), e.kind == checker::VerifyError::Kind::no_folder ? kFail : kUsage);
