@@ -45,6 +45,7 @@ struct alignas(64) CallState {
   std::int32_t status;
   std::uint32_t host_mxcsr, host_fcw, pad1;
   alignas(16) std::uint8_t fxsave[512];
+  std::uint64_t base_call[2];
 };
 static_assert(offsetof(CallState, callee_in) == KP_CS_CALLEE_IN);
 static_assert(offsetof(CallState, scratch_in) == KP_CS_SCRATCH_IN);
@@ -65,6 +66,7 @@ static_assert(offsetof(CallState, status) == KP_CS_STATUS);
 static_assert(offsetof(CallState, host_mxcsr) == KP_CS_HOST_MXCSR);
 static_assert(offsetof(CallState, host_fcw) == KP_CS_HOST_FCW);
 static_assert(offsetof(CallState, fxsave) == KP_CS_FXSAVE);
+static_assert(offsetof(CallState, base_call) == KP_CS_BASE_CALL);
 static_assert(sizeof(CallState) <= KP_CS_BYTES + 64);
 
 // The drawn bytes: word n of a stream, the same in parent and child.
@@ -98,6 +100,10 @@ constexpr std::uint64_t kDirectionFlag = 1u << 10, kAlignmentFlag = 1u << 18;
 constexpr std::uint64_t kStatusFlags = 0x8D5;  // CF PF AF ZF SF OF
 // The stack below the frame: inaccessible, so that a deeper call faults.
 constexpr std::size_t kStackGuardBytes = 1u << 20;
+// Around the %fs and %gs bases a call runs with: inaccessible, so that an
+// access at any offset of a thread's control block or its thread-local
+// data faults there.
+constexpr std::size_t kThreadGuardBytes = 2u << 20;
 
 bool fsgsbase_usable() {
   constexpr unsigned long kHwcap2Fsgsbase = 1ul << 1;
@@ -179,7 +185,11 @@ struct CallBatch::Layout {
   }
   std::size_t region_at(std::size_t i) const { return i * regions; }
   std::size_t view_bytes(std::size_t calls) const {
-    // The caller's page, a guard, and the drawn bytes the stack starts with.
+    // The caller's page, a guard, and the drawn bytes the stack starts with;
+    // then the inaccessible pages around the bases of %fs and %gs.
+    return thread_at(calls) + kThreadGuardBytes;
+  }
+  std::size_t thread_at(std::size_t calls) const {
     return calls * regions + stack_top + 2 * page + KERNELPACK_STACK_BYTES + page;
   }
 };
@@ -386,6 +396,12 @@ FpState CallBatch::fp_after(std::size_t i) const {
   return FpState{mxcsr, fcw};
 }
 
+bool CallBatch::moves_bases() const { return k_.import == nullptr && fsgsbase_usable(); }
+
+std::uint64_t CallBatch::thread_base() const {
+  return reinterpret_cast<std::uint64_t>(view_) + layout_->thread_at(calls_) + kThreadGuardBytes / 2;
+}
+
 std::optional<std::string> CallBatch::fault(std::size_t i) const {
   const CallState& st = tail_of(results_.data() + layout_->head + i * layout_->result_record).state;
   CallState want{};
@@ -406,7 +422,8 @@ std::optional<std::string> CallBatch::fault(std::size_t i) const {
     if (st.sel_out[s] != st.sel_in[s]) return std::string("changed the ") + kSelectorNames[s] + " selector";
   }
   for (int b = 0; b < 2; ++b) {
-    if (st.base_out[b] != st.base_in[b]) return std::string("changed the ") + (b ? "gs" : "fs") + " base";
+    if (st.base_out[b] != (moves_bases() ? thread_base() : st.base_in[b]))
+      return std::string("changed the ") + (b ? "gs" : "fs") + " base";
   }
   const FpState set = setups_[i].fp, got = fp_after(i);
   if (got.x87 != set.x87) return "changed the x87 control word to " + elf::hex(got.x87);
@@ -556,7 +573,7 @@ void CallBatch::keep(std::byte* result, const std::byte* alias, const std::byte*
   const Layout& l = *layout_;
   auto* tail = reinterpret_cast<CallTail*>(result);
   tail->status = status;
-  const std::byte* stack_fill = stack_low + KERNELPACK_STACK_BYTES + l.page;
+  const std::byte* stack_fill = stack_low + KERNELPACK_STACK_BYTES + 2 * l.page;
   std::size_t j = 0;
   while (j < KERNELPACK_STACK_BYTES / 8 && std::memcmp(stack_low + 8 * j, stack_fill + 8 * j, 8) == 0) ++j;
   tail->stack_used = static_cast<std::uint32_t>(KERNELPACK_STACK_BYTES - 8 * j);
@@ -587,16 +604,27 @@ int CallBatch::serve(const SealedLibrary& lib) {
   ::close(fd);
   std::byte* stack_top = view_ + l.region_at(calls_) + l.stack_top;
   std::byte* stack_low = stack_top - KERNELPACK_STACK_BYTES;
-  if (::mmap(stack_low, 2 * (KERNELPACK_STACK_BYTES + l.page), PROT_READ | PROT_WRITE,
-             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
+  // The stack, its caller's page, an inaccessible page, and the drawn bytes
+  // each call's stack starts from, read-only: a write more than a page
+  // above the return address, into frames the caller's page does not
+  // show, faults.
+  std::byte* stack_fill = stack_top + 2 * l.page;
+  const std::size_t stack_bytes = KERNELPACK_STACK_BYTES + l.page;
+  if (::mmap(stack_low, stack_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+             0) == MAP_FAILED ||
+      ::mmap(stack_fill, stack_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+             0) == MAP_FAILED) {
     throw SystemError("mmap failed");
   }
   set_stack_guard(stack_low - kStackGuardBytes, stack_low);
   // The stack's drawn bytes: the same for every call of the batch.
-  std::byte* stack_fill = stack_low + KERNELPACK_STACK_BYTES + l.page;
-  fill(stack_fill, KERNELPACK_STACK_BYTES + l.page, stack_seed(), kStack);
+  fill(stack_fill, stack_bytes, stack_seed(), kStack);
+  if (::mprotect(stack_fill, stack_bytes, PROT_READ) != 0) throw SystemError("mprotect failed");
   static CallState st;
-  st.fsgsbase = fsgsbase_usable();
+  st.fsgsbase = moves_bases() ? 2 : fsgsbase_usable();
+  st.base_call[0] = st.base_call[1] = thread_base();
+  std::byte* thread = view_ + l.thread_at(calls_);
+  set_call_guards(stack_top + l.page, stack_fill + stack_bytes, thread, thread + kThreadGuardBytes);
   st.stack_top = reinterpret_cast<std::uint64_t>(stack_top);
 
   auto* head = reinterpret_cast<ResultsHead*>(results_.data());
@@ -607,7 +635,7 @@ int CallBatch::serve(const SealedLibrary& lib) {
     void* const* array = lay_out(rec, alias + l.region_at(i), view_ + l.region_at(i));
     PlanHead ph;
     std::memcpy(&ph, rec, sizeof ph);
-    std::memcpy(stack_low, stack_fill, KERNELPACK_STACK_BYTES + l.page);
+    std::memcpy(stack_low, stack_fill, stack_bytes);
     draw_registers(st, ph.seed);
     st.mxcsr_in = ph.mxcsr;
     st.fcw_in = ph.x87;

@@ -153,6 +153,11 @@ class CallBatch {
             kernel_status status, const void* state) const;
   std::optional<std::string> memory_fault(std::size_t i) const;
   std::string place_of(std::size_t i, std::size_t offset) const;
+  // Whether calls run with the %fs and %gs bases at thread_base(), in the
+  // middle of inaccessible pages: with FSGSBASE, for a kernel that calls no
+  // maths function (which may write errno, a thread-local variable).
+  bool moves_bases() const;
+  std::uint64_t thread_base() const;
   // The seed of the stack's drawn bytes, one per batch.
   std::uint64_t stack_seed() const { return seeds_.empty() ? 0 : seeds_[0] ^ 0x5354414Bu; }
 

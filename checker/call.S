@@ -8,6 +8,8 @@
  * r8 to r11, xmm0 to xmm15) hold drawn values, DF and AC are clear, the x87
  * unit is reset with the drawn control word (its stack empty), MXCSR holds
  * the drawn control bits and status flags, and rsp is the call's own stack.
+ * With FSGSBASE (and KP_CS_FSGSBASE 2), the %fs and %gs bases are the
+ * call's own.
  * After it: the callee-saved registers, rsp, EFLAGS, every segment
  * selector, the %fs and %gs bases (when the processor lets user code read
  * them) and the x87 and SSE state (fxsave). No system call is made. The
@@ -59,6 +61,15 @@ kp_checked_call:
         movq %rax, KP_CS_BASE_IN(%rdx)
         rdgsbase %rax
         movq %rax, KP_CS_BASE_IN+8(%rdx)
+        /* With 2: the bases the call runs with, a page never mapped, so
+           that no access through %fs or %gs (the thread's control block,
+           its thread-local data) reaches memory of the harness. */
+        cmpb $2, KP_CS_FSGSBASE(%rdx)
+        jne 1f
+        movq KP_CS_BASE_CALL(%rdx), %rax
+        wrfsbase %rax
+        movq KP_CS_BASE_CALL+8(%rdx), %rax
+        wrgsbase %rax
 1:
         fninit
         fldcw KP_CS_FCW_IN(%rdx)

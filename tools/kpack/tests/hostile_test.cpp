@@ -139,6 +139,9 @@ constexpr Hostile kHostile[] = {
     // Bytes of the mapped pages and of the caller's stack outside the counts.
     {"above_return", "incf_1", "above its return address (its caller's frame on the stack)"},
     {"page_write", "copy_32", "slot 2 (dst): byte 872 past its end was changed (byte 0x"},
+    {"far_above_return", "incf_1", "reached above its caller's frame on the stack"},
+    // Memory reached through no pointer the call was given.
+    {"thread_block", "incf_1", "used %fs or %gs, its thread's own memory"},
     // Right only for one layout, one starting status or a count of calls.
     {"shares_page", "incf_1", "random: trial"},
     {"reads_flags", "incf_1", "random: trial"},
