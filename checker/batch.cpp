@@ -46,6 +46,7 @@ struct alignas(64) CallState {
   std::uint32_t host_mxcsr, host_fcw, pad1;
   alignas(16) std::uint8_t fxsave[512];
   std::uint64_t base_call[2];
+  std::uint64_t flags_call;
 };
 static_assert(offsetof(CallState, callee_in) == KP_CS_CALLEE_IN);
 static_assert(offsetof(CallState, scratch_in) == KP_CS_SCRATCH_IN);
@@ -67,6 +68,7 @@ static_assert(offsetof(CallState, host_mxcsr) == KP_CS_HOST_MXCSR);
 static_assert(offsetof(CallState, host_fcw) == KP_CS_HOST_FCW);
 static_assert(offsetof(CallState, fxsave) == KP_CS_FXSAVE);
 static_assert(offsetof(CallState, base_call) == KP_CS_BASE_CALL);
+static_assert(offsetof(CallState, flags_call) == KP_CS_FLAGS_CALL);
 static_assert(sizeof(CallState) <= KP_CS_BYTES + 64);
 
 // The drawn bytes: word n of a stream, the same in parent and child.
@@ -86,12 +88,13 @@ void fill(std::byte* to, std::size_t bytes, std::uint64_t seed, std::uint64_t fi
   }
 }
 
-// The registers a call starts with, all drawn.
+// The registers and status flags a call starts with, all drawn.
 void draw_registers(CallState& st, std::uint64_t seed) {
   std::uint64_t n = kRegisters;
   for (std::uint64_t& r : st.callee_in) r = drawn(seed, n++);
   for (std::uint64_t& r : st.scratch_in) r = drawn(seed, n++);
   for (std::uint64_t& r : st.xmm_in) r = drawn(seed, n++);
+  st.flags_call = drawn(seed, n++) & 0x8D5;  // CF PF AF ZF SF OF
 }
 
 constexpr const char* kCalleeNames[] = {"rbx", "rbp", "r12", "r13", "r14", "r15"};

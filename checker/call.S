@@ -6,7 +6,8 @@
  * convention says a callee preserves or leaves defined. Before the call:
  * the callee-saved registers and the scratch registers (rcx, rdx, rsi,
  * r8 to r11, xmm0 to xmm15) hold drawn values, DF and AC are clear, the x87
- * unit is reset with the drawn control word (its stack empty), MXCSR holds
+ * unit is reset with the drawn control word (its stack empty), the status
+ * flags are drawn, MXCSR holds
  * the drawn control bits and status flags, and rsp is the call's own stack.
  * With FSGSBASE (and KP_CS_FSGSBASE 2), the %fs and %gs bases are the
  * call's own.
@@ -90,10 +91,14 @@ kp_checked_call:
         movdqa KP_CS_XMM_IN+208(%rdx), %xmm13
         movdqa KP_CS_XMM_IN+224(%rdx), %xmm14
         movdqa KP_CS_XMM_IN+240(%rdx), %xmm15
-        /* DF and AC clear, as the calling convention leaves them. */
+        /* DF and AC clear, as the calling convention leaves them; the
+           status flags (CF PF AF ZF SF OF) drawn, as a caller's last
+           comparison leaves them. */
         cld
         pushfq
-        andq $~0x40000, (%rsp)
+        andq $~0x408D5, (%rsp)
+        movq KP_CS_FLAGS_CALL(%rdx), %rax
+        orq %rax, (%rsp)
         popfq
         pushfq
         popq %rax

@@ -31,6 +31,7 @@
 #define KP_CS_FXSAVE 528 /* 512 bytes, 16-aligned: fcw fsw ftw ... mxcsr at 24 */
 /* Set by the harness: the fs and gs bases during the call, when usable. */
 #define KP_CS_BASE_CALL 1040
-#define KP_CS_BYTES 1056
+#define KP_CS_FLAGS_CALL 1056 /* the status flags the call starts with */
+#define KP_CS_BYTES 1064
 
 #endif /* KP_CHECKER_CALL_STATE_H */

@@ -145,6 +145,7 @@ constexpr Hostile kHostile[] = {
     // Right only for one layout, one starting status or a count of calls.
     {"shares_page", "incf_1", "random: trial"},
     {"reads_flags", "incf_1", "random: trial"},
+    {"entry_flags", "incf_1", "random: trial"},
     {"counts_calls", "incf_1", "random: trial 1 (seed 0x6B706B76, special rate 0): y[0]: expected"},
 };
 
