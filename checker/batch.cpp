@@ -46,7 +46,7 @@ struct alignas(64) CallState {
   std::uint32_t host_mxcsr, host_fcw, pad1;
   alignas(16) std::uint8_t fxsave[512];
   std::uint64_t base_call[2];
-  std::uint64_t flags_call;
+  std::uint64_t flags_call, rax_in;
 };
 static_assert(offsetof(CallState, callee_in) == KP_CS_CALLEE_IN);
 static_assert(offsetof(CallState, scratch_in) == KP_CS_SCRATCH_IN);
@@ -69,6 +69,7 @@ static_assert(offsetof(CallState, host_fcw) == KP_CS_HOST_FCW);
 static_assert(offsetof(CallState, fxsave) == KP_CS_FXSAVE);
 static_assert(offsetof(CallState, base_call) == KP_CS_BASE_CALL);
 static_assert(offsetof(CallState, flags_call) == KP_CS_FLAGS_CALL);
+static_assert(offsetof(CallState, rax_in) == KP_CS_RAX_IN);
 static_assert(sizeof(CallState) <= KP_CS_BYTES + 64);
 
 // The drawn bytes: word n of a stream, the same in parent and child.
@@ -95,6 +96,7 @@ void draw_registers(CallState& st, std::uint64_t seed) {
   for (std::uint64_t& r : st.scratch_in) r = drawn(seed, n++);
   for (std::uint64_t& r : st.xmm_in) r = drawn(seed, n++);
   st.flags_call = drawn(seed, n++) & 0x8D5;  // CF PF AF ZF SF OF
+  st.rax_in = drawn(seed, n++);
 }
 
 constexpr const char* kCalleeNames[] = {"rbx", "rbp", "r12", "r13", "r14", "r15"};

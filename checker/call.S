@@ -4,8 +4,8 @@
  *
  * Calls a kernel from a drawn state and saves all that the calling
  * convention says a callee preserves or leaves defined. Before the call:
- * the callee-saved registers and the scratch registers (rcx, rdx, rsi,
- * r8 to r11, xmm0 to xmm15) hold drawn values, DF and AC are clear, the x87
+ * the callee-saved registers and the scratch registers (rax, rcx, rdx,
+ * rsi, r8 to r11, xmm0 to xmm15) hold drawn values, DF and AC are clear, the x87
  * unit is reset with the drawn control word (its stack empty), the status
  * flags are drawn, MXCSR holds
  * the drawn control bits and status flags, and rsp is the call's own stack.
@@ -23,6 +23,8 @@
         .bss
         .balign 8
 kp_call_state:
+        .quad 0
+kp_call_entry:
         .quad 0
 
         .text
@@ -104,7 +106,7 @@ kp_checked_call:
         popq %rax
         movq %rax, KP_CS_RFLAGS_IN(%rdx)
 
-        movq %rdi, %rax
+        movq %rdi, kp_call_entry(%rip)
         movq %rsi, %rdi
         movq KP_CS_STACK_TOP(%rdx), %rsp
         movq KP_CS_CALLEE_IN+0(%rdx), %rbx
@@ -119,8 +121,10 @@ kp_checked_call:
         movq KP_CS_SCRATCH_IN+32(%rdx), %r9
         movq KP_CS_SCRATCH_IN+40(%rdx), %r10
         movq KP_CS_SCRATCH_IN+48(%rdx), %r11
+        movq KP_CS_RAX_IN(%rdx), %rax
         movq KP_CS_SCRATCH_IN+8(%rdx), %rdx
-        call *%rax
+        /* Through memory, so that no register holds the entry's address. */
+        call *kp_call_entry(%rip)
 
         movq kp_call_state(%rip), %rcx
         movq %rsp, KP_CS_RSP_OUT(%rcx)

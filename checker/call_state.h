@@ -32,6 +32,7 @@
 /* Set by the harness: the fs and gs bases during the call, when usable. */
 #define KP_CS_BASE_CALL 1040
 #define KP_CS_FLAGS_CALL 1056 /* the status flags the call starts with */
-#define KP_CS_BYTES 1064
+#define KP_CS_RAX_IN 1064
+#define KP_CS_BYTES 1072
 
 #endif /* KP_CHECKER_CALL_STATE_H */
