@@ -80,7 +80,13 @@ std::uint64_t drawn(std::uint64_t seed, std::uint64_t n) {
   return z ^ (z >> 31);
 }
 // The streams of one call's seed.
-enum Stream : std::uint64_t { kRegion = 0, kStack = 1ull << 40, kRegisters = 2ull << 40 };
+enum Stream : std::uint64_t { kRegion = 0, kStack = 1ull << 40, kRegisters = 2ull << 40, kDrop = 3ull << 40 };
+
+// How far below the stack's top a call's stack pointer starts: a drawn
+// multiple of 16 under a page, so that its offset in its page is no pattern.
+std::size_t stack_drop(std::uint64_t seed, std::size_t page) {
+  return 16 * (drawn(seed, kDrop) % (page / 16));
+}
 
 void fill(std::byte* to, std::size_t bytes, std::uint64_t seed, std::uint64_t first) {
   for (std::size_t j = 0; j < bytes / 8; ++j) {
@@ -163,6 +169,9 @@ struct CallBatch::Layout {
   std::size_t contents, plan_at, plan_protect, plan_contents, plan_record;
   std::size_t tail, result_record, head;
   std::size_t regions, stack_top;  // in the view: the calls' regions, then the stack
+  // The stack's pages: the most a call may use below its own top (which
+  // lies up to a page below stack_top), and its caller's page above.
+  std::size_t stack_span;
   explicit Layout(const catalog::Kernel& k) : arity(k.arity()), page(page_size()) {
     // The most pages any layout takes: each item apart, with its gap and
     // offset, and a guard page after it; a guard first, and the page a slot
@@ -183,10 +192,11 @@ struct CallBatch::Layout {
     // A call's results: its tail, a copy of its region, the caller's page of
     // its stack.
     tail = round_up(sizeof(CallTail), 64);
-    result_record = tail + (region_pages + 1) * page;
+    result_record = tail + (region_pages + 2) * page;
     head = round_up(sizeof(ResultsHead), page);
     regions = region_pages * page;
-    stack_top = kStackGuardBytes + KERNELPACK_STACK_BYTES;
+    stack_top = kStackGuardBytes + KERNELPACK_STACK_BYTES + page;
+    stack_span = KERNELPACK_STACK_BYTES + 2 * page;
   }
   std::size_t region_at(std::size_t i) const { return i * regions; }
   std::size_t view_bytes(std::size_t calls) const {
@@ -195,7 +205,7 @@ struct CallBatch::Layout {
     return thread_at(calls) + kThreadGuardBytes;
   }
   std::size_t thread_at(std::size_t calls) const {
-    return calls * regions + stack_top + 2 * page + KERNELPACK_STACK_BYTES + page;
+    return calls * regions + stack_top + 2 * page + stack_span;
   }
 };
 
@@ -414,8 +424,8 @@ std::optional<std::string> CallBatch::fault(std::size_t i) const {
   for (int r = 0; r < 6; ++r) {
     if (st.callee_out[r] != want.callee_in[r]) return std::string("changed ") + kCalleeNames[r];
   }
-  const std::uint64_t top =
-      reinterpret_cast<std::uint64_t>(view_) + layout_->region_at(calls_) + layout_->stack_top;
+  const std::uint64_t top = reinterpret_cast<std::uint64_t>(view_) + layout_->region_at(calls_) +
+                            layout_->stack_top - stack_drop(seeds_[i], layout_->page);
   if (st.rsp_out != top) {
     return "changed rsp: returned with it " + std::to_string(std::int64_t(st.rsp_out - top)) + " bytes off";
   }
@@ -511,12 +521,18 @@ std::optional<std::string> CallBatch::memory_fault(std::size_t i) const {
       if (!open[b] && want[b] != region[lo + b]) return place_of(i, lo + b);
     }
   }
-  // The caller's side of the call's stack: the page above its top.
-  fill(want.data(), l.page, stack_seed(), kStack + KERNELPACK_STACK_BYTES / 8);
+  if (stack_used(i) > KERNELPACK_STACK_BYTES) {
+    return "used more than " + std::to_string(KERNELPACK_STACK_BYTES) + " bytes of stack (" +
+           std::to_string(stack_used(i)) + " below its caller's stack pointer)";
+  }
+  // The caller's side of the call's stack: from its top to the page above
+  // the stack's.
+  want.resize(2 * l.page);
+  fill(want.data(), 2 * l.page, stack_seed(), kStack + (l.stack_span - 2 * l.page) / 8);
   const std::byte* above = region + l.regions;
-  for (std::size_t b = 0; b < l.page; ++b) {
+  for (std::size_t b = l.page - stack_drop(seeds_[i], l.page); b < 2 * l.page; ++b) {
     if (want[b] != above[b]) {
-      return "changed byte " + std::to_string(b) +
+      return "changed byte " + std::to_string(b - (l.page - stack_drop(seeds_[i], l.page))) +
              " above its return address (its caller's frame on the stack)";
     }
   }
@@ -578,17 +594,21 @@ void CallBatch::keep(std::byte* result, const std::byte* alias, const std::byte*
   const Layout& l = *layout_;
   auto* tail = reinterpret_cast<CallTail*>(result);
   tail->status = status;
-  const std::byte* stack_fill = stack_low + KERNELPACK_STACK_BYTES + 2 * l.page;
+  // The stack's drawn bytes lie two pages above the stack's top.
+  const std::byte* stack_top = stack_low + l.stack_span - l.page;
+  const std::byte* stack_fill = stack_top + 2 * l.page;
+  const std::byte* call_top =
+      reinterpret_cast<const std::byte*>(static_cast<const CallState*>(state)->stack_top);
   std::size_t j = 0;
-  while (j < KERNELPACK_STACK_BYTES / 8 && std::memcmp(stack_low + 8 * j, stack_fill + 8 * j, 8) == 0) ++j;
-  tail->stack_used = static_cast<std::uint32_t>(KERNELPACK_STACK_BYTES - 8 * j);
+  while (stack_low + 8 * j < call_top && std::memcmp(stack_low + 8 * j, stack_fill + 8 * j, 8) == 0) ++j;
+  tail->stack_used = static_cast<std::uint32_t>(call_top - (stack_low + 8 * j));
   std::memcpy(&tail->state, state, sizeof(CallState));
   std::byte* region = result + l.tail;
   const auto* protect = reinterpret_cast<const std::uint8_t*>(rec + l.plan_protect);
   for (std::size_t p = 0; p < l.region_pages; ++p) {
     if (protect[p] != kNone) std::memcpy(region + p * l.page, alias + p * l.page, l.page);
   }
-  std::memcpy(region + l.regions, stack_low + KERNELPACK_STACK_BYTES, l.page);
+  std::memcpy(region + l.regions, stack_top - l.page, 2 * l.page);
 }
 
 int CallBatch::serve(const SealedLibrary& lib) {
@@ -608,13 +628,13 @@ int CallBatch::serve(const SealedLibrary& lib) {
   }
   ::close(fd);
   std::byte* stack_top = view_ + l.region_at(calls_) + l.stack_top;
-  std::byte* stack_low = stack_top - KERNELPACK_STACK_BYTES;
+  std::byte* stack_low = stack_top + l.page - l.stack_span;
   // The stack, its caller's page, an inaccessible page, and the drawn bytes
   // each call's stack starts from, read-only: a write more than a page
   // above the return address, into frames the caller's page does not
   // show, faults.
   std::byte* stack_fill = stack_top + 2 * l.page;
-  const std::size_t stack_bytes = KERNELPACK_STACK_BYTES + l.page;
+  const std::size_t stack_bytes = l.stack_span;
   if (::mmap(stack_low, stack_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
              0) == MAP_FAILED ||
       ::mmap(stack_fill, stack_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
@@ -630,7 +650,6 @@ int CallBatch::serve(const SealedLibrary& lib) {
   st.base_call[0] = st.base_call[1] = thread_base();
   std::byte* thread = view_ + l.thread_at(calls_);
   set_call_guards(stack_top + l.page, stack_fill + stack_bytes, thread, thread + kThreadGuardBytes);
-  st.stack_top = reinterpret_cast<std::uint64_t>(stack_top);
 
   auto* head = reinterpret_cast<ResultsHead*>(results_.data());
   const kernel_entry entry = load_sandboxed(lib, k_, head->notes);
@@ -642,6 +661,7 @@ int CallBatch::serve(const SealedLibrary& lib) {
     std::memcpy(&ph, rec, sizeof ph);
     std::memcpy(stack_low, stack_fill, stack_bytes);
     draw_registers(st, ph.seed);
+    st.stack_top = reinterpret_cast<std::uint64_t>(stack_top - stack_drop(ph.seed, l.page));
     st.mxcsr_in = ph.mxcsr;
     st.fcw_in = ph.x87;
     const kernel_status status = kp_checked_call(entry, array, &st);
