@@ -26,7 +26,46 @@ bool Machine::single(State& s) {
   if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&dec_, img_.bytes(s.rip, 1), avail, &ins_, ops_))) {
     throw Refuse{"undecodable bytes"};
   }
-  return step(s).has_value();
+  return transact(s).has_value();
+}
+
+std::optional<Machine::Path> Machine::transact(State& s) {
+  const std::uint64_t rip = s.rip;
+  Value gpr[16];
+  std::copy(std::begin(s.gpr), std::end(s.gpr), gpr);
+  TermId xmm[16][4];
+  std::memcpy(xmm, s.xmm, sizeof xmm);
+  const Flags flags = s.flags;
+  const std::size_t calls = s.calls;
+  const auto candidates = s.candidates_read;  // at most a slot or two
+  undo_.clear();
+  try {
+    return step(s);
+  } catch (const Split&) {
+    s.rip = rip;
+    std::copy(std::begin(gpr), std::end(gpr), s.gpr);
+    std::memcpy(s.xmm, xmm, sizeof xmm);
+    s.flags = flags;
+    s.calls = calls;
+    s.candidates_read = candidates;
+    rollback(s);
+    throw;
+  }
+}
+
+void Machine::rollback(State& s) {
+  for (auto it = undo_.cells.rbegin(); it != undo_.cells.rend(); ++it) {
+    const auto& [slot, e, before] = *it;
+    s.cells[slot][e] = before;
+  }
+  for (auto it = undo_.stack.rbegin(); it != undo_.stack.rend(); ++it) {
+    if (it->second) {
+      s.stack[it->first] = *it->second;
+    } else {
+      s.stack.erase(it->first);
+    }
+  }
+  undo_.clear();
 }
 
 Run Machine::run() {
@@ -77,7 +116,7 @@ Machine::Path Machine::path(State s) {
     }
     ++steps_;
     try {
-      const std::optional<Path> end = step(s);
+      const std::optional<Path> end = transact(s);
       if (end) return *end;
     } catch (const Split& split) {
       if (paths_ >= lim_.paths)

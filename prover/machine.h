@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -144,6 +145,11 @@ class Machine {
   // ---- the run (exec.cpp) ----
   // Runs one path to its return; splits where the run depends on data.
   Path path(State s);
+  // One instruction as one transaction: a Split leaves `s` as it was
+  // before the instruction, so each side runs the whole instruction again
+  // from the state it started from (nothing it wrote before the split
+  // stays, and nothing runs twice).
+  std::optional<Path> transact(State& s);
   Path merge(TermId atom, Path yes, Path no);
   Path stopped(std::uint64_t at, std::string instruction, std::string why);
   std::string text(std::uint64_t at);
@@ -291,6 +297,23 @@ class Machine {
   // to it (call *slot(%rip)), or through a PLT stub that jumps through one.
   void maths_call(State& s, std::uint64_t next);
 
+  // What the instruction being run has overwritten of the memory the
+  // path holds, so that a split can put it back (the registers, flags and
+  // the rest of the small state are copied whole before each instruction).
+  struct Undo {
+    std::vector<std::pair<std::int64_t, std::optional<StackByte>>> stack;  // offset, byte before
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, TermId>> cells;   // slot, element, cell before
+    void clear() {
+      stack.clear();
+      cells.clear();
+    }
+  };
+  void set_cell(State& s, std::uint32_t slot, std::uint32_t e, TermId v) {
+    undo_.cells.emplace_back(slot, e, s.cells[slot][e]);
+    s.cells[slot][e] = v;
+  }
+  void rollback(State& s);
+
   friend class NativeCheck;  // the test that holds each form against the processor
 
   const Image& img_;
@@ -304,6 +327,7 @@ class Machine {
   Value callee_[16];
   std::unordered_map<std::uint64_t, const FormRow*> forms_;  // by address, or null when not in the table
   std::size_t steps_ = 0, paths_ = 0;
+  Undo undo_;
 };
 
 }  // namespace kp::prover::symbolic

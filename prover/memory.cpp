@@ -47,13 +47,12 @@ std::vector<TermId> Machine::load(State& s, const Addr& a, int bytes, bool align
       const int es = static_cast<int>(sl.element_size());
       for (int i = 0; i < bytes / es; ++i) {
         const auto e = static_cast<std::uint32_t>(a.off / es + i);
-        TermId& cell = s.cells[a.slot][e];
-        if (cell == 0) {
+        if (s.cells[a.slot][e] == 0) {
           // Never written on this path: an input's own value, or for an
           // output whatever the host left there.
-          cell = sl.role == Role::output ? t_.opaque(es * 8) : t_.input(a.slot, e, es * 8);
+          set_cell(s, a.slot, e, sl.role == Role::output ? t_.opaque(es * 8) : t_.input(a.slot, e, es * 8));
         }
-        out.push_back(cell);
+        out.push_back(s.cells[a.slot][e]);
       }
       return out;
     }
@@ -106,7 +105,7 @@ void Machine::store(State& s, const Addr& a, const std::vector<TermId>& lanes, i
       for (int i = 0; i < n; ++i) {
         TermId v = lanes[static_cast<std::size_t>(i * es / 4)];
         if (es == 1) v = t_.trunc(lanes[0], 8);
-        s.cells[a.slot][static_cast<std::size_t>(a.off / es + i)] = v;
+        set_cell(s, a.slot, static_cast<std::uint32_t>(a.off / es + i), v);
       }
       return;
     }
@@ -176,7 +175,9 @@ void Machine::stack_put(State& s, std::int64_t off, const Value& whole, int size
   if (whole.base == Base::none && t_[whole.t].width != size * 8)
     throw Refuse{"a stored value of another width"};
   for (int i = 0; i < size; ++i) {
-    s.stack[off + i] = {whole, static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(i)};
+    auto [it, fresh] = s.stack.try_emplace(off + i);
+    undo_.stack.emplace_back(off + i, fresh ? std::nullopt : std::optional<StackByte>(it->second));
+    it->second = {whole, static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(i)};
   }
 }
 
@@ -210,7 +211,9 @@ Value Machine::stack_get(State& s, std::int64_t off, int size) {
 }
 
 void Machine::forget_below_rsp(State& s) {
-  s.stack.erase(s.stack.begin(), s.stack.lower_bound(stack_pointer(s).off));
+  const auto end = s.stack.lower_bound(stack_pointer(s).off);
+  for (auto it = s.stack.begin(); it != end; ++it) undo_.stack.emplace_back(it->first, it->second);
+  s.stack.erase(s.stack.begin(), end);
 }
 
 Machine::Flow Machine::stack_op(State& s) {
