@@ -20,13 +20,22 @@ State Machine::start() {
 }
 
 bool Machine::single(State& s) {
-  const Segment* seg = img_.segment(s.rip, 1);
-  if (seg == nullptr || !seg->exec) throw Refuse{"jumps outside the library's code"};
-  const std::size_t avail = static_cast<std::size_t>(seg->vaddr + seg->filesz - s.rip);
-  if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&dec_, img_.bytes(s.rip, 1), avail, &ins_, ops_))) {
-    throw Refuse{"undecodable bytes"};
-  }
+  fetch(s.rip);
   return transact(s).has_value();
+}
+
+// The instruction at rip, decoded from the file's bytes of pages the
+// loader maps executable: a fetch from any other is a fault.
+void Machine::fetch(std::uint64_t rip) {
+  const Segment* seg = img_.segment(rip, 1);
+  const std::uint8_t* code = img_.bytes(rip, 1);
+  if (seg == nullptr || code == nullptr || !seg->exec) throw Refuse{"jumps outside the library's code"};
+  const std::size_t avail = static_cast<std::size_t>(seg->vaddr + seg->filesz - rip);
+  if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&dec_, code, avail, &ins_, ops_)))
+    throw Refuse{"undecodable bytes"};
+  if (!img_.allows(rip, ins_.length, Access::exec)) {
+    throw Refuse{"fetches code at " + hex(rip) + " from a page the loader maps without execute permission"};
+  }
 }
 
 std::optional<Machine::Path> Machine::transact(State& s) {
@@ -106,13 +115,10 @@ Machine::Path Machine::path(State s) {
                      "more than " + std::to_string(kMaxVisits) +
                          " term nodes rebuilt under the path's assumptions (work bound)");
     }
-    const std::uint8_t* code = nullptr;
-    const Segment* seg = img_.segment(s.rip, 1);
-    if (seg == nullptr || !seg->exec) return stopped(s.rip, "", "jumps outside the library's code");
-    code = img_.bytes(s.rip, 1);
-    const std::size_t avail = static_cast<std::size_t>(seg->vaddr + seg->filesz - s.rip);
-    if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&dec_, code, avail, &ins_, ops_))) {
-      return stopped(s.rip, "", "undecodable bytes");
+    try {
+      fetch(s.rip);
+    } catch (const Refuse& r) {
+      return stopped(s.rip, "", r.why);
     }
     ++steps_;
     try {

@@ -150,6 +150,8 @@ class Machine {
   // from the state it started from (nothing it wrote before the split
   // stays, and nothing runs twice).
   std::optional<Path> transact(State& s);
+  // Decodes the instruction at rip into ins_ and ops_, or throws Refuse.
+  void fetch(std::uint64_t rip);
   Path merge(TermId atom, Path yes, Path no);
   Path stopped(std::uint64_t at, std::string instruction, std::string why);
   std::string text(std::uint64_t at);

@@ -73,7 +73,11 @@ std::vector<TermId> Machine::load(State& s, const Addr& a, int bytes, bool align
       const std::uint64_t addr = static_cast<std::uint64_t>(a.off);
       const Segment* seg = img_.segment(addr, static_cast<std::uint64_t>(bytes));
       if (seg == nullptr) throw Refuse{"reads " + hex(addr) + ", outside the library's file bytes"};
-      if (seg->write) throw Refuse{"reads writable data at " + hex(addr)};
+      if (!img_.allows(addr, static_cast<std::uint64_t>(bytes), Access::read)) {
+        throw Refuse{"reads " + hex(addr) + ", on a page the loader maps without read permission (a fault)"};
+      }
+      if (img_.allows(addr, 1, Access::write) || img_.allows(addr + bytes - 1, 1, Access::write))
+        throw Refuse{"reads writable data at " + hex(addr)};
       if (aligned && bytes == 16 && addr % 16 != 0) throw Refuse{"aligned 16-byte read of misaligned data"};
       const std::uint8_t* p = img_.bytes(addr, static_cast<std::uint64_t>(bytes));
       if (bytes < 4) {
@@ -97,7 +101,11 @@ std::vector<TermId> Machine::load(State& s, const Addr& a, int bytes, bool align
 void Machine::store(State& s, const Addr& a, const std::vector<TermId>& lanes, int bytes, bool aligned) {
   switch (a.base) {
     case Base::args: throw Refuse{"contract: writes the argument array"};
-    case Base::image: throw Refuse{"writes the library's own data"};
+    case Base::image:
+      if (!img_.allows(static_cast<std::uint64_t>(a.off), static_cast<std::uint64_t>(bytes), Access::write))
+        throw Refuse{"writes the library's own data at " + hex(static_cast<std::uint64_t>(a.off)) +
+                     ", on a page the loader maps without write permission (a fault)"};
+      throw Refuse{"writes the library's own data"};
     case Base::slot: {
       check_slot(s, a, bytes, true, aligned);
       const int es = static_cast<int>(k_.slot(a.slot).element_size());

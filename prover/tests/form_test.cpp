@@ -498,6 +498,7 @@ class NativeCheck {
     Image img;
     img.file.assign(page.base, page.base + kEnd);
     img.segments.push_back({page.at(0), kEnd, kEnd, 0, true, false});
+    img.pages.push_back({page.at(0), page.at(0) + Page::kSize, true, false, true});
     img.entry = page.at(kCode);
     const catalog::Kernel& k = *catalog::find("decay_1");
     img.got[page.at(kSlot)] = k.import->symbol;

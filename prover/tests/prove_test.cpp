@@ -2,11 +2,15 @@
 // (none may be proven, each for its own reason), on correct kernels written
 // unlike the pack's, and on files that are not kernel libraries at all.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <elf.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -193,6 +197,71 @@ TEST(Prove, FilesThatAreNotTheKernelAreRefusedWithTheirReason) {
                 fs::copy_options::overwrite_existing);
   const Proof other = prove(kernel("incf_1"), dir / "renamed.so");
   EXPECT_EQ(other.verdict, Verdict::proven);
+  fs::remove_all(dir);
+}
+
+// Memory as the loader maps it: below3_1 with its constant's segment
+// (the one after the code's) given other flags, proven or refused as the
+// page's access says, and called natively, in a child, to see what the
+// processor does with the same mapping.
+TEST(Prove, ALoadFromAPageWithoutReadPermissionIsAFault) {
+  const catalog::Kernel& k = kernel("below3_1");
+  std::ifstream in(fs::path(PROVER_PACK_DIR) / k.library(), std::ios::binary);
+  const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const fs::path dir = fs::path(testing::TempDir()) / ("prover_pages_" + std::to_string(::getpid()));
+  struct Case {
+    const char* name;
+    std::uint32_t flags;
+    Verdict verdict;
+    int signal;  // the processor's: 0 when the call returns, -1 not asked
+  };
+  const Case cases[] = {
+      {"none", 0, Verdict::cannot_prove, SIGSEGV},
+      {"read_exec", PF_R | PF_X, Verdict::proven, 0},
+      // Execute-only: readable on a processor without protection keys,
+      // a fault on one with them; refused, whichever runs it.
+      {"exec", PF_X, Verdict::cannot_prove, -1},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = original;
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, bytes.data(), sizeof eh);
+    int loads = 0;
+    for (std::size_t i = 0; i < eh.e_phnum; ++i) {
+      Elf64_Phdr ph;
+      const std::size_t at = eh.e_phoff + i * sizeof ph;
+      std::memcpy(&ph, bytes.data() + at, sizeof ph);
+      if (ph.p_type != PT_LOAD || loads++ != 2) continue;
+      ASSERT_EQ(ph.p_flags, static_cast<std::uint32_t>(PF_R)) << "the constants' segment";
+      ph.p_flags = c.flags;
+      std::memcpy(bytes.data() + at, &ph, sizeof ph);
+    }
+    const fs::path file = dir / c.name / k.library();
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    const Proof p = prove(k, file);
+    EXPECT_EQ(p.verdict, c.verdict) << c.name << ": " << described(p);
+    if (c.verdict != Verdict::proven)
+      EXPECT_NE(p.why.find("without read permission"), std::string::npos) << c.name << ": " << described(p);
+    if (c.signal < 0) continue;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      void* h = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (h == nullptr) ::_exit(3);
+      auto entry = reinterpret_cast<kernel_entry>(::dlsym(h, k.entry().c_str()));
+      float x = 1.0f;
+      unsigned char below = 0;
+      void* args[3] = {nullptr, &x, &below};
+      ::_exit(entry != nullptr && entry(args) == 0 && below == 1 ? 0 : 4);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (c.signal == 0) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << c.name << ": status " << status;
+    }
+  }
   fs::remove_all(dir);
 }
 
