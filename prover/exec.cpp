@@ -110,11 +110,7 @@ Machine::Path Machine::path(State s) {
     }
     if (t_.size() > lim_.terms)
       return stopped(s.rip, "", "more than " + std::to_string(lim_.terms) + " terms (size bound)");
-    if (t_.visited() > kMaxVisits) {
-      return stopped(s.rip, "",
-                     "more than " + std::to_string(kMaxVisits) +
-                         " term nodes rebuilt under the path's assumptions (work bound)");
-    }
+    t_.spend();
     try {
       fetch(s.rip);
     } catch (const Refuse& r) {

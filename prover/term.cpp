@@ -60,9 +60,16 @@ std::size_t Terms::Hash::operator()(const Node& n) const noexcept {
   return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
-Terms::Terms() { nodes_.push_back({Op::Opaque, 0, 0, 0, 0, ~0ull}); }  // id 0: no term
+Terms::Terms(Budget budget) : budget_(budget) {
+  nodes_.push_back({Op::Opaque, 0, 0, 0, 0, ~0ull});  // id 0: no term
+}
+
+void Terms::over_work() const {
+  throw WorkBound{"more than " + std::to_string(budget_.work) + " steps of work (work bound)"};
+}
 
 TermId Terms::intern(const Node& node) {
+  spend();
   Node n = node;
   if (n.op != Op::Const && n.op != Op::Input && n.op != Op::Opaque) {
     n.depth = 1 + std::max({nodes_[n.a].depth, n.b ? nodes_[n.b].depth : 0u, n.c ? nodes_[n.c].depth : 0u});
@@ -72,7 +79,11 @@ TermId Terms::intern(const Node& node) {
     }
   }
   auto [it, fresh] = index_.try_emplace(n, static_cast<TermId>(nodes_.size()));
-  if (fresh) nodes_.push_back(n);
+  if (fresh) {
+    nodes_.push_back(n);
+    if (nodes_.size() > budget_.terms)
+      throw WorkBound{"more than " + std::to_string(budget_.terms) + " terms (size bound)"};
+  }
   return it->second;
 }
 
@@ -425,6 +436,7 @@ template <class F>
 TermId rebuild(Terms& t, TermId id, std::unordered_map<TermId, TermId>& memo, const F& leaf) {
   if (id == 0) return 0;
   if (auto it = memo.find(id); it != memo.end()) return it->second;
+  t.spend();
   TermId out;
   if (auto fixed = leaf(id)) {
     out = *fixed;
@@ -451,7 +463,6 @@ TermId Terms::assume(TermId id, const std::unordered_map<TermId, bool>& fixed) {
     if (auto it = fixed.find(x); it != fixed.end()) return truth(it->second);
     return std::nullopt;
   });
-  visited_ += memo.size();
   return out;
 }
 
@@ -481,13 +492,19 @@ bool sign_only(const Terms& t, const Node& n) {
 // operations) or exactly equal results (float comparisons: every NaN is
 // unordered); everywhere else its operands must be exactly equal.
 TermId commute(Terms& t, TermId id, bool nan_open) {
-  std::unordered_map<TermId, TermId> memo[2];
+  CommuteMemo memo;
+  return commute(t, id, nan_open, memo);
+}
+
+TermId commute(Terms& t, TermId id, bool nan_open, CommuteMemo& kept) {
+  auto& memo = kept.memo;
   std::function<TermId(TermId, bool)> go = [&](TermId x, bool open) -> TermId {
     if (x == 0) return 0;
     const Node n = t[x];
     if (n.op == Op::Const || n.op == Op::Input || n.op == Op::Opaque) return x;
     open = open && n.width == 32;  // NaN bits belong to 32-bit floats only
     if (auto it = memo[open].find(x); it != memo[open].end()) return it->second;
+    t.spend();
     bool oa = false, ob = false, oc = false;
     switch (n.op) {
       case Op::FAdd:
@@ -518,24 +535,32 @@ TermId commute(Terms& t, TermId id, bool nan_open) {
 
 // ---- equality ---------------------------------------------------------------------
 
-TermId first_atom(const Terms& t, TermId a, TermId b) {
-  std::vector<TermId> stack{b, a};
-  std::unordered_map<TermId, bool> seen;
-  while (!stack.empty()) {
-    const TermId x = stack.back();
-    stack.pop_back();
-    if (x == 0 || !seen.emplace(x, true).second) continue;
-    const Node& n = t[x];
-    if (is_atom(n.op)) return x;
-    if (n.op == Op::Const || n.op == Op::Input || n.op == Op::Opaque) continue;
-    stack.push_back(n.c);
-    stack.push_back(n.b);
-    stack.push_back(n.a);
+TermId Terms::first_atom(TermId x) {
+  if (x == 0) return 0;
+  if (first_atom_.size() <= x) first_atom_.resize(nodes_.size(), 0);
+  if (first_atom_[x] != 0) return first_atom_[x] - 1;
+  spend();
+  const Node n = nodes_[x];
+  TermId r = 0;
+  if (is_atom(n.op)) {
+    r = x;
+  } else if (n.op != Op::Const && n.op != Op::Input && n.op != Op::Opaque) {
+    // Depth is bounded (kMaxDepth), and so is this recursion.
+    r = first_atom(n.a);
+    if (r == 0) r = first_atom(n.b);
+    if (r == 0) r = first_atom(n.c);
   }
-  return 0;
+  if (first_atom_.size() <= x) first_atom_.resize(nodes_.size(), 0);
+  first_atom_[x] = r + 1;
+  return r;
 }
 
-std::pair<TermId, TermId> first_difference(const Terms& t, TermId a, TermId b, bool commuted);
+TermId first_atom(Terms& t, TermId a, TermId b) {
+  const TermId r = t.first_atom(a);
+  return r != 0 ? r : t.first_atom(b);
+}
+
+std::pair<TermId, TermId> first_difference(Terms& t, TermId a, TermId b, bool commuted);
 
 namespace {
 
@@ -550,7 +575,7 @@ Same decide(Terms& t, TermId a, TermId b, int depth, std::size_t& budget) {
   TermId atom = first_atom(t, da, db);
   if (atom == 0) atom = first_atom(t, a, b);
   if (atom == 0) return Same::no;
-  if (depth >= 12 || budget == 0 || t.visited() > kMaxVisits) return Same::unknown;
+  if (depth >= 12 || budget == 0) return Same::unknown;
   --budget;
   const Node n = t[atom];
   std::vector<std::unordered_map<TermId, bool>> cases;
@@ -587,8 +612,9 @@ bool equal(Terms& t, TermId a, TermId b, bool* undecided) {
   return r == Same::yes;
 }
 
-std::pair<TermId, TermId> first_difference(const Terms& t, TermId a, TermId b, bool commuted) {
+std::pair<TermId, TermId> first_difference(Terms& t, TermId a, TermId b, bool commuted) {
   while (a != b) {
+    t.spend();
     const Node& x = t[a];
     const Node& y = t[b];
     if (x.op != y.op || x.width != y.width || x.k != y.k) break;
@@ -650,16 +676,19 @@ float sse_sqrt(float a) {
 }
 
 std::uint64_t eval(const Terms& t, TermId id, const LeafBits& leaf,
-                   std::unordered_map<TermId, std::uint64_t>& memo) {
+                   std::unordered_map<TermId, std::uint64_t>& memo, bool opaque) {
   if (auto it = memo.find(id); it != memo.end()) return it->second;
   const Node& n = t[id];
-  auto E = [&](TermId x) { return eval(t, x, leaf, memo); };
+  auto E = [&](TermId x) { return eval(t, x, leaf, memo, opaque); };
   const std::uint64_t m = mask(n.width);
   std::uint64_t r = 0;
   switch (n.op) {
     case Op::Const: r = n.k; break;
     case Op::Input: r = leaf(static_cast<std::uint32_t>(n.k >> 32), static_cast<std::uint32_t>(n.k)); break;
-    case Op::Opaque: throw std::domain_error("an undefined value has no bits");
+    case Op::Opaque:
+      if (!opaque) throw std::domain_error("an undefined value has no bits");
+      r = leaf(kOpaqueLeaf, static_cast<std::uint32_t>(n.k));
+      break;
     case Op::FAdd: r = as_bits(sse_add(as_float(E(n.a)), as_float(E(n.b)))); break;
     case Op::FSub: r = as_bits(sse_sub(as_float(E(n.a)), as_float(E(n.b)))); break;
     case Op::FMul: r = as_bits(sse_mul(as_float(E(n.a)), as_float(E(n.b)))); break;
@@ -726,7 +755,20 @@ std::uint64_t eval(const Terms& t, TermId id, const LeafBits& leaf,
 
 std::uint64_t evaluate(const Terms& t, TermId id, const LeafBits& leaf) {
   std::unordered_map<TermId, std::uint64_t> memo;
-  return eval(t, id, leaf, memo);
+  return eval(t, id, leaf, memo, false);
+}
+
+std::uint64_t evaluate(Terms& t, TermId id, const LeafBits& leaf, bool opaque_too) {
+  std::unordered_map<TermId, std::uint64_t> memo;
+  std::uint64_t r;
+  try {
+    r = eval(t, id, leaf, memo, opaque_too);
+  } catch (const std::domain_error&) {  // an opaque value stopped the walk
+    t.spend(memo.size() + 1);
+    throw;
+  }
+  t.spend(memo.size() + 1);
+  return r;
 }
 
 // ---- text -------------------------------------------------------------------------

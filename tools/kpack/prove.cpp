@@ -27,7 +27,8 @@ std::string detail(const catalog::Kernel& k, const prover::Proof& p) {
     case prover::Verdict::differs:
       return element_name(k, p.slot, p.element) +
              (p.differing > 1 ? " (and " + std::to_string(p.differing - 1) + " more elements)" : "") +
-             ": the library computes " + p.machine_part + " where the definition has " + p.model_part;
+             ": the library computes " + p.machine_part + " where the definition has " + p.model_part +
+             " (they differ for " + p.witness + ")";
     case prover::Verdict::cannot_prove: {
       std::string out;
       if (p.address != 0) {
@@ -86,6 +87,7 @@ nlohmann::ordered_json json_row(const catalog::Kernel& k, const prover::Proof& p
     r["differing_elements"] = p.differing;
     r["library_term"] = text(p.machine_part);
     r["definition_term"] = text(p.model_part);
+    r["witness"] = text(p.witness);
   }
   if (p.verdict == prover::Verdict::cannot_prove) {
     if (p.address != 0) {
