@@ -117,10 +117,41 @@ TermId Terms::itof(TermId a) {
 
 // ---- predicates --------------------------------------------------------------
 
-TermId Terms::flt(TermId a, TermId b) { return make({Op::FLt, 1, a, b}); }
-TermId Terms::fle(TermId a, TermId b) { return make({Op::FLe, 1, a, b}); }
-TermId Terms::feq(TermId a, TermId b) { return make({Op::FEq, 1, std::min(a, b), std::max(a, b)}); }
-TermId Terms::funordered(TermId a, TermId b) { return make({Op::FUn, 1, std::min(a, b), std::max(a, b)}); }
+// -x for a negation x (x ^ 0x80000000 gives x) or a 32-bit constant (its
+// sign bit flipped); otherwise 0.
+TermId Terms::negated(TermId t) {
+  const Node& n = nodes_[t];
+  if (n.width != 32) return 0;
+  if (n.op == Op::Const) return f32(static_cast<std::uint32_t>(n.k ^ platform::kSignBit));
+  return n.op == Op::Xor && is_const(n.b) && value(n.b) == platform::kSignBit ? n.a : 0;
+}
+
+// Whether a comparison of a and b is one of two negated values (a constant
+// counts as the negation of its negation, but one at least is a negation).
+bool Terms::both_negated(TermId a, TermId b) {
+  return (is_const(a) || is_const(b) ? !(is_const(a) && is_const(b)) : true) && negated(a) && negated(b);
+}
+
+// A comparison of two negated values is the comparison of the values the
+// other way round: negation flips the sign only, so it reverses the order,
+// keeps equality (-0 == +0 too) and keeps a NaN a NaN. (The operands that
+// result are no negations: a negated negation is folded when it is built.)
+TermId Terms::flt(TermId a, TermId b) {
+  if (both_negated(a, b)) return flt(negated(b), negated(a));
+  return make({Op::FLt, 1, a, b});
+}
+TermId Terms::fle(TermId a, TermId b) {
+  if (both_negated(a, b)) return fle(negated(b), negated(a));
+  return make({Op::FLe, 1, a, b});
+}
+TermId Terms::feq(TermId a, TermId b) {
+  if (both_negated(a, b)) return feq(negated(a), negated(b));
+  return make({Op::FEq, 1, std::min(a, b), std::max(a, b)});
+}
+TermId Terms::funordered(TermId a, TermId b) {
+  if (both_negated(a, b)) return funordered(negated(a), negated(b));
+  return make({Op::FUn, 1, std::min(a, b), std::max(a, b)});
+}
 
 TermId Terms::ieq(TermId a, TermId b) {
   if (a == b) return truth(true);
@@ -132,6 +163,13 @@ TermId Terms::ieq(TermId a, TermId b) {
     const bool t = value(n.b) == value(b), f = value(n.c) == value(b);
     if (t == f) return truth(t);
     return t ? n.a : lnot(n.a);
+  }
+  // zext(x) == c compares x with c at x's width, where c fits in it (the
+  // upper bits of zext(x) are 0): clang's zero test of a widened byte.
+  if (is_const(b) && n.op == Op::Zext) {
+    const int w = nodes_[n.a].width;
+    if ((value(b) & ~mask(w)) != 0) return truth(false);
+    return ieq(n.a, constant(value(b), w));
   }
   return make({Op::IEq, 1, std::min(a, b), std::max(a, b)});
 }
@@ -195,6 +233,10 @@ TermId Terms::select(TermId p, TermId a, TermId b) {
   a = within(a, p, true);
   b = within(b, p, false);
   if (a == b) return a;
+  // A choice of two negations is the negated choice: p ? -x : -y is
+  // -(p ? x : y), bit for bit (a max step written as -min(-r, -x) is then
+  // the max step negated twice).
+  if (both_negated(a, b)) return fneg(select(p, negated(a), negated(b)));
   if (nodes_[a].width == 1) {  // a predicate chosen by a predicate
     if (is_const(a) && is_const(b)) return value(a) ? p : lnot(p);
   }
@@ -332,6 +374,16 @@ TermId Terms::shr(TermId a, unsigned n) {
   const int w = nodes_[a].width;
   if (n == 0) return a;
   if (is_const(a)) return constant(n >= 64 ? 0 : value(a) >> n, w);
+  // The upper half of a word put together from two halves (a reload of an
+  // 8-byte store): shifts go into an or; a zero-extended value shifted out
+  // whole is 0; one shifted up and back down where it fits is itself.
+  const Node x = nodes_[a];
+  if (x.op == Op::Or) return bor(shr(x.a, n), shr(x.b, n));
+  if (x.op == Op::Zext && nodes_[x.a].width <= static_cast<int>(n)) return constant(0, w);
+  if (x.op == Op::Shl && x.k == n && nodes_[x.a].op == Op::Zext &&
+      nodes_[nodes_[x.a].a].width + static_cast<int>(n) <= w) {
+    return x.a;
+  }
   return make({Op::Shr, static_cast<std::uint8_t>(w), a, 0, 0, n});
 }
 
@@ -382,6 +434,12 @@ TermId Terms::trunc(TermId a, int width) {
     case Op::Xor: return bxor(trunc(n.a, width), trunc(n.b, width));
     case Op::Add: return add(trunc(n.a, width), trunc(n.b, width));
     case Op::Sub: return sub(trunc(n.a, width), trunc(n.b, width));
+    // The low bits of a value shifted up are the low bits of the value
+    // shifted, 0 when it is shifted past them (the low half of a word put
+    // together from two halves).
+    case Op::Shl:
+      return n.k >= static_cast<std::uint64_t>(width) ? constant(0, width)
+                                                      : shl(trunc(n.a, width), static_cast<unsigned>(n.k));
     default: break;
   }
   return make({Op::Trunc, static_cast<std::uint8_t>(width), a});

@@ -174,6 +174,8 @@ class Terms {
  private:
   TermId make(Node n);
   Node ordered(Node n) const;
+  TermId negated(TermId t);
+  bool both_negated(TermId a, TermId b);
   TermId within(TermId x, TermId p, bool v);
   TermId intern(const Node& n);
   std::vector<Node> nodes_;

@@ -115,7 +115,11 @@ TEST(Prove, CorrectKernelsArrangedOtherwiseAreProven) {
                               // a spanning load, a comparison of stack addresses, a frame with
                               // push $0 and leave and gcc's alias check, a high-byte register
                               std::pair{"high_half", "copy_1"}, std::pair{"stack_order_ok", "copy_1"},
-                              std::pair{"frame_forms", "copy_1"}, std::pair{"high_byte", "below3_1"}}) {
+                              std::pair{"frame_forms", "copy_1"}, std::pair{"high_byte", "below3_1"},
+                              // lane sums reloaded from one 8-byte store, a byte's zero test at 32
+                              // bits, the max step as a negated min of negations
+                              std::pair{"lane_reload", "dot_40"}, std::pair{"wide_zero_test", "invert_1"},
+                              std::pair{"max_through_min", "rowpeak_32x40"}}) {
     const catalog::Kernel& k = kernel(name);
     const Proof p = prove(k, fs::path(PROVER_WRONG_DIR) / folder / k.library());
     EXPECT_EQ(p.verdict, Verdict::proven) << folder << ": " << described(p);
