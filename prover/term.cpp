@@ -258,42 +258,31 @@ bool const_select(const Terms& t, TermId x) {
 // A bit operation with a selection whose branches are constants, or with a
 // selection on the same predicate, goes into the branches (exact: the bits
 // of a chosen value are the bits of that value). Constants fold.
-TermId Terms::band(TermId a, TermId b) {
-  const int w = nodes_[a].width;
-  if (is_const(a) && is_const(b)) return constant(value(a) & value(b), w);
-  if (is_const(a) || (!is_const(b) && a > b)) std::swap(a, b);
-  if (const_select(*this, a) && !const_select(*this, b)) std::swap(a, b);
-  if (const_select(*this, b)) {
-    const Node s = nodes_[b];
-    return select(s.a, band(pick(*this, a, s.a, true), s.b), band(pick(*this, a, s.a, false), s.c));
-  }
-  if (nodes_[a].op == Op::Select && nodes_[b].op == Op::Select && nodes_[a].a == nodes_[b].a) {
-    const Node s = nodes_[a], u = nodes_[b];
-    return select(s.a, band(s.b, u.b), band(s.c, u.c));
-  }
-  if (a == b) return a;
-  if (is_const(b) && value(b) == 0) return b;
-  if (is_const(b) && value(b) == mask(w)) return a;
-  return make({Op::And, static_cast<std::uint8_t>(w), a, b});
-}
+TermId Terms::band(TermId a, TermId b) { return and_or(Op::And, a, b); }
+TermId Terms::bor(TermId a, TermId b) { return and_or(Op::Or, a, b); }
 
-TermId Terms::bor(TermId a, TermId b) {
+// And and or, written once: they differ in the constant that absorbs the
+// other operand (0 for and, all ones for or) and the one that leaves it.
+TermId Terms::and_or(Op op, TermId a, TermId b) {
   const int w = nodes_[a].width;
-  if (is_const(a) && is_const(b)) return constant(value(a) | value(b), w);
+  const bool is_and = op == Op::And;
+  if (is_const(a) && is_const(b)) return constant(is_and ? value(a) & value(b) : value(a) | value(b), w);
   if (is_const(a) || (!is_const(b) && a > b)) std::swap(a, b);
   if (const_select(*this, a) && !const_select(*this, b)) std::swap(a, b);
   if (const_select(*this, b)) {
     const Node s = nodes_[b];
-    return select(s.a, bor(pick(*this, a, s.a, true), s.b), bor(pick(*this, a, s.a, false), s.c));
+    return select(s.a, and_or(op, pick(*this, a, s.a, true), s.b),
+                  and_or(op, pick(*this, a, s.a, false), s.c));
   }
   if (nodes_[a].op == Op::Select && nodes_[b].op == Op::Select && nodes_[a].a == nodes_[b].a) {
     const Node s = nodes_[a], u = nodes_[b];
-    return select(s.a, bor(s.b, u.b), bor(s.c, u.c));
+    return select(s.a, and_or(op, s.b, u.b), and_or(op, s.c, u.c));
   }
   if (a == b) return a;
-  if (is_const(b) && value(b) == 0) return a;
-  if (is_const(b) && value(b) == mask(w)) return b;
-  return make({Op::Or, static_cast<std::uint8_t>(w), a, b});
+  const std::uint64_t absorbing = is_and ? 0 : mask(w);
+  if (is_const(b) && value(b) == absorbing) return b;
+  if (is_const(b) && value(b) == (absorbing ^ mask(w))) return a;
+  return make({op, static_cast<std::uint8_t>(w), a, b});
 }
 
 TermId Terms::bxor(TermId a, TermId b) {
@@ -847,93 +836,98 @@ void put_const(std::string& out, const Node& n) {
   }
 }
 
+// The text between the operands of a binary operation written infix, or
+// null for the others.
+const char* infix(Op op) {
+  switch (op) {
+    case Op::FAdd: return " + ";
+    case Op::FSub: return " - ";
+    case Op::FMul: return " * ";
+    case Op::FDiv: return " / ";
+    case Op::FLt: return " < ";
+    case Op::FLe: return " <= ";
+    case Op::FEq: return " == ";
+    case Op::IEq: return " ==int ";
+    case Op::IUlt: return " <unsigned ";
+    case Op::ISlt: return " <int ";
+    case Op::And1: return " && ";
+    case Op::Or1: return " || ";
+    case Op::And: return " & ";
+    case Op::Or: return " | ";
+    case Op::Xor: return " ^ ";
+    case Op::Add: return " +int ";
+    case Op::Sub: return " -int ";
+    case Op::Mul: return " *int ";
+    default: return nullptr;
+  }
+}
+
+// The name of an operation written as a function of its operands, or null.
+std::string prefix(const Node& n) {
+  switch (n.op) {
+    case Op::FSqrt: return "sqrt";
+    case Op::ItoF: return "float";
+    case Op::FtoI: return "int";
+    case Op::Call: return call_name(n.k);
+    case Op::FUn: return "unordered";
+    case Op::Zext: return "zext" + std::to_string(n.width);
+    case Op::Sext: return "sext" + std::to_string(n.width);
+    case Op::Trunc: return "low" + std::to_string(n.width);
+    default: return "";
+  }
+}
+
 void put(const Terms& t, TermId id, const LeafName& leaf, std::string& out, std::size_t limit) {
   if (out.size() > limit) return;
   const Node& n = t[id];
-  auto bin = [&](const char* op) {
+  auto operand = [&](TermId x) { put(t, x, leaf, out, limit); };
+  const bool negation = n.op == Op::Xor && n.width == 32 && t.is_const(n.b) && t.value(n.b) == 0x80000000u;
+  if (const char* op = infix(n.op); op != nullptr && !negation) {
     out += '(';
-    put(t, n.a, leaf, out, limit);
+    operand(n.a);
     out += op;
-    put(t, n.b, leaf, out, limit);
+    operand(n.b);
     out += ')';
-  };
-  auto fn = [&](const char* name) {
-    out += name;
-    out += '(';
-    put(t, n.a, leaf, out, limit);
+    return;
+  }
+  if (const std::string name = prefix(n); !name.empty()) {
+    out += name + '(';
+    operand(n.a);
     if (n.b != 0) {
       out += ", ";
-      put(t, n.b, leaf, out, limit);
+      operand(n.b);
     }
     out += ')';
-  };
+    return;
+  }
   switch (n.op) {
     case Op::Const: put_const(out, n); break;
     case Op::Input:
       out += leaf(static_cast<std::uint32_t>(n.k >> 32), static_cast<std::uint32_t>(n.k));
       break;
     case Op::Opaque: out += "undefined#" + std::to_string(n.k); break;
-    case Op::FAdd: bin(" + "); break;
-    case Op::FSub: bin(" - "); break;
-    case Op::FMul: bin(" * "); break;
-    case Op::FDiv: bin(" / "); break;
-    case Op::FSqrt: fn("sqrt"); break;
-    case Op::ItoF: fn("float"); break;
-    case Op::FtoI: fn("int"); break;
-    case Op::Call: fn(call_name(n.k)); break;
-    case Op::FLt: bin(" < "); break;
-    case Op::FLe: bin(" <= "); break;
-    case Op::FEq: bin(" == "); break;
-    case Op::FUn: fn("unordered"); break;
-    case Op::IEq: bin(" ==int "); break;
-    case Op::IUlt: bin(" <unsigned "); break;
-    case Op::ISlt: bin(" <int "); break;
     case Op::Not:
-      out += '!';
-      put(t, n.a, leaf, out, limit);
+    case Op::Xor:  // the negation
+      out += n.op == Op::Not ? '!' : '-';
+      operand(n.a);
       break;
-    case Op::And1: bin(" && "); break;
-    case Op::Or1: bin(" || "); break;
     case Op::Select:
       out += '(';
-      put(t, n.a, leaf, out, limit);
+      operand(n.a);
       out += " ? ";
-      put(t, n.b, leaf, out, limit);
+      operand(n.b);
       out += " : ";
-      put(t, n.c, leaf, out, limit);
+      operand(n.c);
       out += ')';
       break;
-    case Op::And: bin(" & "); break;
-    case Op::Or: bin(" | "); break;
-    case Op::Xor:
-      if (n.width == 32 && t.is_const(n.b) && t.value(n.b) == 0x80000000u) {
-        out += "-";
-        put(t, n.a, leaf, out, limit);
-      } else {
-        bin(" ^ ");
-      }
-      break;
-    case Op::Add: bin(" +int "); break;
-    case Op::Sub: bin(" -int "); break;
-    case Op::Mul: bin(" *int "); break;
     case Op::Shl:
-      out += '(';
-      put(t, n.a, leaf, out, limit);
-      out += " << " + std::to_string(n.k) + ')';
-      break;
     case Op::Shr:
-      out += '(';
-      put(t, n.a, leaf, out, limit);
-      out += " >> " + std::to_string(n.k) + ')';
-      break;
     case Op::Sar:
       out += '(';
-      put(t, n.a, leaf, out, limit);
-      out += " >>s " + std::to_string(n.k) + ')';
+      operand(n.a);
+      out += (n.op == Op::Shl ? " << " : n.op == Op::Shr ? " >> " : " >>s ") + std::to_string(n.k) + ')';
       break;
-    case Op::Zext: fn(("zext" + std::to_string(n.width)).c_str()); break;
-    case Op::Sext: fn(("sext" + std::to_string(n.width)).c_str()); break;
-    case Op::Trunc: fn(("low" + std::to_string(n.width)).c_str()); break;
+    default: break;
   }
 }
 

@@ -175,6 +175,7 @@ class Terms {
   TermId make(Node n);
   Node ordered(Node n) const;
   TermId negated(TermId t);
+  TermId and_or(Op op, TermId a, TermId b);
   bool both_negated(TermId a, TermId b);
   TermId within(TermId x, TermId p, bool v);
   TermId intern(const Node& n);
