@@ -80,6 +80,8 @@ std::vector<TermId> Machine::load(State& s, const Addr& a, int bytes, bool align
         throw Refuse{"reads writable data at " + hex(addr)};
       if (aligned && bytes == 16 && addr % 16 != 0) throw Refuse{"aligned 16-byte read of misaligned data"};
       const std::uint8_t* p = img_.bytes(addr, static_cast<std::uint64_t>(bytes));
+      if (p == nullptr)
+        throw Refuse{"reads " + hex(addr) + ", a GOT slot, which holds what the loader writes there"};
       if (bytes < 4) {
         std::uint64_t v = 0;
         std::memcpy(&v, p, static_cast<std::size_t>(bytes));

@@ -91,6 +91,7 @@ const Wrong kWrong[] = {
   {"far_order",      "copy_1",         Verdict::differs,      "0x00000000"},
   {"wide_split",     "below3_1",       Verdict::cannot_prove, "split bound"},
   {"split_pop",      "copy_1",         Verdict::cannot_prove, "stack pointer moved"},
+  {"got_read",       "decay_1",        Verdict::cannot_prove, "a GOT slot"},
   // the work of deciding by cases
   {"case_storm",     "scale_1",        Verdict::cannot_prove, "(work bound)"},
 };
