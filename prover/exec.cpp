@@ -177,7 +177,11 @@ std::uint64_t Machine::concrete(State& s, TermId t) {
   const TermId u = s.assumed.empty() ? t : t_.assume(t, s.assumed);
   if (t_.is_const(u)) return t_.value(u);
   if (const TermId atom = first_atom(t_, u)) throw Split{atom};
-  throw Refuse{"an address or a branch depends on the data in a way the prover cannot split"};
+  throw Refuse{"an address or a branch depends on " +
+               std::string(t_.holds_opaque(u)
+                               ? "a value nothing is known of (what the caller left in a register, "
+                                 "or a stack byte never written or lost at a call)"
+                               : "the data in a way the prover cannot split")};
 }
 
 Machine::RegRef Machine::reg(ZydisRegister r) {
@@ -219,12 +223,24 @@ void Machine::set(State& s, RegRef r, const Value& v) {
     s.gpr[r.index] = data(t_.zext(low, 64));
     return;
   }
-  const Value old = s.gpr[r.index];
-  if (old.base != Base::none) throw Refuse{"part of a pointer register is overwritten"};
+  Value old = s.gpr[r.index];
+  // Part of a pointer register overwritten (clang -O0's setcc into the
+  // low byte of a register that held a pointer): the rest of it holds bits
+  // of an address the host chose, which nothing here knows. The register
+  // is data then, those bits an unknown value; only the part written is
+  // known.
+  if (old.base != Base::none) old = data(address_bits(old));
   const std::uint64_t keep = ~(((1ull << r.width) - 1) << r.shift);
   TermId part = t_.zext(low, 64);
   if (r.shift) part = t_.shl(part, static_cast<unsigned>(r.shift));
   s.gpr[r.index] = data(t_.bor(t_.band(old.t, t_.constant(keep, 64)), part));
+}
+
+// A pointer's bits: where the host put its region (a leaf of its own, one
+// per region, page-aligned in a witness) plus the offset.
+TermId Machine::address_bits(const Value& p) {
+  const std::uint32_t region = static_cast<std::uint32_t>(p.base) << 16 | (p.base == Base::slot ? p.slot : 0);
+  return t_.add(t_.input(kAddressLeaf | region, 0, 64), t_.constant(static_cast<std::uint64_t>(p.off), 64));
 }
 
 // An integer operand (register, memory or immediate) at its width.

@@ -184,6 +184,7 @@ class Machine {
   // A general register's value at `width` bits: pointers only whole.
   Value get(const State& s, RegRef r);
   void set(State& s, RegRef r, const Value& v);
+  TermId address_bits(const Value& p);
 
   // ---- memory (memory.cpp) ----
   struct Addr {

@@ -196,7 +196,13 @@ Value Machine::stack_get(State& s, std::int64_t off, int size) {
   const StackByte* bytes[8] = {};
   for (int i = 0; i < size; ++i) {
     auto it = s.stack.find(off + i);
-    if (it == s.stack.end()) throw Refuse{"reads a stack byte it did not write (or that a call overwrote)"};
+    if (it == s.stack.end()) {
+      // A byte never written, or lost at a call: whatever was there, an
+      // unknown value (clang -O0 reads such bytes, then drops them). It is
+      // kept, so that reading it again gives the same value.
+      stack_put(s, off + i, data(t_.opaque(8)), 1);
+      it = s.stack.find(off + i);
+    }
     bytes[i] = &it->second;
   }
   // One stored value read back whole.

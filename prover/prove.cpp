@@ -146,6 +146,9 @@ std::string witness(Terms& terms, const catalog::Kernel& kernel, TermId machine,
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> read;
     const LeafBits leaf = [&](std::uint32_t slot, std::uint32_t element) {
       if (slot == kOpaqueLeaf) return read[{slot, element}] = trial_value(trial, slot, element, 64);
+      if (slot & kAddressLeaf) {  // where the host put a region: page-aligned, in the lower half
+        return read[{slot, element}] = (trial_value(trial, slot, 0, 64) & 0x00007FFFFFFFF000ull) | 0x10000;
+      }
       const int width =
           slot >= 1 && slot <= kernel.arity() ? 8 * static_cast<int>(kernel.slot(slot).element_size()) : 32;
       return read[{slot, element}] = trial_value(trial, slot, element, width);
@@ -243,6 +246,7 @@ Proof prove(const catalog::Kernel& kernel, const std::filesystem::path& library,
   Proof proof;
   Terms terms;
   const LeafName leaf = [&](std::uint32_t slot, std::uint32_t element) {
+    if (slot & kAddressLeaf) return "address#" + std::to_string(slot & ~kAddressLeaf);
     if (slot == 0 || slot > kernel.arity()) return std::string("?");
     const catalog::Slot& s = kernel.slot(slot);
     return std::string(s.name) + (s.count > 1 ? "[" + std::to_string(element) + "]" : "");

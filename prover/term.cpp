@@ -602,6 +602,22 @@ TermId Terms::first_atom(TermId x) {
   return r;
 }
 
+bool Terms::holds_opaque(TermId t) {
+  std::vector<TermId> stack{t};
+  std::unordered_map<TermId, bool> seen;
+  while (!stack.empty()) {
+    const TermId x = stack.back();
+    stack.pop_back();
+    if (x == 0 || !seen.emplace(x, true).second) continue;
+    spend();
+    const Node& n = nodes_[x];
+    if (n.op == Op::Opaque) return true;
+    if (n.op == Op::Const || n.op == Op::Input) continue;
+    stack.insert(stack.end(), {n.a, n.b, n.c});
+  }
+  return false;
+}
+
 TermId first_atom(Terms& t, TermId a, TermId b) {
   const TermId r = t.first_atom(a);
   return r != 0 ? r : t.first_atom(b);

@@ -170,6 +170,8 @@ class Terms {
   // The first comparison in t, depth first (a, then b, then c); 0 when
   // none. Kept for each term, so it is found once for all who ask.
   TermId first_atom(TermId t);
+  // Whether an Opaque value is a leaf of t.
+  bool holds_opaque(TermId t);
 
  private:
   TermId make(Node n);
@@ -228,6 +230,10 @@ std::uint64_t evaluate(const Terms& t, TermId id, const LeafBits& leaf);
 // The same, its work drawn from the table's budget; with `opaque_too`, an
 // Opaque value's bits are leaf(kOpaqueLeaf, its number) in place of a throw.
 inline constexpr std::uint32_t kOpaqueLeaf = ~0u;
+// The slot of an Input that stands for where the host put a region (the
+// stack, a slot's buffer, the argument array, the library): kAddressLeaf |
+// region. Never a slot of a kernel.
+inline constexpr std::uint32_t kAddressLeaf = 0x40000000u;
 std::uint64_t evaluate(Terms& t, TermId id, const LeafBits& leaf, bool opaque_too = false);
 
 // The first comparison (an atom a case split can decide) in a, then in b,

@@ -509,7 +509,13 @@ class NativeCheck {
     // The input the split's comparison reads: 0 when it holds.
     const bool holds = rng() % 2 == 0;
     const TermId atom = terms.ieq(terms.input(1, 0, 32), terms.constant(0, 32));
-    const auto leaf = [&](std::uint32_t, std::uint32_t) -> std::uint64_t { return holds ? 0 : 1; };
+    // Where the test put the regions: the stack's bytes at stack_base(), the
+    // code page's at their own addresses.
+    const auto leaf = [&](std::uint32_t slot, std::uint32_t) -> std::uint64_t {
+      if (slot & kAddressLeaf)
+        return slot == (kAddressLeaf | static_cast<std::uint32_t>(Base::stack) << 16) ? stack_base() : 0;
+      return holds ? 0 : 1;
+    };
     for (int r = 0; r < 16; ++r) {
       s.gpr[r] = st.pointer[r] != kData ? Value{Base::stack, 0, st.pointer[r]}
                                         : Value{Base::none, 0, 0, terms.constant(st.gpr[r], 64)};

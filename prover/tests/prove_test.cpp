@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -84,7 +85,7 @@ const Wrong kWrong[] = {
   // the stack and pointers
   {"half_saved",     "copy_1",         Verdict::cannot_prove, "callee-saved"},
   {"half_word",      "copy_1",         Verdict::differs,      "0x00000001"},
-  {"red_zone_call",  "decay_1",        Verdict::cannot_prove, "a call overwrote"},
+  {"red_zone_call",  "decay_1",        Verdict::cannot_prove, "lost at a call"},
   {"deep_frame",     "copy_1",         Verdict::cannot_prove, "frame bound"},
   {"stack_order",    "copy_1",         Verdict::differs,      "0x00000000"},
   {"slot_order",     "copy_1",         Verdict::differs,      "0x00000000"},
@@ -142,10 +143,27 @@ std::vector<std::string> split(const std::string& list) {
 // compilers make of a C loop break the alignment mark's demand (aligned
 // 16-byte accesses only) and are refused for it; proven against the same
 // kernel with no slot marked aligned, what the code computes is checked
-// all the same.
+// all the same. At -O0 every value goes through the stack (bytes read that
+// were never written, setcc into a register that held a pointer) and is
+// proven too, but for the exceptions below, each refused for its reason.
 TEST(Prove, PlainCFromOtherCompilersIsProven) {
+  struct Exception {
+    const char* build;
+    const char* kernel;
+    const char* reason;
+  };
+  const Exception exceptions[] = {
+      // m > x ? m : x compiled as a jump: a branch on the data at each of
+      // the 1 280 max steps, and the paths are followed, not merged.
+      {"gcc-O0", "rowpeak_32x40", "more than 256 paths"},
+      {"clang-O0", "rowpeak_32x40", "more than 256 paths"},
+      // The products' array zeroed by a call of memset: a kernel calls
+      // nothing but its maths function.
+      {"clang-O0", "dot_40", "imports memset"},
+  };
   const std::vector<std::string> builds = split(PROVER_PLAIN_BUILDS);
-  EXPECT_GE(builds.size(), 4u);  // gcc at four levels at least
+  EXPECT_GE(builds.size(), 9u);  // gcc at five levels, clang at four
+  std::size_t proven = 0, excepted = 0;
   for (const std::string& build : builds) {
     for (const std::string& name : split(PROVER_PLAIN_KERNELS)) {
       const catalog::Kernel& k = kernel(name);
@@ -156,6 +174,15 @@ TEST(Prove, PlainCFromOtherCompilersIsProven) {
       catalog::Kernel unmarked = k;
       unmarked.slots = slots;
       const Proof p = prove(unmarked, file);
+      const Exception* e = nullptr;
+      for (const Exception& x : exceptions) e = build == x.build && name == x.kernel ? &x : e;
+      if (e != nullptr) {
+        ++excepted;
+        EXPECT_EQ(p.verdict, Verdict::cannot_prove) << build << " " << name << ": " << described(p);
+        EXPECT_NE(p.why.find(e->reason), std::string::npos) << build << " " << name << ": " << described(p);
+        continue;
+      }
+      proven += p.verdict == Verdict::proven;
       EXPECT_EQ(p.verdict, Verdict::proven) << build << " " << name << ": " << described(p);
       if (!marked) continue;
       const Proof q = prove(k, file);
@@ -163,6 +190,22 @@ TEST(Prove, PlainCFromOtherCompilersIsProven) {
       EXPECT_NE(q.why.find("a slot marked aligned is read and written with aligned 16-byte accesses only"),
                 std::string::npos)
           << build << " " << name << ": " << described(q);
+    }
+  }
+  EXPECT_EQ(excepted, std::size(exceptions));
+  std::printf("plain C: %zu of %zu builds proven, %zu listed exceptions\n", proven,
+              builds.size() * split(PROVER_PLAIN_KERNELS).size(), excepted);
+}
+
+// Four-lane kernels written with SSE intrinsics keep the alignment mark's
+// demand at every level of both compilers, -O0's values on the stack
+// included, and are proven against the kernel as the catalog has it.
+TEST(Prove, SseIntrinsicsFromOtherCompilersAreProven) {
+  for (const std::string& build : split(PROVER_PLAIN_BUILDS)) {
+    for (const std::string& name : split(PROVER_PLAIN_SSE_KERNELS)) {
+      const catalog::Kernel& k = kernel(name);
+      const Proof p = prove(k, fs::path(PROVER_PLAIN_DIR) / ("sse-" + build) / k.library());
+      EXPECT_EQ(p.verdict, Verdict::proven) << build << " " << name << ": " << described(p);
     }
   }
 }
