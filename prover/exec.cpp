@@ -474,6 +474,12 @@ std::optional<Machine::Path> Machine::step(State& s) {
     throw Refuse{"the form `" + instruction_form(ins_, ops_) + "` is outside the forms the prover models"};
   }
   const std::string& form = row->form;
+  // Rows whose semantics are data.
+  if (row->lanes != nullptr || row->shuffle != nullptr) {
+    row->lanes != nullptr ? lanes(s, *row->lanes) : shuffle(s, *row->shuffle);
+    s.rip = next;
+    return std::nullopt;
+  }
   std::optional<Path> end;
   Flow f = Flow::unknown;
   switch (row->family) {
@@ -504,6 +510,29 @@ TermId Machine::predicate(std::uint64_t imm, TermId a, TermId b) {
     case 6: return t_.lnot(t_.fle(a, b));
     default: return t_.lnot(t_.funordered(a, b));
   }
+}
+
+// ---- the rows that are data ----
+
+void Machine::lanes(State& s, const LaneOp& l) {
+  const auto b = read_xmm(s, 1, l.lanes == 4 ? 16 : 4);
+  auto a = read_xmm(s, 0);
+  for (int j = 0; j < l.lanes; ++j) a[j] = l.unary ? (t_.*l.unary)(b[j]) : (t_.*l.op)(a[j], b[j]);
+  write_xmm(s, 0, a);
+}
+
+void Machine::shuffle(State& s, const Shuffle& sh) {
+  const auto b = read_xmm(s, 1);
+  const auto a = read_xmm(s, 0);
+  std::array<TermId, 4> r;
+  if (sh.imm) {
+    const std::uint64_t imm = op(2).imm.value.u;
+    const auto& low = sh.imm_low_from_source ? b : a;
+    r = {low[imm & 3], low[(imm >> 2) & 3], b[(imm >> 4) & 3], b[(imm >> 6) & 3]};
+  } else {
+    for (int j = 0; j < 4; ++j) r[j] = sh.pick[j] < 4 ? a[sh.pick[j]] : b[sh.pick[j] - 4];
+  }
+  write_xmm(s, 0, r);
 }
 
 // ---- the families of instructions ----
@@ -839,63 +868,6 @@ Machine::Flow Machine::vector_move(State& s) {
       }
       break;
     }
-    case ZYDIS_MNEMONIC_MOVLHPS: {
-      const auto b = read_xmm(s, 1);
-      auto a = read_xmm(s, 0);
-      a[2] = b[0];
-      a[3] = b[1];
-      write_xmm(s, 0, a);
-      break;
-    }
-    case ZYDIS_MNEMONIC_MOVHLPS: {
-      const auto b = read_xmm(s, 1);
-      auto a = read_xmm(s, 0);
-      a[0] = b[2];
-      a[1] = b[3];
-      write_xmm(s, 0, a);
-      break;
-    }
-    case ZYDIS_MNEMONIC_UNPCKLPS:
-    case ZYDIS_MNEMONIC_PUNPCKLDQ: {
-      const auto b = read_xmm(s, 1);
-      const auto a = read_xmm(s, 0);
-      write_xmm(s, 0, {a[0], b[0], a[1], b[1]});
-      break;
-    }
-    case ZYDIS_MNEMONIC_UNPCKHPS:
-    case ZYDIS_MNEMONIC_PUNPCKHDQ: {
-      const auto b = read_xmm(s, 1);
-      const auto a = read_xmm(s, 0);
-      write_xmm(s, 0, {a[2], b[2], a[3], b[3]});
-      break;
-    }
-    case ZYDIS_MNEMONIC_UNPCKLPD:
-    case ZYDIS_MNEMONIC_PUNPCKLQDQ: {
-      const auto b = read_xmm(s, 1);
-      const auto a = read_xmm(s, 0);
-      write_xmm(s, 0, {a[0], a[1], b[0], b[1]});
-      break;
-    }
-    case ZYDIS_MNEMONIC_UNPCKHPD:
-    case ZYDIS_MNEMONIC_PUNPCKHQDQ: {
-      const auto b = read_xmm(s, 1);
-      const auto a = read_xmm(s, 0);
-      write_xmm(s, 0, {a[2], a[3], b[2], b[3]});
-      break;
-    }
-    case ZYDIS_MNEMONIC_SHUFPS: {
-      const std::uint64_t imm = op(2).imm.value.u;
-      const auto b = read_xmm(s, 1);
-      const auto a = read_xmm(s, 0);
-      write_xmm(s, 0, {a[imm & 3], a[(imm >> 2) & 3], b[(imm >> 4) & 3], b[(imm >> 6) & 3]});
-      break;
-    }
-    case ZYDIS_MNEMONIC_PSHUFD: {
-      const std::uint64_t imm = op(2).imm.value.u;
-      const auto b = read_xmm(s, 1);
-      write_xmm(s, 0, {b[imm & 3], b[(imm >> 2) & 3], b[(imm >> 4) & 3], b[(imm >> 6) & 3]});
-      break;
-    }
 
     default: return Flow::unknown;
   }
@@ -906,24 +878,6 @@ Machine::Flow Machine::vector_arith(State& s) {
   const ZydisMnemonic m = ins_.mnemonic;
   switch (m) {
     // ---- vector arithmetic ----
-    case ZYDIS_MNEMONIC_ADDPS: lanewise(s, [&](TermId a, TermId b) { return t_.fadd(a, b); }); break;
-    case ZYDIS_MNEMONIC_SUBPS: lanewise(s, [&](TermId a, TermId b) { return t_.fsub(a, b); }); break;
-    case ZYDIS_MNEMONIC_MULPS: lanewise(s, [&](TermId a, TermId b) { return t_.fmul(a, b); }); break;
-    case ZYDIS_MNEMONIC_DIVPS: lanewise(s, [&](TermId a, TermId b) { return t_.fdiv(a, b); }); break;
-    case ZYDIS_MNEMONIC_MAXPS: lanewise(s, [&](TermId a, TermId b) { return t_.fmax(a, b); }); break;
-    case ZYDIS_MNEMONIC_MINPS: lanewise(s, [&](TermId a, TermId b) { return t_.fmin(a, b); }); break;
-    case ZYDIS_MNEMONIC_SQRTPS: {
-      const auto b = read_xmm(s, 1);
-      write_xmm(s, 0, {t_.fsqrt(b[0]), t_.fsqrt(b[1]), t_.fsqrt(b[2]), t_.fsqrt(b[3])});
-      break;
-    }
-    case ZYDIS_MNEMONIC_ADDSS: low_lane(s, [&](TermId a, TermId b) { return t_.fadd(a, b); }); break;
-    case ZYDIS_MNEMONIC_SUBSS: low_lane(s, [&](TermId a, TermId b) { return t_.fsub(a, b); }); break;
-    case ZYDIS_MNEMONIC_MULSS: low_lane(s, [&](TermId a, TermId b) { return t_.fmul(a, b); }); break;
-    case ZYDIS_MNEMONIC_DIVSS: low_lane(s, [&](TermId a, TermId b) { return t_.fdiv(a, b); }); break;
-    case ZYDIS_MNEMONIC_MAXSS: low_lane(s, [&](TermId a, TermId b) { return t_.fmax(a, b); }); break;
-    case ZYDIS_MNEMONIC_MINSS: low_lane(s, [&](TermId a, TermId b) { return t_.fmin(a, b); }); break;
-    case ZYDIS_MNEMONIC_SQRTSS: low_lane(s, [&](TermId, TermId b) { return t_.fsqrt(b); }); break;
     case ZYDIS_MNEMONIC_CMPPS: {
       const std::uint64_t imm = op(2).imm.value.u;
       if (imm > 7) throw Refuse{"a comparison predicate above 7"};
@@ -936,17 +890,6 @@ Machine::Flow Machine::vector_arith(State& s) {
       low_lane(s, [&](TermId a, TermId b) { return mask(predicate(imm, a, b)); });
       break;
     }
-    case ZYDIS_MNEMONIC_ANDPS:
-    case ZYDIS_MNEMONIC_ANDPD:
-    case ZYDIS_MNEMONIC_PAND: lanewise(s, [&](TermId a, TermId b) { return t_.band(a, b); }); break;
-    case ZYDIS_MNEMONIC_ANDNPS:
-    case ZYDIS_MNEMONIC_ANDNPD:
-    case ZYDIS_MNEMONIC_PANDN:
-      lanewise(s, [&](TermId a, TermId b) { return t_.band(t_.bxor(a, t_.f32(0xFFFFFFFF)), b); });
-      break;
-    case ZYDIS_MNEMONIC_ORPS:
-    case ZYDIS_MNEMONIC_ORPD:
-    case ZYDIS_MNEMONIC_POR: lanewise(s, [&](TermId a, TermId b) { return t_.bor(a, b); }); break;
     case ZYDIS_MNEMONIC_XORPS:
     case ZYDIS_MNEMONIC_XORPD:
     case ZYDIS_MNEMONIC_PXOR:
@@ -956,18 +899,6 @@ Machine::Flow Machine::vector_arith(State& s) {
         lanewise(s, [&](TermId a, TermId b) { return t_.bxor(a, b); });
       }
       break;
-    case ZYDIS_MNEMONIC_PADDD: lanewise(s, [&](TermId a, TermId b) { return t_.add(a, b); }); break;
-    case ZYDIS_MNEMONIC_PSUBD: lanewise(s, [&](TermId a, TermId b) { return t_.sub(a, b); }); break;
-    case ZYDIS_MNEMONIC_CVTDQ2PS: {
-      const auto b = read_xmm(s, 1);
-      write_xmm(s, 0, {t_.itof(b[0]), t_.itof(b[1]), t_.itof(b[2]), t_.itof(b[3])});
-      break;
-    }
-    case ZYDIS_MNEMONIC_CVTTPS2DQ: {
-      const auto b = read_xmm(s, 1);
-      write_xmm(s, 0, {t_.ftoi(b[0]), t_.ftoi(b[1]), t_.ftoi(b[2]), t_.ftoi(b[3])});
-      break;
-    }
     case ZYDIS_MNEMONIC_CVTSI2SS: {
       if (op(1).size != 32) throw Refuse{"a conversion from a 64-bit integer"};
       const Value v = read_int(s, 1);

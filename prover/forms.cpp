@@ -105,11 +105,62 @@ constexpr Size k8{8, ""}, k16{16, "66 "}, k32{32, ""}, k64{64, "rex.w "};
 const char* const kConditions[] = {"o", "no", "b", "nb", "z", "nz", "be", "nbe",
                                    "s", "ns", "p", "np", "l", "nl", "le", "nle"};
 
+// The lane-wise operations and the shuffles, as data.
+struct Lanewise {
+  const char* mnemonic;
+  LaneOp op;
+};
+const Lanewise kLanewise[] = {
+    {"addps", {4, &Terms::fadd}},
+    {"subps", {4, &Terms::fsub}},
+    {"mulps", {4, &Terms::fmul}},
+    {"divps", {4, &Terms::fdiv}},
+    {"maxps", {4, &Terms::fmax}},
+    {"minps", {4, &Terms::fmin}},
+    {"andps", {4, &Terms::band}},
+    {"andpd", {4, &Terms::band}},
+    {"pand", {4, &Terms::band}},
+    {"andnps", {4, &Terms::andn}},
+    {"andnpd", {4, &Terms::andn}},
+    {"pandn", {4, &Terms::andn}},
+    {"orps", {4, &Terms::bor}},
+    {"orpd", {4, &Terms::bor}},
+    {"por", {4, &Terms::bor}},
+    {"paddd", {4, &Terms::add}},
+    {"psubd", {4, &Terms::sub}},
+    {"sqrtps", {4, nullptr, &Terms::fsqrt}},
+    {"cvtdq2ps", {4, nullptr, &Terms::itof}},
+    {"cvttps2dq", {4, nullptr, &Terms::ftoi}},
+    {"addss", {1, &Terms::fadd}},
+    {"subss", {1, &Terms::fsub}},
+    {"mulss", {1, &Terms::fmul}},
+    {"divss", {1, &Terms::fdiv}},
+    {"maxss", {1, &Terms::fmax}},
+    {"minss", {1, &Terms::fmin}},
+    {"sqrtss", {1, nullptr, &Terms::fsqrt}},
+};
+struct Shuffled {
+  const char* mnemonic;
+  Shuffle shuffle;
+};
+// Lanes 0..3 of the destination, 4..7 of the source.
+const Shuffled kShuffles[] = {
+    {"unpcklps", {{0, 4, 1, 5}}},  {"punpckldq", {{0, 4, 1, 5}}},  {"unpckhps", {{2, 6, 3, 7}}},
+    {"punpckhdq", {{2, 6, 3, 7}}}, {"unpcklpd", {{0, 1, 4, 5}}},   {"punpcklqdq", {{0, 1, 4, 5}}},
+    {"unpckhpd", {{2, 3, 6, 7}}},  {"punpckhqdq", {{2, 3, 6, 7}}}, {"movlhps", {{0, 1, 4, 5}}},
+    {"movhlps", {{6, 7, 2, 3}}},   {"shufps", {{}, true, false}},  {"pshufd", {{}, true, true}},
+};
+
 class Table {
  public:
   explicit Table(Family f) : family_(f) {}
   Table& add(std::string form, bool flags = false) {
     rows_.push_back({std::move(form), family_, flags});
+    return *this;
+  }
+  // A row whose semantics are data.
+  Table& add(std::string form, const LaneOp* lanes, const Shuffle* shuffle) {
+    rows_.push_back({std::move(form), family_, false, lanes, shuffle});
     return *this;
   }
   // mnemonic at each size: the operand lists with N standing for the size.
@@ -207,24 +258,20 @@ std::vector<FormRow> build() {
   t.add("movd xmm, r32").add("movd r32, xmm").add("movd xmm, m32").add("movd m32, xmm");
   for (const char* m : {"movlps", "movhps", "movlpd", "movhpd"})
     t.add(std::string(m) + " xmm, m64").add(std::string(m) + " m64, xmm");
-  t.add("movlhps xmm, xmm").add("movhlps xmm, xmm");
-  for (const char* m : {"unpcklps", "unpckhps", "unpcklpd", "unpckhpd", "punpckldq", "punpckhdq",
-                        "punpcklqdq", "punpckhqdq"}) {
-    t.add(std::string(m) + " xmm, xmm").add(std::string(m) + " xmm, m128");
+  for (const Shuffled& sh : kShuffles) {
+    const std::string m = sh.mnemonic, imm = sh.shuffle.imm ? ", i8" : "";
+    t.add(m + " xmm, xmm" + imm, nullptr, &sh.shuffle);
+    if (m != "movlhps" && m != "movhlps") t.add(m + " xmm, m128" + imm, nullptr, &sh.shuffle);
   }
-  t.add("shufps xmm, xmm, i8")
-      .add("shufps xmm, m128, i8")
-      .add("pshufd xmm, xmm, i8")
-      .add("pshufd xmm, m128, i8");
 
   t.family(Family::vector_arith);
-  for (const char* m : {"addps", "subps", "mulps",  "divps",  "maxps", "minps",    "sqrtps",   "andps",
-                        "andpd", "pand",  "andnps", "andnpd", "pandn", "orps",     "orpd",     "por",
-                        "xorps", "xorpd", "pxor",   "paddd",  "psubd", "cvtdq2ps", "cvttps2dq"}) {
-    t.add(std::string(m) + " xmm, xmm").add(std::string(m) + " xmm, m128");
+  for (const Lanewise& l : kLanewise) {
+    const std::string m = l.mnemonic;
+    t.add(m + " xmm, xmm", &l.op, nullptr)
+        .add(m + (l.op.lanes == 4 ? " xmm, m128" : " xmm, m32"), &l.op, nullptr);
   }
-  for (const char* m : {"addss", "subss", "mulss", "divss", "maxss", "minss", "sqrtss"}) {
-    t.add(std::string(m) + " xmm, xmm").add(std::string(m) + " xmm, m32");
+  for (const char* m : {"xorps", "xorpd", "pxor"}) {  // xor of a register with itself is +0.0: its own member
+    t.add(std::string(m) + " xmm, xmm").add(std::string(m) + " xmm, m128");
   }
   t.add("cmpps xmm, xmm, i8").add("cmpps xmm, m128, i8").add("cmpss xmm, xmm, i8").add("cmpss xmm, m32, i8");
   t.add("cvtsi2ss xmm, r32").add("cvtsi2ss xmm, m32");

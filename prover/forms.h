@@ -23,9 +23,12 @@
 
 #include <Zydis/Zydis.h>
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "term.h"
 
 namespace kp::prover {
 
@@ -34,12 +37,35 @@ std::string instruction_form(const ZydisDecodedInstruction& ins, const ZydisDeco
 // The executor's families: which member runs a form.
 enum class Family : std::uint8_t { no_op, integer, stack, control, vector_move, vector_arith };
 
+// A lane-wise operation as data: destination lane j = op(dst[j], src[j])
+// for the first `lanes` lanes (4 for packed, 1 for scalar: the others
+// kept), or op(src[j]) when unary. `bits` is the source operand's size
+// when it is memory.
+struct LaneOp {
+  int lanes;
+  TermId (Terms::*op)(TermId, TermId);
+  TermId (Terms::*unary)(TermId) = nullptr;
+};
+// A shuffle as data: destination lane j is lane pick[j] & 3 of the
+// destination (pick < 4) or of the source (pick >= 4); with `imm`, the
+// picks are the immediate's 2-bit fields instead, lanes 0 and 1 from
+// `imm_low`'s operand and 2 and 3 from the source (shufps, pshufd).
+struct Shuffle {
+  std::array<int, 4> pick;
+  bool imm = false;
+  bool imm_low_from_source = false;
+};
+
 struct FormRow {
   std::string form;
   Family family;
   // What a native test must set up around the instruction: flags for the
   // ones that read them, a branch target for the ones that jump.
   bool reads_flags = false;
+  // The semantics of the rows that are data, not code: one of these, or
+  // neither for a row its family's member runs.
+  const LaneOp* lanes = nullptr;
+  const Shuffle* shuffle = nullptr;
 };
 
 // Every form the executor runs, grouped by family.

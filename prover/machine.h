@@ -262,6 +262,9 @@ class Machine {
   Flow control(State& s, std::uint64_t next, std::optional<Path>& end);
   Flow vector_move(State& s);
   Flow vector_arith(State& s);
+  // The rows that are data: a lane-wise operation, a shuffle.
+  void lanes(State& s, const LaneOp& l);
+  void shuffle(State& s, const Shuffle& sh);
 
   // Lanewise over all four lanes: dst = f(dst, src).
   template <class F>

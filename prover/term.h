@@ -140,6 +140,7 @@ class Terms {
   TermId band(TermId a, TermId b);
   TermId bor(TermId a, TermId b);
   TermId bxor(TermId a, TermId b);
+  TermId andn(TermId a, TermId b) { return band(bxor(a, constant(~0ull, (*this)[a].width)), b); }  // ~a & b
   TermId add(TermId a, TermId b);
   TermId sub(TermId a, TermId b);
   TermId mul(TermId a, TermId b);
