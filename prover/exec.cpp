@@ -786,6 +786,33 @@ Machine::Flow Machine::control(State& s, std::uint64_t next, std::optional<Path>
   return Flow::next;
 }
 
+// movsd and movq: 64-bit moves of two lanes (bits, no arithmetic).
+void Machine::move_two_lanes(State& s) {
+  const ZydisMnemonic m = ins_.mnemonic;
+  const bool gpr0 = op(0).type == ZYDIS_OPERAND_TYPE_REGISTER && !reg(op(0).reg.value).xmm;
+  const bool gpr1 = op(1).type == ZYDIS_OPERAND_TYPE_REGISTER && !reg(op(1).reg.value).xmm;
+  if (gpr1) {
+    const Value v = read_int(s, 1);
+    if (v.base != Base::none) throw Refuse{"a pointer moved into an xmm register"};
+    write_xmm(s, 0, {t_.trunc(v.t, 32), t_.trunc(t_.shr(v.t, 32), 32), t_.f32(0), t_.f32(0)});
+  } else if (gpr0) {
+    const auto v = read_xmm(s, 1);
+    write_int(s, 0, data(t_.bor(t_.zext(v[0], 64), t_.shl(t_.zext(v[1], 64), 32))));
+  } else if (op(0).type == ZYDIS_OPERAND_TYPE_MEMORY) {
+    write_xmm(s, 0, read_xmm(s, 1), 8);
+  } else if (op(1).type == ZYDIS_OPERAND_TYPE_MEMORY || m == ZYDIS_MNEMONIC_MOVQ) {
+    auto v = read_xmm(s, 1, 8);
+    v[2] = v[3] = t_.f32(0);
+    write_xmm(s, 0, v);
+  } else {  // movsd xmm, xmm: low two lanes
+    const auto b = read_xmm(s, 1);
+    auto a = read_xmm(s, 0);
+    a[0] = b[0];
+    a[1] = b[1];
+    write_xmm(s, 0, a);
+  }
+}
+
 Machine::Flow Machine::vector_move(State& s) {
   const ZydisMnemonic m = ins_.mnemonic;
   switch (m) {
@@ -810,32 +837,7 @@ Machine::Flow Machine::vector_move(State& s) {
       break;
     }
     case ZYDIS_MNEMONIC_MOVSD:
-    case ZYDIS_MNEMONIC_MOVQ: {
-      // 64-bit moves of two lanes (bits, no arithmetic).
-      const bool gpr0 = op(0).type == ZYDIS_OPERAND_TYPE_REGISTER && !reg(op(0).reg.value).xmm;
-      const bool gpr1 = op(1).type == ZYDIS_OPERAND_TYPE_REGISTER && !reg(op(1).reg.value).xmm;
-      if (gpr1) {
-        const Value v = read_int(s, 1);
-        if (v.base != Base::none) throw Refuse{"a pointer moved into an xmm register"};
-        write_xmm(s, 0, {t_.trunc(v.t, 32), t_.trunc(t_.shr(v.t, 32), 32), t_.f32(0), t_.f32(0)});
-      } else if (gpr0) {
-        const auto v = read_xmm(s, 1);
-        write_int(s, 0, data(t_.bor(t_.zext(v[0], 64), t_.shl(t_.zext(v[1], 64), 32))));
-      } else if (op(0).type == ZYDIS_OPERAND_TYPE_MEMORY) {
-        write_xmm(s, 0, read_xmm(s, 1), 8);
-      } else if (op(1).type == ZYDIS_OPERAND_TYPE_MEMORY || m == ZYDIS_MNEMONIC_MOVQ) {
-        auto v = read_xmm(s, 1, 8);
-        v[2] = v[3] = t_.f32(0);
-        write_xmm(s, 0, v);
-      } else {  // movsd xmm, xmm: low two lanes
-        const auto b = read_xmm(s, 1);
-        auto a = read_xmm(s, 0);
-        a[0] = b[0];
-        a[1] = b[1];
-        write_xmm(s, 0, a);
-      }
-      break;
-    }
+    case ZYDIS_MNEMONIC_MOVQ: move_two_lanes(s); break;
     case ZYDIS_MNEMONIC_MOVD: {
       if (op(0).type == ZYDIS_OPERAND_TYPE_REGISTER && reg(op(0).reg.value).xmm) {
         const Value v = read_int(s, 1);

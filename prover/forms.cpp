@@ -186,6 +186,9 @@ class Table {
   std::vector<FormRow> rows_;
 };
 
+void integer_rows(Table& t);
+void vector_rows(Table& t);
+
 std::vector<FormRow> build() {
   Table t(Family::no_op);
   // Padding: the one-byte nop, the multi-byte hint nops compilers align
@@ -198,6 +201,25 @@ std::vector<FormRow> build() {
     }
   }
 
+  integer_rows(t);
+
+  t.family(Family::stack);
+  t.add("push r64").add("push i8").add("push i32").add("push m64");
+  t.add("pop r64").add("pop m64");
+  t.add("leave");
+
+  t.family(Family::control);
+  for (const char* c : kConditions)
+    t.add(std::string("j") + c + " rel8", true).add(std::string("j") + c + " rel32", true);
+  t.add("jmp rel8").add("jmp rel32");
+  t.add("call rel32").add("call m64");
+  t.add("ret").add("rep ret");
+
+  vector_rows(t);
+  return std::move(t).rows();
+}
+
+void integer_rows(Table& t) {
   t.family(Family::integer);
   const auto all = {k8, k16, k32, k64};
   t.sized("mov", all, {"rN, rN", "rN, mN", "mN, rN"});
@@ -231,19 +253,9 @@ std::vector<FormRow> build() {
         .add(std::string("set") + c + " m8", true);
     t.sized(std::string("cmov") + c, {k32, k64}, {"rN, rN", "rN, mN"}, true);
   }
+}
 
-  t.family(Family::stack);
-  t.add("push r64").add("push i8").add("push i32").add("push m64");
-  t.add("pop r64").add("pop m64");
-  t.add("leave");
-
-  t.family(Family::control);
-  for (const char* c : kConditions)
-    t.add(std::string("j") + c + " rel8", true).add(std::string("j") + c + " rel32", true);
-  t.add("jmp rel8").add("jmp rel32");
-  t.add("call rel32").add("call m64");
-  t.add("ret").add("rep ret");
-
+void vector_rows(Table& t) {
   t.family(Family::vector_move);
   for (const char* m : {"movaps", "movups", "movapd", "movupd", "movdqa", "movdqu"}) {
     t.sized(m, {{128, ""}}, {"xmm, xmm", "xmm, mN", "mN, xmm"});
@@ -277,7 +289,6 @@ std::vector<FormRow> build() {
   t.add("cvtsi2ss xmm, r32").add("cvtsi2ss xmm, m32");
   t.add("cvttss2si r32, xmm").add("cvttss2si r32, m32");
   t.add("comiss xmm, xmm").add("comiss xmm, m32").add("ucomiss xmm, xmm").add("ucomiss xmm, m32");
-  return std::move(t).rows();
 }
 
 }  // namespace

@@ -261,6 +261,7 @@ class Machine {
   Flow stack_op(State& s);  // memory.cpp
   Flow control(State& s, std::uint64_t next, std::optional<Path>& end);
   Flow vector_move(State& s);
+  void move_two_lanes(State& s);
   Flow vector_arith(State& s);
   // The rows that are data: a lane-wise operation, a shuffle.
   void lanes(State& s, const LaneOp& l);
