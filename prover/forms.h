@@ -34,8 +34,43 @@ namespace kp::prover {
 
 std::string instruction_form(const ZydisDecodedInstruction& ins, const ZydisDecodedOperand* ops);
 
-// The executor's families: which member runs a form.
-enum class Family : std::uint8_t { no_op, integer, stack, control, vector_move, vector_arith };
+// What runs a row: each names one member of the executor (the order of
+// Machine::kRun), which carries out that row's instruction; `lanes` and
+// `shuffle` run the rows whose semantics are data (below).
+enum class Semantics : std::uint8_t {
+  nothing,
+  mov,
+  extend,
+  cdqe,
+  lea,
+  alu,
+  inc_dec,
+  imul,
+  shift,
+  setcc,
+  cmovcc,
+  push,
+  pop,
+  leave,
+  jcc,
+  jmp,
+  call,
+  ret,
+  move,
+  movss,
+  two_lanes,
+  movd,
+  half,
+  compare,
+  compare_low,
+  xor_lanes,
+  cvtsi2ss,
+  cvttss2si,
+  comiss,
+  lanes,
+  shuffle,
+  count
+};
 
 // A lane-wise operation as data: destination lane j = op(dst[j], src[j])
 // for the first `lanes` lanes (4 for packed, 1 for scalar: the others
@@ -58,12 +93,11 @@ struct Shuffle {
 
 struct FormRow {
   std::string form;
-  Family family;
+  Semantics run;
   // What a native test must set up around the instruction: flags for the
   // ones that read them, a branch target for the ones that jump.
   bool reads_flags = false;
-  // The semantics of the rows that are data, not code: one of these, or
-  // neither for a row its family's member runs.
+  // The semantics of the rows that are data (run lanes, run shuffle).
   const LaneOp* lanes = nullptr;
   const Shuffle* shuffle = nullptr;
 };

@@ -253,16 +253,48 @@ class Machine {
   // ---- the instructions ----
   // One instruction; the path's end when it returns from the entry.
   std::optional<Path> step(State& s);
-  // How an instruction of a family leaves the path: not one of the family,
-  // on to the next instruction, at the rip it set, or at the path's end.
-  enum class Flow { unknown, next, jumped, ended };
-  Flow no_op(State& s);
-  Flow integer(State& s);
-  Flow stack_op(State& s);  // memory.cpp
-  Flow control(State& s, std::uint64_t next, std::optional<Path>& end);
-  Flow vector_move(State& s);
-  void move_two_lanes(State& s);
-  Flow vector_arith(State& s);
+  // How an instruction leaves the path: on to the next instruction, at the
+  // rip it set, or at the path's end (`end`).
+  enum class Flow { next, jumped, ended };
+  struct Step {
+    std::uint64_t next;  // the address after the instruction
+    const FormRow* row;
+    std::optional<Path> end;
+  };
+  // The members that run the rows, one for each Semantics (forms.h).
+  using Member = Flow (Machine::*)(State&, Step&);
+  static const Member kRun[];
+  Flow nothing(State&, Step&);
+  Flow mov(State& s, Step&);
+  Flow extend(State& s, Step&);
+  Flow cdqe(State& s, Step&);
+  Flow lea(State& s, Step&);
+  Flow alu(State& s, Step&);
+  Flow inc_dec(State& s, Step&);
+  Flow imul(State& s, Step&);
+  Flow shift(State& s, Step&);
+  Flow setcc(State& s, Step&);
+  Flow cmovcc(State& s, Step&);
+  Flow push(State& s, Step&);   // memory.cpp
+  Flow pop(State& s, Step&);    // memory.cpp
+  Flow leave(State& s, Step&);  // memory.cpp
+  Flow jcc(State& s, Step& st);
+  Flow jmp(State& s, Step& st);
+  Flow call(State& s, Step& st);
+  Flow ret(State& s, Step& st);
+  Flow move(State& s, Step&);
+  Flow movss(State& s, Step&);
+  Flow two_lanes(State& s, Step&);
+  Flow movd(State& s, Step&);
+  Flow half(State& s, Step&);
+  Flow compare(State& s, Step&);
+  Flow compare_low(State& s, Step&);
+  Flow xor_lanes(State& s, Step&);
+  Flow cvtsi2ss(State& s, Step&);
+  Flow cvttss2si(State& s, Step&);
+  Flow comiss(State& s, Step&);
+  Flow data_lanes(State& s, Step& st);
+  Flow data_shuffle(State& s, Step& st);
   // The rows that are data: a lane-wise operation, a shuffle.
   void lanes(State& s, const LaneOp& l);
   void shuffle(State& s, const Shuffle& sh);

@@ -232,40 +232,37 @@ void Machine::forget_below_rsp(State& s) {
   s.stack.erase(s.stack.begin(), end);
 }
 
-Machine::Flow Machine::stack_op(State& s) {
-  const ZydisMnemonic m = ins_.mnemonic;
-  switch (m) {
-    case ZYDIS_MNEMONIC_PUSH: {
-      // An immediate is pushed sign-extended to 8 bytes, as the stack's
-      // width is 8 in 64-bit mode; the forms allow no 16-bit push.
-      const bool imm = op(0).type == ZYDIS_OPERAND_TYPE_IMMEDIATE;
-      const Value v = imm ? num(op(0).imm.value.u) : read_int(s, 0);
-      if (!imm && op(0).size != 64) throw Refuse{"a push of other than 8 bytes"};
-      Value sp = stack_pointer(s);
-      sp.off -= 8;
-      store_value(s, {Base::stack, 0, sp.off}, v, 8);
-      s.gpr[RSP] = sp;
-      break;
-    }
-    case ZYDIS_MNEMONIC_POP: {
-      Value sp = stack_pointer(s);
-      const Value v = load_value(s, {Base::stack, 0, sp.off}, 8);
-      sp.off += 8;
-      s.gpr[RSP] = sp;
-      write_int(s, 0, v);
-      break;
-    }
-    case ZYDIS_MNEMONIC_LEAVE: {  // mov %rbp, %rsp; pop %rbp
-      s.gpr[RSP] = s.gpr[RBP];
-      Value sp = stack_pointer(s);
-      const Value v = load_value(s, {Base::stack, 0, sp.off}, 8);
-      sp.off += 8;
-      s.gpr[RSP] = sp;
-      s.gpr[RBP] = v;
-      break;
-    }
-    default: return Flow::unknown;
-  }
+Machine::Flow Machine::push(State& s, Step&) {
+  // An immediate is pushed sign-extended to 8 bytes, as the stack's
+  // width is 8 in 64-bit mode; the forms allow no 16-bit push.
+  const bool imm = op(0).type == ZYDIS_OPERAND_TYPE_IMMEDIATE;
+  const Value v = imm ? num(op(0).imm.value.u) : read_int(s, 0);
+  if (!imm && op(0).size != 64) throw Refuse{"a push of other than 8 bytes"};
+  Value sp = stack_pointer(s);
+  sp.off -= 8;
+  store_value(s, {Base::stack, 0, sp.off}, v, 8);
+  s.gpr[RSP] = sp;
   return Flow::next;
 }
+
+Machine::Flow Machine::pop(State& s, Step&) {
+  Value sp = stack_pointer(s);
+  const Value v = load_value(s, {Base::stack, 0, sp.off}, 8);
+  sp.off += 8;
+  s.gpr[RSP] = sp;
+  write_int(s, 0, v);
+  return Flow::next;
+}
+
+Machine::Flow Machine::leave(State& s, Step&) {
+  // mov %rbp, %rsp; pop %rbp
+  s.gpr[RSP] = s.gpr[RBP];
+  Value sp = stack_pointer(s);
+  const Value v = load_value(s, {Base::stack, 0, sp.off}, 8);
+  sp.off += 8;
+  s.gpr[RSP] = sp;
+  s.gpr[RBP] = v;
+  return Flow::next;
+}
+
 }  // namespace kp::prover::symbolic
