@@ -102,7 +102,7 @@ struct FormRow {
   const Shuffle* shuffle = nullptr;
 };
 
-// Every form the executor runs, grouped by family.
+// Every form the executor runs, each with what runs it.
 const std::vector<FormRow>& form_table();
 // The row of a form, or null.
 const FormRow* find_form(std::string_view form);
