@@ -495,7 +495,6 @@ std::optional<Machine::Path> Machine::step(State& s) {
   return std::nullopt;
 }
 
-
 Machine::Flow Machine::data_lanes(State& s, Step& st) {
   lanes(s, *st.row->lanes);
   return Flow::next;

@@ -2,8 +2,10 @@
 
 #include <bit>
 #include <map>
+#include <span>
 #include <stdexcept>
 #include <unordered_set>
+#include <vector>
 
 #include "elf/text.h"
 
@@ -242,7 +244,9 @@ struct Compare {
 
 }  // namespace
 
-Proof prove(const catalog::Kernel& kernel, const std::filesystem::path& library, bool explain) {
+namespace {
+
+Proof prove_loaded(const catalog::Kernel& kernel, const Loaded& loaded, bool explain) {
   Proof proof;
   Terms terms;
   const LeafName leaf = [&](std::uint32_t slot, std::uint32_t element) {
@@ -256,7 +260,6 @@ Proof prove(const catalog::Kernel& kernel, const std::filesystem::path& library,
     proof.why = "no definition of " + std::string(kernel.name);
     return proof;
   }
-  const Loaded loaded = load_image(library, kernel);
   if (!loaded.image) {
     proof.why = loaded.error;
     return proof;
@@ -306,6 +309,17 @@ Proof prove(const catalog::Kernel& kernel, const std::filesystem::path& library,
     proof.work = terms.work();
   }
   return proof;
+}
+
+}  // namespace
+
+Proof prove(const catalog::Kernel& kernel, const std::filesystem::path& library, bool explain) {
+  return prove_loaded(kernel, load_image(library, kernel), explain);
+}
+
+Proof prove(const catalog::Kernel& kernel, std::span<const std::uint8_t> library, bool explain) {
+  return prove_loaded(kernel, load_image(std::vector<std::uint8_t>(library.begin(), library.end()), kernel),
+                      explain);
 }
 
 }  // namespace kp::prover
