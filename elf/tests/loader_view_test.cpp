@@ -454,6 +454,11 @@ const std::vector<Hostile>& hostile() {
        "lies past the end of the file"},
       {"writable_code", "incf_1", [](Edit& e) { e.segment(PT_LOAD, PF_X)->p_flags |= PF_W; },
        "both writable and executable"},
+      // Zero bytes past the file's in a read-only segment: the loader
+      // makes the page writable to clear them (mprotect), then read-only.
+      {"read_only_bss", "decay_1",
+       [](Edit& e) { e.phdr(e.index_of(e.segment(PT_LOAD, PF_X)) + 1)->p_memsz += 0x100; },
+       "bytes past its file bytes"},
       {"interpreter", "incf_1", [](Edit& e) { e.segment(PT_NOTE)->p_type = PT_INTERP; },
        "names a program interpreter (PT_INTERP)"},
       {"exec_stack", "incf_1", [](Edit& e) { e.segment(PT_GNU_STACK)->p_flags |= PF_X; }, "executable stack"},
