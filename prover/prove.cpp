@@ -117,7 +117,8 @@ constexpr int kTrials = 256;       // inputs tried for each element
 constexpr int kWitnessed = 8;      // elements tried, at most
 constexpr std::size_t kShown = 6;  // inputs named in the witness
 
-// The input `trial` gives the element (slot, element) of `width` bits.
+// The input `trial` gives the element (slot, element) of `width` bits;
+// past kTrials, the trials at compared values (below) draw the others so.
 std::uint64_t trial_value(int trial, std::uint32_t slot, std::uint32_t element, int width) {
   std::uint64_t h = (std::uint64_t(trial) << 40) ^ (std::uint64_t(slot) << 32) ^ element;
   h = (h ^ (h >> 31)) * 0x9E3779B97F4A7C15ull;
@@ -142,9 +143,40 @@ std::uint64_t trial_value(int trial, std::uint32_t slot, std::uint32_t element, 
 // An input for which the library's term and the definition's give other
 // bits (where the NaN bits are open, not both NaNs): the values of the
 // inputs they read, or "" when none of the trials shows one.
+// Values the terms compare an input with (x == c, x < c, c < x): an input
+// that differs only there is tried at c and beside it. At most kCompared.
+using Key = std::pair<std::uint32_t, std::uint32_t>;
+std::vector<std::pair<Key, std::uint64_t>> compared(Terms& terms, TermId a, TermId b) {
+  constexpr std::size_t kCompared = 32;
+  std::vector<std::pair<Key, std::uint64_t>> out;
+  std::vector<TermId> stack{a, b};
+  std::unordered_set<TermId> seen;
+  while (!stack.empty() && out.size() < kCompared) {
+    const TermId x = stack.back();
+    stack.pop_back();
+    if (x == 0 || !seen.insert(x).second) continue;
+    terms.spend();
+    const Node& n = terms[x];
+    if (n.op == Op::Const || n.op == Op::Input || n.op == Op::Opaque) continue;
+    const bool atom = n.op == Op::IEq || n.op == Op::IUlt || n.op == Op::ISlt || n.op == Op::FEq ||
+                      n.op == Op::FLt || n.op == Op::FLe;
+    if (atom) {
+      for (const auto [in, k] : {std::pair{n.a, n.b}, std::pair{n.b, n.a}}) {
+        if (terms[in].op != Op::Input || !terms.is_const(k)) continue;
+        const Key key{static_cast<std::uint32_t>(terms[in].k >> 32), static_cast<std::uint32_t>(terms[in].k)};
+        for (const std::uint64_t d : {0ull, 1ull, ~0ull}) out.push_back({key, terms.value(k) + d});
+      }
+    }
+    stack.insert(stack.end(), {n.a, n.b, n.c});
+  }
+  return out;
+}
+
 std::string witness(Terms& terms, const catalog::Kernel& kernel, TermId machine, TermId model, bool open,
                     const LeafName& name) {
-  for (int trial = 0; trial < kTrials; ++trial) {
+  const auto near = compared(terms, machine, model);
+  const int trials = kTrials + static_cast<int>(near.size());
+  for (int trial = 0; trial < trials; ++trial) {
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> read;
     const LeafBits leaf = [&](std::uint32_t slot, std::uint32_t element) {
       if (slot == kOpaqueLeaf) return read[{slot, element}] = trial_value(trial, slot, element, 64);
@@ -153,7 +185,12 @@ std::string witness(Terms& terms, const catalog::Kernel& kernel, TermId machine,
       }
       const int width =
           slot >= 1 && slot <= kernel.arity() ? 8 * static_cast<int>(kernel.slot(slot).element_size()) : 32;
-      return read[{slot, element}] = trial_value(trial, slot, element, width);
+      std::uint64_t v = trial_value(trial, slot, element, width);
+      if (trial >= kTrials && near[static_cast<std::size_t>(trial - kTrials)].first == Key{slot, element}) {
+        v = near[static_cast<std::size_t>(trial - kTrials)].second;
+        v = width == 8 ? v & 1 : v & 0xFFFFFFFFu;  // a bool is 0 or 1
+      }
+      return read[{slot, element}] = v;
     };
     // Values nothing is known of (what the caller left in a register or a
     // buffer, where the host put two buffers) are given values too, as a
