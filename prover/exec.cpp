@@ -471,7 +471,6 @@ const Machine::Member Machine::kRun[] = {
 };
 
 std::optional<Machine::Path> Machine::step(State& s) {
-  const std::uint64_t next = s.rip + ins_.length;
   if (ins_.encoding != ZYDIS_INSTRUCTION_ENCODING_LEGACY) {
     throw Refuse{"not a legacy encoding (VEX, EVEX or other): outside baseline SSE2"};
   }
@@ -678,7 +677,7 @@ Machine::Flow Machine::setcc(State& s, Step&) {
   return Flow::next;
 }
 
-Machine::Flow Machine::cmovcc(State& s, Step& st) {
+Machine::Flow Machine::cmovcc(State& s, Step&) {
   const ZydisMnemonic m = ins_.mnemonic;
   const TermId p = cond(s, *condition(m));
   const Value src = read_int(s, 1);

@@ -161,7 +161,7 @@ std::vector<std::pair<Key, std::uint64_t>> compared(Terms& terms, TermId a, Term
     const bool atom = n.op == Op::IEq || n.op == Op::IUlt || n.op == Op::ISlt || n.op == Op::FEq ||
                       n.op == Op::FLt || n.op == Op::FLe;
     if (atom) {
-      for (const auto [in, k] : {std::pair{n.a, n.b}, std::pair{n.b, n.a}}) {
+      for (const auto& [in, k] : {std::pair{n.a, n.b}, std::pair{n.b, n.a}}) {
         if (terms[in].op != Op::Input || !terms.is_const(k)) continue;
         const Key key{static_cast<std::uint32_t>(terms[in].k >> 32), static_cast<std::uint32_t>(terms[in].k)};
         for (const std::uint64_t d : {0ull, 1ull, ~0ull}) out.push_back({key, terms.value(k) + d});
@@ -231,6 +231,8 @@ bool define(const catalog::Kernel& kernel, Terms& terms, TermContext& model) {
 
 // One output element compared, and noted in the proof.
 struct Compare {
+  Compare(Terms& t, const catalog::Kernel& k, Proof& p, const LeafName& l, bool e)
+      : terms(t), kernel(k), proof(p), leaf(l), explain(e) {}
   Terms& terms;
   const catalog::Kernel& kernel;
   Proof& proof;
@@ -319,7 +321,7 @@ Proof prove_loaded(const catalog::Kernel& kernel, const Loaded& loaded, bool exp
                   std::to_string(calls);
       return proof;
     }
-    Compare compare{terms, kernel, proof, leaf, explain};
+    Compare compare(terms, kernel, proof, leaf, explain);
     for (std::uint32_t k = 1; k <= kernel.arity(); ++k) {
       const catalog::Slot& s = kernel.slot(k);
       if (!s.written()) continue;
@@ -339,7 +341,11 @@ Proof prove_loaded(const catalog::Kernel& kernel, const Loaded& loaded, bool exp
                                              : Verdict::cannot_prove;
     if (proof.verdict == Verdict::cannot_prove) proof.why = compare.undecided;
   } catch (const WorkBound& bound) {
-    proof = Proof{.entry = proof.entry, .instructions = proof.instructions, .paths = proof.paths};
+    Proof stopped;
+    stopped.entry = proof.entry;
+    stopped.instructions = proof.instructions;
+    stopped.paths = proof.paths;
+    proof = std::move(stopped);
     proof.why = bound.why + ", at " + std::to_string(terms.work()) + " steps and " +
                 std::to_string(terms.size()) + " terms";
     proof.terms = terms.size();
