@@ -28,7 +28,7 @@ KERNELPACK_TEST_PACKAGES=(
   qemu-user                               # the SSE2-only CPU run
   clang                                   # the second compiler (CI)
   clang-format                            # the source format (scripts/format.sh)
-  python3-numpy                           # the Python example host; python3 runs the README steps test
+  python3-numpy python3-pytest            # the Python package and its tests; python3 runs the README steps test
 )
 KERNELPACK_BENCH_PACKAGES=(
   libbenchmark-dev libeigen3-dev          # the benchmark and its peers

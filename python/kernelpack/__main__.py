@@ -50,11 +50,12 @@ def _slot_array(slot, text: str) -> np.ndarray:
 
 
 def _show(name: str, a: np.ndarray) -> str:
+    text = str(a[()]) if a.ndim == 0 else np.array2string(a, threshold=16)
     if a.dtype == np.float32:
         bits = " ".join(f"0x{b:08X}" for b in a.reshape(-1).view(np.uint32)[:8])
         more = " ..." if a.size > 8 else ""
-        return f"{name} = {np.array2string(a, threshold=16)}  (bits {bits}{more})"
-    return f"{name} = {np.array2string(a, threshold=16)}"
+        return f"{name} = {text}  (bits {bits}{more})"
+    return f"{name} = {text}"
 
 
 def _call(pack: Pack, name: str, assignments: list[str]) -> int:
