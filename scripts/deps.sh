@@ -35,7 +35,9 @@ KERNELPACK_BENCH_PACKAGES=(
   valgrind python3 gnuplot-nox            # instruction counts, the report, the chart
 )
 KERNELPACK_PACKAGE_PACKAGES=(
-  dpkg-dev debhelper fakeroot             # dpkg-buildpackage, dh
+  git                                     # the tracked files, copied to build from
+  build-essential dpkg-dev debhelper fakeroot  # dpkg-buildpackage, dh (build-essential: a build dependency by rule)
+  dh-python python3-numpy                 # the Python package (dh_python3; its build looks for numpy)
   lintian                                 # the packages' check
 )
 
