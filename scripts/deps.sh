@@ -9,6 +9,8 @@
 #   bench   what the benchmark report adds (scripts/bench.sh)
 #   package what building and checking the Debian packages adds
 #           (scripts/package.sh)
+#   fresh   what making a fresh Debian to try the scripts in needs
+#           (scripts/fresh.sh)
 #
 # The kernels and the contract header alone need only g++ (or clang),
 # cmake and a build program. Sourced by the scripts; needs root (or sudo)
@@ -41,6 +43,10 @@ KERNELPACK_PACKAGE_PACKAGES=(
   lintian                                 # the packages' check
 )
 
+KERNELPACK_FRESH_PACKAGES=(
+  debootstrap git                         # a fresh Debian in a chroot, the tree cloned into it
+)
+
 # kernelpack_install_deps GROUP...
 kernelpack_install_deps() {
   local wanted=() missing=() group p
@@ -50,6 +56,7 @@ kernelpack_install_deps() {
       test) wanted+=("${KERNELPACK_TEST_PACKAGES[@]}") ;;
       bench) wanted+=("${KERNELPACK_BENCH_PACKAGES[@]}") ;;
       package) wanted+=("${KERNELPACK_PACKAGE_PACKAGES[@]}") ;;
+      fresh) wanted+=("${KERNELPACK_FRESH_PACKAGES[@]}") ;;
       *) echo "deps.sh: no package group '$group'" >&2; return 2 ;;
     esac
   done
