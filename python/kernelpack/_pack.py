@@ -24,7 +24,7 @@ from . import _api, _install
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _MANIFEST_FORMAT = ("kernelpack-manifest", 1)
 _INT32 = (-(2**31), 2**31 - 1)
-_F32_MAX = float(np.finfo(np.float32).max)
+_F32_OVERFLOW = 2.0**128 * (1 - 2.0**-25)  # the least double that rounds to float32 infinity
 
 
 def _installed(relative: str) -> str:
@@ -89,13 +89,25 @@ class CheckResult(typing.NamedTuple):
     output: str
 
 
-def _aligned_empty(shape: tuple[int, ...], dtype: np.dtype, alignment: int) -> np.ndarray:
+def _address(a: np.ndarray) -> int:
+    """The address of a C-contiguous array's first byte (from_buffer is the
+    fast way for a writable array; a read-only one goes through .ctypes)."""
+    try:
+        return ctypes.addressof(ctypes.c_char.from_buffer(a))
+    except (TypeError, ValueError):
+        return a.ctypes.data
+
+
+def _aligned_empty(shape: tuple[int, ...], dtype: np.dtype, alignment: int) -> tuple[np.ndarray, int]:
+    """A new C-contiguous array starting on `alignment` bytes, and its address."""
     a = np.empty(shape, dtype)
-    if a.ctypes.data % alignment == 0:
-        return a
+    address = _address(a)
+    if address % alignment == 0:
+        return a, address
     raw = np.empty(a.nbytes + alignment, np.uint8)
     start = (-raw.ctypes.data) % alignment
-    return raw[start:start + a.nbytes].view(dtype).reshape(shape)
+    a = raw[start:start + a.nbytes].view(dtype).reshape(shape)
+    return a, _address(a)
 
 
 class _Slot:
@@ -142,12 +154,10 @@ class _Slot:
             try:
                 f = float(value)
             except OverflowError:
-                f = float("inf")
-            with np.errstate(over="ignore"):
-                rounded = np.float32(f)
-            if math.isinf(rounded) and not math.isinf(value):
+                f = _F32_OVERFLOW
+            if abs(f) >= _F32_OVERFLOW and not math.isinf(f):
                 raise ValueError(f"{self.where()}: {value} is outside float32")
-            return np.array(rounded, np.float32)
+            return np.array(f, np.float32)
         raise TypeError(f"{self.where()}: {type(value).__name__}, expected a numpy array of "
                         f"{self.expected}" + (f" or a Python {_PY_SCALAR[t]}" if t in _PY_SCALAR else ""))
 
@@ -162,15 +172,16 @@ class _Slot:
                 raise TypeError(f"{self.where()}: {type(value).__name__}, expected a numpy array "
                                 f"of {self.expected} and shape {self.shape}")
         self.check_array(value)
-        address = value.ctypes.data
-        if value.flags.c_contiguous and address % self.alignment == 0:
-            return value, address
+        if value.flags.c_contiguous:
+            address = _address(value)
+            if address % self.alignment == 0:
+                return value, address
         return self.copy(value)
 
     def copy(self, value: np.ndarray) -> tuple[np.ndarray, int]:
-        buffer = _aligned_empty(value.shape, value.dtype, self.alignment)
+        buffer, address = _aligned_empty(value.shape, value.dtype, self.alignment)
         buffer[...] = value
-        return buffer, buffer.ctypes.data
+        return buffer, address
 
     def in_place(self, value: object) -> tuple[np.ndarray, int]:
         """The caller's own array, which the kernel updates."""
@@ -182,7 +193,7 @@ class _Slot:
             raise ValueError(f"{self.where()}: not C-contiguous; an in-place array must be")
         if not value.flags.writeable:
             raise ValueError(f"{self.where()}: read-only; an in-place array must be writable")
-        address = value.ctypes.data
+        address = _address(value)
         if address % self.alignment != 0:
             raise ValueError(f"{self.where()}: starts at {address:#x}, not on a "
                              f"{self.alignment}-byte boundary")
@@ -319,8 +330,7 @@ class Pack(_api.Kernels):
             dtype = s.dtype
             if s.info.type == "any32":
                 dtype = self._any32_dtype(k, given, buffers)
-            out = _aligned_empty(s.shape, dtype, s.alignment)
-            args[s.index] = out.ctypes.data
+            out, args[s.index] = _aligned_empty(s.shape, dtype, s.alignment)
             results.append(out)
         status = entry(args)  # ctypes releases the GIL for the call
         if status != 0:
