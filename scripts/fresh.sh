@@ -32,9 +32,15 @@ commit=$(git rev-parse HEAD)
 work=$(mktemp -d /var/tmp/kernelpack-fresh.XXXXXX)
 root="$work/root"
 mounts=()
+child=""
 
 cleanup() {
   local status=$? m
+  # A stage still running (interrupted): its whole session, then the mounts.
+  if [ -n "$child" ]; then
+    kill -TERM -- "-$child" 2>/dev/null || true
+    wait "$child" 2>/dev/null || true
+  fi
   for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
     m=${mounts[i]}
     umount -l "$m" 2>/dev/null || echo "fresh.sh: could not unmount $m" >&2
@@ -86,8 +92,15 @@ mount --rbind /dev "$root/dev" && mount --make-rslave "$root/dev" && mounts+=("$
 in_root() {
   local log="$work/$1.log"
   shift
-  if ! chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-      LANG=C.UTF-8 /bin/bash -c "set -eo pipefail; cd /src/kernelpack; $*" >"$log" 2>&1; then
+  # In a session of its own, waited for (a signal to this script is then
+  # handled at once, and cleanup stops the whole stage).
+  setsid chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    LANG=C.UTF-8 /bin/bash -c "set -eo pipefail; cd /src/kernelpack; $*" >"$log" 2>&1 &
+  child=$!
+  local status=0
+  wait "$child" || status=$?
+  child=""
+  if [ "$status" -ne 0 ]; then
     tail -n 40 "$log" >&2
     echo "fresh.sh: failed in the chroot: $* (log: $log)" >&2
     exit 1
