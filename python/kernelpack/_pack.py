@@ -214,7 +214,6 @@ class _Kernel:
         self.args_type = ctypes.c_void_p * (arity + 1)
         self.entry = None
         self.tuple = _api.OUTPUT_TUPLES.get(info.name)
-        self.any32_inputs = [s.name for s in self.given if s.info.type == "any32"]
 
     def load(self, folder: str, lock: threading.Lock):
         with lock:
@@ -247,6 +246,12 @@ def _overlaps(buffers: list[tuple[_Slot, np.ndarray, int]]) -> None:
             continue
         if hi > reach:
             reach, holder = hi, i
+
+
+def _any32_dtype(buffers: list[tuple[_Slot, np.ndarray, int]]) -> np.dtype:
+    """An any32 output has the element type of the any32 inputs when they share one."""
+    types = {a.dtype for s, a, _ in buffers if s.info.type == "any32"}
+    return types.pop() if len(types) == 1 else np.dtype(np.uint32)
 
 
 class Pack(_api.Kernels):
@@ -329,7 +334,7 @@ class Pack(_api.Kernels):
         for s in k.outputs:
             dtype = s.dtype
             if s.info.type == "any32":
-                dtype = self._any32_dtype(k, given, buffers)
+                dtype = _any32_dtype(buffers)
             out, args[s.index] = _aligned_empty(s.shape, dtype, s.alignment)
             results.append(out)
         status = entry(args)  # ctypes releases the GIL for the call
@@ -340,12 +345,6 @@ class Pack(_api.Kernels):
         if len(results) == 1:
             return results[0]
         return k.tuple(*results)
-
-    @staticmethod
-    def _any32_dtype(k: _Kernel, given, buffers) -> np.dtype:
-        """An any32 output has the element type of the any32 inputs when they share one."""
-        types = {a.dtype for s, a, _ in buffers if s.info.type == "any32"}
-        return types.pop() if len(types) == 1 else np.dtype(np.uint32)
 
     def _kpack(self, command: str, only: typing.Iterable[str] | None, extra: tuple[str, ...]):
         kpack = kpack_path()
