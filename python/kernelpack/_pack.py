@@ -261,7 +261,10 @@ class Pack(_api.Kernels):
     KERNELPACK_KERNEL_DIR; Pack(dir) opens another folder of kernel
     libraries of the same manifest. pack.NAME(**slots) calls a kernel: its
     input and in-place slots by name, its outputs returned (one array, or
-    a named tuple in slot order). Libraries are loaded at their first call.
+    a named tuple in slot order). Libraries are loaded at their first call,
+    by the platform's loader: their start-up code runs then, so check a
+    folder you did not build with pack.verify() and pack.prove() first
+    (kpack runs and reads them without loading them here).
     """
 
     def __init__(self, dir: str | os.PathLike[str] | None = None):

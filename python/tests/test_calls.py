@@ -240,9 +240,10 @@ def test_command_line():
     filled = run_cli("call", "dot_40", "lhs=0.5", "rhs=2")
     assert filled.returncode == 0 and filled.stdout.startswith("dot = 40.0")
     for bad in (["call", "plus_1", "a=1"], ["call", "plus_1", "a=x", "b=1"], ["call", "nope"],
-                ["call", "dot_40", "lhs=1,2", "rhs=1"], ["call", "inci_1", "x=2147483648"]):
+                ["call", "dot_40", "lhs=1,2", "rhs=1"], ["call", "inci_1", "x=2147483648"],
+                ["call", "plus_1", "a=\x1b[2J", "b=1"], ["call", "\x1b]0;x\x07"], ["describe", "\x1b[1m"]):
         r = run_cli(*bad)
         assert r.returncode == 1 and r.stdout == "" and r.stderr.count("\n") == 1, (bad, r.stderr)
-        assert r.stderr.startswith("kernelpack: ")
+        assert r.stderr.startswith("kernelpack: ") and "\x1b" not in r.stderr and "\x07" not in r.stderr
     verified = run_cli("verify", "one_1")
     assert verified.returncode == 0 and "1 passed" in verified.stdout
