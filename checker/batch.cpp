@@ -2,9 +2,12 @@
 
 #include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/rseq.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -125,9 +128,30 @@ bool fsgsbase_usable() {
 struct CallTail {
   std::int32_t status;
   std::uint32_t stack_used;
-  std::uint8_t pad[56];
+  std::int32_t thread_change;  // see thread_change()
+  std::uint8_t pad[52];
   CallState state;
 };
+
+// What a call that runs with its thread's own bases changed of its
+// thread's memory: the control block and the static thread-local data
+// below it, a page each side of the %fs base `tls`, but errno, which a
+// maths function sets, and the restartable-sequence area, which the
+// system writes when the thread moves between CPUs. The first changed
+// byte's offset from the base, or kNoChange.
+constexpr std::int32_t kNoChange = INT32_MIN;
+std::int32_t thread_change(const std::byte* tls, const std::byte* before, std::size_t page) {
+  const std::byte* err = reinterpret_cast<const std::byte*>(&errno);
+  const std::byte* rseq = tls + __rseq_offset;
+  const std::size_t rseq_bytes = __rseq_size == 0 ? 0 : std::max<std::size_t>(__rseq_size, 32);
+  const std::byte* lo = tls - page;
+  for (std::size_t b = 0; b < 2 * page; ++b) {
+    if (lo + b >= err && lo + b < err + sizeof(int)) continue;
+    if (lo + b >= rseq && lo + b < rseq + rseq_bytes) continue;
+    if (lo[b] != before[b]) return static_cast<std::int32_t>(b) - static_cast<std::int32_t>(page);
+  }
+  return kNoChange;
+}
 
 // The plan of a call as the child reads it; then the offsets of slot 0..N,
 // the protection of each page of its region, and the slots' bytes.
@@ -440,6 +464,12 @@ std::optional<std::string> CallBatch::fault(std::size_t i) const {
     if (st.base_out[b] != (moves_bases() ? thread_base() : st.base_in[b]))
       return std::string("changed the ") + (b ? "gs" : "fs") + " base";
   }
+  const std::int32_t changed =
+      tail_of(results_.data() + layout_->head + i * layout_->result_record).thread_change;
+  if (changed != kNoChange) {
+    return "changed its thread's own memory (the byte at %fs" + std::string(changed < 0 ? "-" : "+") +
+           elf::hex(static_cast<std::uint64_t>(changed < 0 ? -std::int64_t(changed) : changed)) + ")";
+  }
   const FpState set = setups_[i].fp, got = fp_after(i);
   if (got.x87 != set.x87) return "changed the x87 control word to " + elf::hex(got.x87);
   std::uint16_t fsw;
@@ -651,6 +681,12 @@ int CallBatch::serve(const SealedLibrary& lib) {
   std::byte* thread = view_ + l.thread_at(calls_);
   set_call_guards(stack_top + l.page, stack_fill + stack_bytes, thread, thread + kThreadGuardBytes);
 
+  // A call with the thread's own bases must leave its thread's memory as
+  // it was (thread_change).
+  const std::byte* tls = nullptr;
+  if (!moves_bases()) asm("movq %%fs:0, %0" : "=r"(tls));
+  std::vector<std::byte> tls_before(2 * l.page);
+
   auto* head = reinterpret_cast<ResultsHead*>(results_.data());
   const kernel_entry entry = load_sandboxed(lib, k_, head->notes);
   // From here on: no system call, no allocation.
@@ -664,9 +700,12 @@ int CallBatch::serve(const SealedLibrary& lib) {
     st.stack_top = reinterpret_cast<std::uint64_t>(stack_top - stack_drop(ph.seed, l.page));
     st.mxcsr_in = ph.mxcsr;
     st.fcw_in = ph.x87;
+    if (tls != nullptr) std::memcpy(tls_before.data(), tls - l.page, 2 * l.page);
     const kernel_status status = kp_checked_call(entry, array, &st);
     std::byte* result = results_.data() + l.head + i * l.result_record;
     keep(result, alias + l.region_at(i), rec, stack_low, status, &st);
+    reinterpret_cast<CallTail*>(result)->thread_change =
+        tls != nullptr ? thread_change(tls, tls_before.data(), l.page) : kNoChange;
     head->done = i + 1;
   }
   finish(head->notes);

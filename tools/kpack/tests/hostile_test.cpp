@@ -142,6 +142,7 @@ constexpr Hostile kHostile[] = {
     {"far_above_return", "incf_1", "reached above its caller's frame on the stack"},
     // Memory reached through no pointer the call was given.
     {"thread_block", "incf_1", "used %fs or %gs, its thread's own memory"},
+    {"thread_block_math", "decay_1", "changed its thread's own memory (the byte at %fs+0x30)"},
     // Right only for one layout, one starting status or a count of calls.
     {"shares_page", "incf_1", "random: trial"},
     {"reads_flags", "incf_1", "random: trial"},
