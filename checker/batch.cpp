@@ -660,9 +660,8 @@ int CallBatch::serve(const SealedLibrary& lib) {
   std::byte* stack_top = view_ + l.region_at(calls_) + l.stack_top;
   std::byte* stack_low = stack_top + l.page - l.stack_span;
   // The stack, its caller's page, an inaccessible page, and the drawn bytes
-  // each call's stack starts from, read-only: a write more than a page
-  // above the return address, into frames the caller's page does not
-  // show, faults.
+  // each call's stack starts from, read-only: a write above the caller's
+  // page, into frames it does not show, faults.
   std::byte* stack_fill = stack_top + 2 * l.page;
   const std::size_t stack_bytes = l.stack_span;
   if (::mmap(stack_low, stack_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
