@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "exec.h"
+#include "elf/file.h"
 #include "image.h"
 #include "models/definitions.h"
 #include "term.h"
@@ -101,6 +102,16 @@ const char* to_string(Verdict v) {
 }
 
 Proof prove(const catalog::Kernel& kernel, const std::filesystem::path& library, bool explain) {
+  elf::LibraryBytes read = elf::read_library(library);
+  if (!read.ok()) {
+    Proof proof;
+    proof.why = read.fault;
+    return proof;
+  }
+  return prove(kernel, read.bytes, explain);
+}
+
+Proof prove(const catalog::Kernel& kernel, std::span<const std::uint8_t> library, bool explain) {
   Proof proof;
   Terms terms;
   const LeafName leaf = [&](std::uint32_t slot, std::uint32_t element) {
@@ -125,7 +136,7 @@ Proof prove(const catalog::Kernel& kernel, const std::filesystem::path& library,
     return proof;
   }
 
-  const Loaded loaded = load_image(library, kernel);
+  const Loaded loaded = load_image(std::vector<std::uint8_t>(library.begin(), library.end()), kernel);
   if (!loaded.image) {
     proof.why = loaded.error;
     return proof;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "catalog/catalog.h"
@@ -31,7 +32,9 @@ struct Proof {
   std::string explain_element, explain_machine, explain_model;
 };
 
-// Proves `kernel` from the library file at `library`.
+// Proves `kernel` from the library file at `library` (read once, by the
+// opener of elf/file.h), or from its bytes already read.
 Proof prove(const catalog::Kernel& kernel, const std::filesystem::path& library, bool explain = false);
+Proof prove(const catalog::Kernel& kernel, std::span<const std::uint8_t> library, bool explain = false);
 
 }  // namespace kp::prover

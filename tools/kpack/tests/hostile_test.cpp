@@ -54,7 +54,7 @@ fs::path folder_with_genuine_kernels(const std::string& name) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   for (const char* genuine : {"copy_1.so", "plus_1.so"}) {
-    fs::create_symlink(host::default_kernel_dir() / genuine, dir / genuine);
+    fs::copy_file(host::default_kernel_dir() / genuine, dir / genuine);
   }
   return dir;
 }
@@ -124,8 +124,8 @@ constexpr Hostile kHostile[] = {
 TEST(Hostile, EveryHostileLibraryFailsWithWhatItDid) {
   for (const Hostile& h : kHostile) {
     const fs::path dir = folder_with_genuine_kernels(h.what);
-    fs::create_symlink(fs::path(KPACK_HOSTILE_DIR) / h.what / (std::string(h.kernel) + ".so"),
-                       dir / (std::string(h.kernel) + ".so"));
+    fs::copy_file(fs::path(KPACK_HOSTILE_DIR) / h.what / (std::string(h.kernel) + ".so"),
+                  dir / (std::string(h.kernel) + ".so"));
     const Outcome r = verify(dir, h.kernel);
     expect_failed_alone(r, h.kernel, h.reason, h.what);
     // Nothing the kernel wrote reaches kpack's output.
@@ -140,7 +140,7 @@ TEST(Hostile, WhatVerifyFindsDoesNotDependOnTheCpus) {
   // A kernel wrong in about one trial in 256 fails at the same trial, in
   // a late batch, on one CPU and on all of them; --seed moves it.
   const fs::path dir = folder_with_genuine_kernels("rare_wrong");
-  fs::create_symlink(fs::path(KPACK_HOSTILE_DIR) / "rare_wrong" / "incf_1.so", dir / "incf_1.so");
+  fs::copy_file(fs::path(KPACK_HOSTILE_DIR) / "rare_wrong" / "incf_1.so", dir / "incf_1.so");
   const std::string args =
       "verify --json --dir '" + dir.string() + "' --only plus_1,incf_1,copy_1 --timeout 30";
   cpu_set_t all, one;
@@ -176,7 +176,7 @@ TEST(Hostile, TheRandomStageSeesStatusAndMxcsr) {
                                                        {"mxcsr", "left MXCSR at 0x9FC0"}};
   for (const auto& [what, reason] : table) {
     const fs::path dir = folder_with_genuine_kernels(std::string(what) + "_calls");
-    fs::create_symlink(fs::path(KPACK_HOSTILE_DIR) / what / "incf_1.so", dir / "incf_1.so");
+    fs::copy_file(fs::path(KPACK_HOSTILE_DIR) / what / "incf_1.so", dir / "incf_1.so");
     const Outcome r = kpack("verify --dir '" + dir.string() +
                             "' --only incf_1 --skip contract,cases,golden --timeout 3 --trials 5");
     EXPECT_EQ(r.status, 1) << what;
@@ -350,11 +350,12 @@ TEST(Hostile, FilesThatAreNotLibrariesFailWithTheirReason) {
   const Special table[] = {
       {"fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, "incf_1.so is a FIFO"},
       {"loop", [](const fs::path& f) { fs::create_symlink(f.filename(), f); },
-       "incf_1.so is a symbolic link loop"},
+       "incf_1.so is a symbolic link"},
       {"dangling", [](const fs::path& f) { fs::create_symlink("nowhere.so", f); },
-       "incf_1.so is a dangling symbolic link"},
+       "incf_1.so is a symbolic link"},
       {"directory", [](const fs::path& f) { fs::create_directory(f); }, "incf_1.so is a directory"},
-      {"device", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "incf_1.so is a device"},
+      {"link_to_a_device", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); },
+       "incf_1.so is a symbolic link"},
       {"empty", [](const fs::path& f) { write_file(f, ""); }, "incf_1.so is empty"},
       {"oversized",
        [](const fs::path& f) {
