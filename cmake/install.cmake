@@ -7,7 +7,8 @@
 #   host     <libdir>/libkernelpack_host.so.<version>, .so.<major>
 #                                            the host library's runtime
 #   dev      <includedir>/kernelpack/        contract.h and slots.h (C or
-#                                            C++), host.h and catalog.h (C++20)
+#                                            C++), host.h (frame.h and
+#                                            library.h) and catalog.h (C++20)
 #            <libdir>/libkernelpack_host.so  the link-time name
 #            <libdir>/cmake/kernelpack/      find_package(kernelpack
 #                                            [COMPONENTS contract host kpack])
@@ -39,7 +40,7 @@ if(KERNELPACK_HOST)
   # kernelpack/host.h and kernelpack/catalog.h, and their includes of one
   # another follow (<kernelpack/...>), so that the installed include folder
   # is all a host needs. Written only when the text changes.
-  set(public_headers host/host.h catalog/catalog.h)
+  set(public_headers host/host.h host/frame.h host/library.h catalog/catalog.h)
   set(public_dir "${CMAKE_BINARY_DIR}/public/kernelpack")
   set(installed_headers)
   foreach(header ${public_headers})
@@ -74,9 +75,9 @@ if(KERNELPACK_HOST)
   # was installed or moved to. A static library cannot: its code ends up in
   # some program anywhere on the machine.
   file(RELATIVE_PATH plugins_from_lib "/${CMAKE_INSTALL_LIBDIR}" "/${KERNELPACK_INSTALL_PLUGINDIR}")
-  add_library(kernelpack_host_shared SHARED host/host.cpp catalog/catalog.cpp)
-  target_include_directories(kernelpack_host_shared PRIVATE ${PROJECT_SOURCE_DIR}
-    "${KERNELPACK_GENERATED_INCLUDE_DIR}")
+  add_library(kernelpack_host_shared SHARED host/frame.cpp host/library.cpp catalog/catalog.cpp)
+  target_include_directories(kernelpack_host_shared PRIVATE "${CMAKE_BINARY_DIR}/components/kernelpack_host"
+    "${CMAKE_BINARY_DIR}/components/kernelpack_catalog" "${KERNELPACK_GENERATED_INCLUDE_DIR}")
   target_include_directories(kernelpack_host_shared INTERFACE
     $<BUILD_INTERFACE:${CMAKE_BINARY_DIR}/public> $<BUILD_INTERFACE:${KERNELPACK_GENERATED_INCLUDE_DIR}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)

@@ -1,7 +1,7 @@
 // The loader's view of a library file: what ld.so reads, in the order and
 // by the counts it reads them, each read bounds-checked and capped.
 #include "loader_view.h"
-#include "text.h"
+#include "text/text.h"
 
 #include <elf.h>
 #include <gelf.h>
@@ -14,6 +14,9 @@
 
 namespace kp::elf {
 namespace {
+
+using text::hex;
+using text::printable;
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
 

@@ -30,10 +30,12 @@
 #include "catalog/catalog.h"
 #include "elf/loader_view.h"
 #include "elf/tests/elf_edit.h"
-#include "elf/text.h"
+#include "text/text.h"
 
 namespace kp::elf::test {
 namespace {
+
+using text::printable;
 
 namespace fs = std::filesystem;
 

@@ -16,7 +16,7 @@
 #include "bits/bits.h"
 #include "checker/contract.h"
 #include "checker/sandbox.h"
-#include "elf/text.h"
+#include "text/text.h"
 #include "golden.h"
 #include "host/host.h"
 #include "paths.h"
@@ -34,7 +34,7 @@ constexpr int kFail = 1;
 constexpr int kUsage = 2;
 
 int fail(const std::string& command, const std::string& why, int code = kUsage) {
-  std::cerr << "kpack " << command << ": " << elf::printable(why, 400) << '\n';
+  std::cerr << "kpack " << command << ": " << text::printable(why, 400) << '\n';
   return code;
 }
 
@@ -79,7 +79,7 @@ int list(const std::optional<std::filesystem::path>& dir, bool json) {
   }
   if (dir) {
     std::cout << present << " of " << catalog::kernels().size() << " kernel libraries in "
-              << elf::printable(dir->string()) << '\n';
+              << text::printable(dir->string()) << '\n';
   }
   return 0;
 }
@@ -120,16 +120,16 @@ void print_row(const KernelResult& r) {
     std::cout << line;
   }
   std::cout << ' ' << (r.passed() ? "pass" : "FAIL") << '\n';
-  if (!r.error.empty()) std::cout << "    " << elf::printable(r.error, SIZE_MAX) << '\n';
+  if (!r.error.empty()) std::cout << "    " << text::printable(r.error, SIZE_MAX) << '\n';
   for (Stage s : kStages) {
     const StageResult& sr = r.stage(s);
     if (!sr.failure) continue;
-    std::cout << "    " << to_string(s) << ": " << elf::printable(sr.failure->what, SIZE_MAX) << ": "
-              << elf::printable(sr.failure->text, SIZE_MAX) << '\n';
+    std::cout << "    " << to_string(s) << ": " << text::printable(sr.failure->what, SIZE_MAX) << ": "
+              << text::printable(sr.failure->text, SIZE_MAX) << '\n';
     if (!sr.failure->inputs.empty()) {
       std::cout << "      inputs:\n";
       std::istringstream in(sr.failure->inputs);
-      for (std::string l; std::getline(in, l);) std::cout << "      " << elf::printable(l, SIZE_MAX) << '\n';
+      for (std::string l; std::getline(in, l);) std::cout << "      " << text::printable(l, SIZE_MAX) << '\n';
     }
   }
 }
@@ -269,18 +269,18 @@ void print_table_head() {
 void print_summary(const VerifyPlan& plan, const Tally& t) {
   const VerifyOptions& o = plan.options;
   std::cout << (t.ok() ? "PASS" : "FAIL") << ": " << plan.kernels.size() << " kernels in "
-            << elf::printable(o.dir.string()) << ": " << t.passed << " passed, " << t.failed << " failed, "
+            << text::printable(o.dir.string()) << ": " << t.passed << " passed, " << t.failed << " failed, "
             << t.missing << " missing";
   if (o.runs(Stage::random)) std::cout << "; " << o.trials << " random trials each";
-  if (o.runs(Stage::golden)) std::cout << "; golden vectors from " << elf::printable(plan.golden_file);
+  if (o.runs(Stage::golden)) std::cout << "; golden vectors from " << text::printable(plan.golden_file);
   std::cout << '\n';
 }
 
 void print_json(const VerifyPlan& plan, const std::vector<KernelResult>& results, const Tally& t) {
   const VerifyOptions& o = plan.options;
   nlohmann::ordered_json j;
-  j["dir"] = elf::printable(o.dir.string(), SIZE_MAX);
-  j["golden"] = elf::printable(plan.golden_file, SIZE_MAX);
+  j["dir"] = text::printable(o.dir.string(), SIZE_MAX);
+  j["golden"] = text::printable(plan.golden_file, SIZE_MAX);
   j["trials"] = o.trials;
   j["seed"] = o.seed;
   j["kernels"] = nlohmann::ordered_json::array();
@@ -392,7 +392,7 @@ const CLI::Validator kWhole(
 // --version print as CLI11 does, with status 0.
 int parse_failure(const CLI::App& app, const CLI::ParseError& e) {
   if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
-  std::cerr << "kpack: " << elf::printable(e.what(), 200) << " (see kpack --help)\n";
+  std::cerr << "kpack: " << text::printable(e.what(), 200) << " (see kpack --help)\n";
   return kUsage;
 }
 
@@ -418,7 +418,7 @@ int run(int argc, char** argv) {
       "Check every kernel library of a folder: contract, edge cases, random trials, golden vectors");
   verify_cmd->add_option(
       "--dir", v.dir,
-      "Folder of kernel libraries (default: " + elf::printable(default_plugin_dir().string()) + ")");
+      "Folder of kernel libraries (default: " + text::printable(default_plugin_dir().string()) + ")");
   verify_cmd
       ->add_option("--trials", v.trials,
                    "Random trials per kernel (at most " + std::to_string(kMaxTrials) + ")")
@@ -427,7 +427,7 @@ int run(int argc, char** argv) {
       ->capture_default_str();
   verify_cmd->add_option(
       "--golden", v.golden,
-      "Golden vector file (default: " + elf::printable(default_golden_file().string()) + ")");
+      "Golden vector file (default: " + text::printable(default_golden_file().string()) + ")");
   verify_cmd->add_option("--only", v.only, "Only these kernels (comma-separated)")->delimiter(',');
   verify_cmd->add_option("--skip", v.skip, "Skip stages: " + stage_list())->delimiter(',');
   verify_cmd->add_option("--seed", v.seed, "Seed of the random trials")->check(kWhole)->capture_default_str();
@@ -477,7 +477,7 @@ int run(int argc, char** argv) {
     if (call_cmd->parsed()) return call(call_name, call_values, call_dir, call_timeout);
   } catch (const kp::checker::SystemError& e) {
     // kpack itself could not go on (no fork, no memory): not the kernel's fault.
-    std::cerr << "kpack: " << elf::printable(e.what()) << '\n';
+    std::cerr << "kpack: " << text::printable(e.what()) << '\n';
     return kUsage;
   }
   if (golden_cmd->parsed()) return golden(golden_out, g);
@@ -494,7 +494,7 @@ int main(int argc, char** argv) {
   try {
     return kp::kpack::run(argc, argv);
   } catch (const std::exception& e) {
-    std::cerr << "kpack: " << kp::elf::printable(e.what(), 300) << '\n';
+    std::cerr << "kpack: " << kp::text::printable(e.what(), 300) << '\n';
     return kp::kpack::kUsage;
   }
 }

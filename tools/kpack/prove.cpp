@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/catalog.h"
-#include "elf/text.h"
+#include "text/text.h"
 #include "paths.h"
 #include "values.h"
 #include "prover/prove.h"
@@ -14,7 +14,7 @@
 namespace kp::kpack {
 namespace {
 
-using elf::hex;
+using text::hex;
 
 std::string element_name(const catalog::Kernel& k, std::uint32_t slot, std::uint32_t element) {
   const catalog::Slot& s = k.slot(slot);
@@ -50,7 +50,7 @@ std::optional<std::vector<const catalog::Kernel*>> select(const ProveArgs& a,
   for (const std::string& name : a.only) {
     const catalog::Kernel* k = catalog::find(name);
     if (k == nullptr) {
-      std::cerr << "kpack prove: unknown kernel '" << elf::printable(name, 48) << "'\n";
+      std::cerr << "kpack prove: unknown kernel '" << text::printable(name, 48) << "'\n";
       return std::nullopt;
     }
     kernels.push_back(k);
@@ -59,7 +59,7 @@ std::optional<std::vector<const catalog::Kernel*>> select(const ProveArgs& a,
   if (a.explain) {
     explain = catalog::find(*a.explain);
     if (explain == nullptr) {
-      std::cerr << "kpack prove: unknown kernel '" << elf::printable(*a.explain, 48) << "'\n";
+      std::cerr << "kpack prove: unknown kernel '" << text::printable(*a.explain, 48) << "'\n";
       return std::nullopt;
     }
     if (a.only.empty()) kernels.push_back(explain);
@@ -71,7 +71,7 @@ std::optional<std::vector<const catalog::Kernel*>> select(const ProveArgs& a,
 }
 
 // A string from the library or its reading, escaped: plain ASCII.
-std::string text(const std::string& t) { return elf::printable(t, SIZE_MAX); }
+std::string text(const std::string& t) { return text::printable(t, SIZE_MAX); }
 
 nlohmann::ordered_json json_row(const catalog::Kernel& k, const prover::Proof& p, bool explained) {
   nlohmann::ordered_json r;
@@ -143,7 +143,7 @@ int prove(const ProveArgs& a) {
   const std::filesystem::path dir = a.dir ? *a.dir : default_plugin_dir();
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
-    std::cerr << "kpack prove: no kernel folder " << elf::printable(dir.string(), 160) << '\n';
+    std::cerr << "kpack prove: no kernel folder " << text::printable(dir.string(), 160) << '\n';
     return 1;
   }
 

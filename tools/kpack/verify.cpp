@@ -17,7 +17,7 @@
 #include <system_error>
 
 #include "cases/cases.h"
-#include "elf/text.h"
+#include "text/text.h"
 #include "checker/batch.h"
 #include "checker/compare.h"
 #include "checker/contract.h"
@@ -496,7 +496,7 @@ nlohmann::ordered_json to_json(const KernelResult& r, Strings strings) {
   // Every string that may hold a library's or a file's bytes, escaped:
   // plain ASCII, so the JSON is valid whatever the bytes were.
   const auto text = [strings](const std::string& t) {
-    return strings == Strings::raw ? t : elf::printable(t, SIZE_MAX);
+    return strings == Strings::raw ? t : text::printable(t, SIZE_MAX);
   };
   if (!r.error.empty()) j["error"] = text(r.error);
   nlohmann::ordered_json stages = nlohmann::ordered_json::object();

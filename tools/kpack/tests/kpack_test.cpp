@@ -16,11 +16,11 @@
 #include "catalog/catalog.h"
 #include "kernelpack/slots.h"
 #include "bits/bits.h"
-#include "golden.h"
+#include "tools/kpack/golden.h"
 #include "host/host.h"
 #include "run_kpack.h"
 #include "models/models.h"
-#include "values.h"
+#include "tools/kpack/values.h"
 
 namespace kp::kpack {
 namespace {
