@@ -14,6 +14,13 @@
 #                                            [COMPONENTS contract host kpack])
 #            <libdir>/pkgconfig/kernelpack.pc, kernelpack-host.pc
 #            <datadir>/kernelpack/kernels.json  the manifest
+#   trust    <libdir>/libkernelpack_trust.so.<version>, .so.<major>
+#                                            the trust component's runtime
+#   trust-dev <includedir>/kernelpack/trust.h, <libdir>/libkernelpack_trust.so,
+#            <libdir>/cmake/kernelpack/kernelpackTrustTargets*.cmake
+#                                            (find_package(kernelpack
+#                                            COMPONENTS trust)),
+#            <libdir>/pkgconfig/kernelpack-trust.pc
 #   tool     <bindir>/kpack, <mandir>/man1/kpack.1,
 #            <datadir>/kernelpack/pack.golden, and kernelpack::kpack for
 #            the CMake package (its own export file, read when present)
@@ -41,11 +48,14 @@ if(KERNELPACK_HOST)
   # another follow (<kernelpack/...>), so that the installed include folder
   # is all a host needs. Written only when the text changes.
   set(public_headers host/host.h host/frame.h host/library.h catalog/catalog.h)
+  if(TARGET kernelpack_trust)
+    list(APPEND public_headers trust/trust.h)
+  endif()
   set(public_dir "${CMAKE_BINARY_DIR}/public/kernelpack")
   set(installed_headers)
   foreach(header ${public_headers})
     file(READ "${PROJECT_SOURCE_DIR}/${header}" text)
-    string(REGEX REPLACE "#include \"(host|catalog)/([a-z_]+\\.h)\"" "#include <kernelpack/\\2>"
+    string(REGEX REPLACE "#include \"(host|catalog|trust)/([a-z_]+\\.h)\"" "#include <kernelpack/\\2>"
       text "${text}")
     string(REGEX REPLACE "#include \"kernelpack/([a-z_]+\\.h)\"" "#include <kernelpack/\\1>"
       text "${text}")
@@ -61,7 +71,11 @@ if(KERNELPACK_HOST)
     if(NOT old STREQUAL text)
       file(WRITE "${out}" "${text}")
     endif()
-    list(APPEND installed_headers "${out}")
+    if(header STREQUAL "trust/trust.h")
+      set(trust_header "${out}")
+    else()
+      list(APPEND installed_headers "${out}")
+    endif()
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${header}")
   endforeach()
   install(FILES ${installed_headers} DESTINATION "${header_dir}" COMPONENT dev)
@@ -99,6 +113,18 @@ if(KERNELPACK_HOST)
   list(APPEND KERNELPACK_INSTALLED_COMPONENTS host)
 endif()
 
+if(TARGET kernelpack_trust_shared)
+  # The trust component: its runtime and its development files apart from
+  # the host library's, as a host that wants it takes the prover's
+  # dependencies with it; its targets in an export file of their own.
+  install(TARGETS kernelpack_trust_shared EXPORT kernelpackTrustTargets
+    LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT trust NAMELINK_COMPONENT trust-dev)
+  install(EXPORT kernelpackTrustTargets NAMESPACE kernelpack::
+    DESTINATION "${KERNELPACK_INSTALL_CMAKEDIR}" COMPONENT trust-dev)
+  install(FILES "${trust_header}" DESTINATION "${header_dir}" COMPONENT trust-dev)
+  list(APPEND KERNELPACK_INSTALLED_COMPONENTS trust)
+endif()
+
 if(KERNELPACK_TOOLS)
   # The tool's target in an export file of its own, so that the package
   # works without the tool installed.
@@ -119,7 +145,7 @@ install(FILES README.md LICENSE include/kernelpack/contract.h
   DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT doc)
 file(GLOB installed_docs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md" "${PROJECT_SOURCE_DIR}/docs/*.png")
 install(FILES ${installed_docs} DESTINATION "${CMAKE_INSTALL_DOCDIR}/docs" COMPONENT doc)
-install(DIRECTORY examples/c_host examples/python_host
+install(DIRECTORY examples/c_host examples/python_host examples/trusted_host
   DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples" COMPONENT doc)
 
 install(EXPORT kernelpackTargets NAMESPACE kernelpack::
@@ -167,6 +193,10 @@ install(FILES "${CMAKE_BINARY_DIR}/kernelpack.pc" DESTINATION "${pc_dir}" COMPON
 if(KERNELPACK_HOST)
   configure_file(cmake/kernelpack-host.pc.in "${CMAKE_BINARY_DIR}/kernelpack-host.pc" @ONLY)
   install(FILES "${CMAKE_BINARY_DIR}/kernelpack-host.pc" DESTINATION "${pc_dir}" COMPONENT dev)
+endif()
+if(TARGET kernelpack_trust_shared)
+  configure_file(cmake/kernelpack-trust.pc.in "${CMAKE_BINARY_DIR}/kernelpack-trust.pc" @ONLY)
+  install(FILES "${CMAKE_BINARY_DIR}/kernelpack-trust.pc" DESTINATION "${pc_dir}" COMPONENT trust-dev)
 endif()
 
 # The slot header and the manifest, both generated from the kernel list:

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kp::elf {
@@ -57,6 +58,8 @@ class SealedLibrary {
   SealedLibrary& operator=(const SealedLibrary&) = delete;
   ~SealedLibrary();
   int fd() const { return fd_; }
+  // The descriptor, now the caller's to close.
+  int release() { return std::exchange(fd_, -1); }
   // The name the loader opens it by: "/proc/self/fd/N".
   std::string path() const;
   explicit operator bool() const { return fd_ >= 0; }

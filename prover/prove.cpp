@@ -8,6 +8,7 @@
 #include "image.h"
 #include "models/definitions.h"
 #include "term.h"
+#include "text/text.h"
 
 namespace kp::prover {
 namespace {
@@ -90,6 +91,11 @@ std::size_t count_calls(const Terms& t,
   return calls.size();
 }
 
+std::string element_name(const catalog::Kernel& k, std::uint32_t slot, std::uint32_t element) {
+  const catalog::Slot& s = k.slot(slot);
+  return std::string(s.name) + (s.count > 1 ? "[" + std::to_string(element) + "]" : "");
+}
+
 }  // namespace
 
 const char* to_string(Verdict v) {
@@ -99,6 +105,27 @@ const char* to_string(Verdict v) {
     case Verdict::cannot_prove: return "cannot prove";
   }
   return "?";
+}
+
+std::string reason(const catalog::Kernel& k, const Proof& p) {
+  switch (p.verdict) {
+    case Verdict::proven: return "";
+    case Verdict::differs:
+      return element_name(k, p.slot, p.element) +
+             (p.differing > 1 ? " (and " + std::to_string(p.differing - 1) + " more elements)" : "") +
+             ": the library computes " + p.machine_part + " where the definition has " + p.model_part;
+    case Verdict::cannot_prove: {
+      std::string out;
+      if (p.address != 0) {
+        out += "at " + text::hex(p.address);
+        if (p.address >= p.entry) out += " (entry+" + text::hex(p.address - p.entry) + ")";
+        out += " ";
+      }
+      if (!p.instruction.empty()) out += "`" + p.instruction + "` ";
+      return out + (out.empty() ? "" : ": ") + p.why;
+    }
+  }
+  return "";
 }
 
 Proof prove(const catalog::Kernel& kernel, const std::filesystem::path& library, bool explain) {
@@ -115,9 +142,7 @@ Proof prove(const catalog::Kernel& kernel, std::span<const std::uint8_t> library
   Proof proof;
   Terms terms;
   const LeafName leaf = [&](std::uint32_t slot, std::uint32_t element) {
-    if (slot == 0 || slot > kernel.arity()) return std::string("?");
-    const catalog::Slot& s = kernel.slot(slot);
-    return std::string(s.name) + (s.count > 1 ? "[" + std::to_string(element) + "]" : "");
+    return slot == 0 || slot > kernel.arity() ? std::string("?") : element_name(kernel, slot, element);
   };
 
   // The definition's terms.

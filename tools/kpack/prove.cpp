@@ -16,32 +16,6 @@ namespace {
 
 using text::hex;
 
-std::string element_name(const catalog::Kernel& k, std::uint32_t slot, std::uint32_t element) {
-  const catalog::Slot& s = k.slot(slot);
-  return std::string(s.name) + (s.count > 1 ? "[" + std::to_string(element) + "]" : "");
-}
-
-std::string detail(const catalog::Kernel& k, const prover::Proof& p) {
-  switch (p.verdict) {
-    case prover::Verdict::proven: return "";
-    case prover::Verdict::differs:
-      return element_name(k, p.slot, p.element) +
-             (p.differing > 1 ? " (and " + std::to_string(p.differing - 1) + " more elements)" : "") +
-             ": the library computes " + p.machine_part + " where the definition has " + p.model_part;
-    case prover::Verdict::cannot_prove: {
-      std::string out;
-      if (p.address != 0) {
-        out += "at " + hex(p.address);
-        if (p.address >= p.entry) out += " (entry+" + hex(p.address - p.entry) + ")";
-        out += " ";
-      }
-      if (!p.instruction.empty()) out += "`" + p.instruction + "` ";
-      return out + (out.empty() ? "" : ": ") + p.why;
-    }
-  }
-  return "";
-}
-
 // The kernels asked for (all by default; --explain's too), or nullopt after
 // a line on standard error when a name is unknown.
 std::optional<std::vector<const catalog::Kernel*>> select(const ProveArgs& a,
@@ -115,7 +89,7 @@ void print_row(const catalog::Kernel& k, const prover::Proof& p, bool explained)
   std::snprintf(line, sizeof line, "%-16.*s %-13s %12zu %6zu %9zu\n", int(k.name.size()), k.name.data(),
                 prover::to_string(p.verdict), p.instructions, p.paths, p.elements);
   std::cout << line;
-  if (const std::string why = detail(k, p); !why.empty()) std::cout << "    " << text(why) << '\n';
+  if (const std::string why = prover::reason(k, p); !why.empty()) std::cout << "    " << text(why) << '\n';
   if (explained && !p.explain_element.empty()) {
     std::cout << "    " << text(p.explain_element) << ":\n      library:    " << text(p.explain_machine)
               << "\n      definition: " << text(p.explain_model) << '\n';
