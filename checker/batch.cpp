@@ -1,11 +1,21 @@
 #include "batch.h"
 
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
+#include <numeric>
+#include <stdexcept>
+
+#include "call_state.h"
+#include "text/text.h"
+
+// The thunk of call.S.
+extern "C" kernel_status kp_checked_call(kernel_entry entry, void* const* args, void* state);
 
 namespace kp::checker {
 
@@ -17,48 +27,99 @@ std::size_t page_size() {
 }
 std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
-// The step a slot's address may move in.
-std::size_t granule(const catalog::Slot& s) { return s.aligned ? 16 : s.element_size(); }
-
-// The mapping of a slot's buffer: room for the bytes before and after, and
-// a page of offsets.
-std::size_t area_bytes(const catalog::Slot& s) {
-  return round_up(2 * kBoundsBytes + page_size() + s.bytes(), page_size());
-}
-
-// Where a buffer lies in its area, and how many bytes around it are
-// checked: the same sums in the parent (judging) and the child (laying out).
-struct Span {
-  std::size_t at, before, after;
+// The state kp_checked_call sets and saves, at the offsets call_state.h
+// gives the assembly.
+struct alignas(64) CallState {
+  std::uint64_t stack_top;
+  std::uint64_t callee_in[6];   // rbx rbp r12 r13 r14 r15
+  std::uint64_t scratch_in[7];  // rcx rdx rsi r8 r9 r10 r11
+  std::uint32_t mxcsr_in;
+  std::uint16_t fcw_in;
+  std::uint8_t fsgsbase, pad0;
+  std::uint64_t host_rsp;
+  alignas(16) std::uint64_t xmm_in[32];
+  std::uint64_t callee_out[6];
+  std::uint64_t rsp_out, rflags_in, rflags_out;
+  std::uint16_t sel_in[6], sel_out[6];  // cs ss ds es fs gs
+  std::uint64_t base_in[2], base_out[2];
+  std::int32_t status;
+  std::uint32_t host_mxcsr, host_fcw, pad1;
+  alignas(16) std::uint8_t fxsave[512];
 };
-Span span_of(const catalog::Slot& s, SlotPlace p) {
-  const std::size_t area = area_bytes(s), b = s.bytes();
-  switch (p.place) {
-    case Place::page_start: return {0, 0, kBoundsBytes};
-    case Place::page_end: {
-      const std::size_t at = (area - b) / granule(s) * granule(s);
-      return {at, kBoundsBytes, area - at - b};
-    }
-    case Place::between: break;
+static_assert(offsetof(CallState, callee_in) == KP_CS_CALLEE_IN);
+static_assert(offsetof(CallState, scratch_in) == KP_CS_SCRATCH_IN);
+static_assert(offsetof(CallState, mxcsr_in) == KP_CS_MXCSR_IN);
+static_assert(offsetof(CallState, fcw_in) == KP_CS_FCW_IN);
+static_assert(offsetof(CallState, fsgsbase) == KP_CS_FSGSBASE);
+static_assert(offsetof(CallState, host_rsp) == KP_CS_HOST_RSP);
+static_assert(offsetof(CallState, xmm_in) == KP_CS_XMM_IN);
+static_assert(offsetof(CallState, callee_out) == KP_CS_CALLEE_OUT);
+static_assert(offsetof(CallState, rsp_out) == KP_CS_RSP_OUT);
+static_assert(offsetof(CallState, rflags_in) == KP_CS_RFLAGS_IN);
+static_assert(offsetof(CallState, rflags_out) == KP_CS_RFLAGS_OUT);
+static_assert(offsetof(CallState, sel_in) == KP_CS_SEL_IN);
+static_assert(offsetof(CallState, sel_out) == KP_CS_SEL_OUT);
+static_assert(offsetof(CallState, base_in) == KP_CS_BASE_IN);
+static_assert(offsetof(CallState, base_out) == KP_CS_BASE_OUT);
+static_assert(offsetof(CallState, status) == KP_CS_STATUS);
+static_assert(offsetof(CallState, host_mxcsr) == KP_CS_HOST_MXCSR);
+static_assert(offsetof(CallState, host_fcw) == KP_CS_HOST_FCW);
+static_assert(offsetof(CallState, fxsave) == KP_CS_FXSAVE);
+static_assert(sizeof(CallState) <= KP_CS_BYTES + 64);
+
+// The drawn bytes: word n of a stream, the same in parent and child.
+std::uint64_t drawn(std::uint64_t seed, std::uint64_t n) {
+  std::uint64_t z = seed + (n + 1) * 0x9E3779B97F4A7C15u;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+  return z ^ (z >> 31);
+}
+// The streams of one call's seed.
+enum Stream : std::uint64_t { kRegion = 0, kStack = 1ull << 40, kRegisters = 2ull << 40 };
+
+void fill(std::byte* to, std::size_t bytes, std::uint64_t seed, std::uint64_t first) {
+  for (std::size_t j = 0; j < bytes / 8; ++j) {
+    const std::uint64_t w = drawn(seed, first + j);
+    std::memcpy(to + 8 * j, &w, 8);
   }
-  const std::size_t offset = std::min<std::size_t>(p.offset, page_size() - 1);
-  return {kBoundsBytes + offset, kBoundsBytes, kBoundsBytes};
 }
 
-// [status][mxcsr][x87] of a call, as the child leaves them.
+// The registers a call starts with, all drawn.
+void draw_registers(CallState& st, std::uint64_t seed) {
+  std::uint64_t n = kRegisters;
+  for (std::uint64_t& r : st.callee_in) r = drawn(seed, n++);
+  for (std::uint64_t& r : st.scratch_in) r = drawn(seed, n++);
+  for (std::uint64_t& r : st.xmm_in) r = drawn(seed, n++);
+}
+
+constexpr const char* kCalleeNames[] = {"rbx", "rbp", "r12", "r13", "r14", "r15"};
+constexpr const char* kSelectorNames[] = {"cs", "ss", "ds", "es", "fs", "gs"};
+constexpr std::uint64_t kDirectionFlag = 1u << 10, kAlignmentFlag = 1u << 18;
+constexpr std::uint64_t kStatusFlags = 0x8D5;  // CF PF AF ZF SF OF
+// The stack below the frame: inaccessible, so that a deeper call faults.
+constexpr std::size_t kStackGuardBytes = 1u << 20;
+
+bool fsgsbase_usable() {
+  constexpr unsigned long kHwcap2Fsgsbase = 1ul << 1;
+  return (::getauxval(AT_HWCAP2) & kHwcap2Fsgsbase) != 0;
+}
+
+// [status][stack used][state], first in a call's results.
 struct CallTail {
   std::int32_t status;
-  std::uint32_t mxcsr;
-  std::uint32_t x87;
-  std::uint32_t pad;
+  std::uint32_t stack_used;
+  std::uint8_t pad[56];
+  CallState state;
 };
 
-// The plan of a call as the child reads it.
+// The plan of a call as the child reads it; then the offsets of slot 0..N,
+// the protection of each page of its region, and the slots' bytes.
 struct PlanHead {
+  std::uint64_t seed;
   std::uint32_t mxcsr;
   std::uint16_t x87;
-  std::uint8_t args, context;
-  std::uint32_t unmapped_slot, pad;
+  std::uint8_t context, pad;
+  std::uint32_t unmapped_slot, pad2;
 };
 
 // The child's end and progress, first in the results.
@@ -67,52 +128,140 @@ struct ResultsHead {
   volatile std::uint64_t done = 0;
 };
 
-[[gnu::noinline]] FpState call_under(kernel_entry entry, void* const* args, FpState set,
-                                     kernel_status& status) {
-  FpState after{};
-  const FpState reset{};
-  asm volatile("fldcw %0" ::"m"(set.x87));
-  asm volatile("ldmxcsr %0" ::"m"(set.mxcsr));
-  status = entry(args);
-  asm volatile("stmxcsr %0" : "=m"(after.mxcsr));
-  asm volatile("fnstcw %0" : "=m"(after.x87));
-  asm volatile("ldmxcsr %0" ::"m"(reset.mxcsr));
-  asm volatile("fldcw %0" ::"m"(reset.x87));
-  return after;
+constexpr std::uint32_t kUnmapped = 0xFFFFFFFFu;
+enum Protect : std::uint8_t { kNone = 0, kRead = 1, kWrite = 2 };
+
+std::size_t item_bytes(const catalog::Kernel& k, std::size_t item) {
+  return item == 0 ? 8 * (k.arity() + 1) : k.slot(item).bytes();
+}
+std::size_t item_granule(const catalog::Kernel& k, std::size_t item) {
+  if (item == 0) return 8;
+  return k.slot(item).aligned ? 16 : k.slot(item).element_size();
+}
+std::string item_name(const catalog::Kernel& k, std::size_t item) {
+  if (item == 0) return "the argument array";
+  return "slot " + std::to_string(item) + " (" + std::string(k.slot(item).name) + ")";
 }
 
 }  // namespace
 
-// Byte offsets of everything in a batch's two shared mappings.
+// Byte offsets of everything in a batch's shared mappings and its view.
 struct CallBatch::Layout {
-  std::size_t arity;
-  std::vector<std::size_t> region;  // by slot - 1: offset of its region in a record
-  std::size_t plan_record, result_record, regions, head;
-  explicit Layout(const catalog::Kernel& k) : arity(k.arity()) {
-    const std::size_t places = round_up(sizeof(PlanHead) + arity * sizeof(SlotPlace), 16);
+  std::size_t arity, page, region_pages;
+  std::vector<std::size_t> content;  // by slot - 1: offset of its bytes in a plan's slots
+  std::size_t contents, plan_at, plan_protect, plan_contents, plan_record;
+  std::size_t tail, result_record, head;
+  std::size_t regions, stack_top;  // in the view: the calls' regions, then the stack
+  explicit Layout(const catalog::Kernel& k) : arity(k.arity()), page(page_size()) {
+    // The most pages any layout takes: each item apart, with its gap and
+    // offset, and a guard page after it; a guard first, and the page a slot
+    // may point at that is never mapped.
+    region_pages = 2;
     std::size_t at = 0;
-    for (std::size_t slot = 1; slot <= arity; ++slot) {
-      region.push_back(at);
-      at += round_up(2 * kBoundsBytes + k.slot(slot).bytes(), 16);
+    for (std::size_t item = 0; item <= arity; ++item) {
+      region_pages += (item_bytes(k, item) + 128 + page - 1) / page + 2;
+      if (item == 0) continue;
+      content.push_back(at);
+      at += round_up(k.slot(item).bytes(), 16);
     }
-    regions = at;
-    plan_record = places + regions;
-    result_record = sizeof(CallTail) + regions;
-    head = round_up(sizeof(ResultsHead), 64);
-    plan_places = sizeof(PlanHead);
-    plan_regions = places;
+    contents = at;
+    plan_at = sizeof(PlanHead);
+    plan_protect = round_up(plan_at + 4 * (arity + 1), 16);
+    plan_contents = round_up(plan_protect + region_pages, 16);
+    plan_record = plan_contents + contents;
+    // A call's results: its tail, a copy of its region, the caller's page of
+    // its stack.
+    tail = round_up(sizeof(CallTail), 64);
+    result_record = tail + (region_pages + 1) * page;
+    head = round_up(sizeof(ResultsHead), page);
+    regions = region_pages * page;
+    stack_top = kStackGuardBytes + KERNELPACK_STACK_BYTES;
   }
-  std::size_t plan_places, plan_regions;
+  std::size_t region_at(std::size_t i) const { return i * regions; }
+  std::size_t view_bytes(std::size_t calls) const {
+    // The caller's page, a guard, and the drawn bytes the stack starts with.
+    return calls * regions + stack_top + 2 * page + KERNELPACK_STACK_BYTES + page;
+  }
 };
+
+namespace {
+
+// Lays out one group from region page `p` on; returns the page after its
+// guard page.
+std::size_t place_group(const catalog::Kernel& k, const Group& g, std::size_t p, std::size_t page,
+                        std::vector<std::uint32_t>& at, std::vector<std::uint8_t>& protect) {
+  std::vector<std::size_t> rel;
+  std::size_t end = 0, align = 1;
+  bool written = false;
+  for (std::size_t j = 0; j < g.items.size(); ++j) {
+    const std::size_t item = g.items[j], gap = j < g.gaps.size() ? g.gaps[j] : 0;
+    const std::size_t granule = item_granule(k, item);
+    align = std::max(align, granule);
+    rel.push_back(round_up(end + gap, granule));
+    end = rel.back() + item_bytes(k, item);
+    written = written || (item != 0 && k.slot(item).written());
+  }
+  std::int64_t base = 0;
+  if (g.place == Place::page_end) {
+    base = static_cast<std::int64_t>((round_up(end, page) - end) / align * align);
+  } else if (g.place == Place::between) {
+    base = g.offset;  // as asked, aligned or not
+  }
+  const std::size_t pages = std::max<std::size_t>(
+      1,
+      round_up(static_cast<std::size_t>(std::max<std::int64_t>(0, base + std::int64_t(end))), page) / page);
+  if (p + pages + 2 > protect.size()) throw std::logic_error("a call's layout outgrew its region");
+  for (std::size_t q = p; q < p + pages; ++q) protect[q] = written ? kWrite : kRead;
+  for (std::size_t j = 0; j < g.items.size(); ++j) {
+    at[g.items[j]] = static_cast<std::uint32_t>(std::int64_t(p * page) + base + std::int64_t(rel[j]));
+  }
+  return p + pages + 1;
+}
+
+// The groups of an apart layout: each item alone.
+std::vector<Group> apart(const catalog::Kernel& k, const CallSetup& s) {
+  std::vector<Group> groups;
+  for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
+    if (slot == s.unmapped_slot) continue;
+    const SlotPlace p = slot - 1 < s.places.size() ? s.places[slot - 1] : SlotPlace{};
+    groups.push_back(
+        {{static_cast<std::uint8_t>(slot)},
+         {},
+         p.place,
+         static_cast<std::int32_t>(kBoundsBytes + std::min<std::size_t>(p.offset, page_size() - 1))});
+  }
+  if (s.args == ArgsAt::slot0_in_guard) {
+    groups.push_back({{0}, {}, Place::between, -8});
+  } else {
+    groups.push_back({{0}, {}, Place::page_end, 0});
+  }
+  return groups;
+}
+
+}  // namespace
 
 CallSetup varied_placement(const catalog::Kernel& k, bits::Rng& rng) {
   CallSetup s;
-  for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
-    const catalog::Slot& sl = k.slot(slot);
-    const auto place = static_cast<Place>(rng() % 3);
-    const std::size_t steps = (page_size() - kBoundsBytes) / granule(sl);
-    s.places.push_back({place, static_cast<std::uint32_t>(rng() % steps * granule(sl))});
+  std::vector<std::uint8_t> items(k.arity() + 1);
+  std::iota(items.begin(), items.end(), std::uint8_t{0});
+  const unsigned style = rng() % 4;  // slot order, shuffled, apart, groups of both
+  if (style == 0 && rng() % 2) std::rotate(items.begin(), items.begin() + 1, items.end());
+  if (style != 0) std::shuffle(items.begin(), items.end(), rng);
+  for (std::size_t j = 0; j < items.size();) {
+    const std::size_t left = items.size() - j;
+    const std::size_t n = style < 2 ? left : style == 2 ? 1 : 1 + rng() % left;
+    Group g;
+    g.items.assign(items.begin() + std::ptrdiff_t(j), items.begin() + std::ptrdiff_t(j + n));
+    for (std::size_t m = 0; m < n; ++m)
+      g.gaps.push_back(static_cast<std::uint16_t>(rng() % 3 ? rng() % 64 : 0));
+    g.place = static_cast<Place>(rng() % 3);
+    std::size_t align = 1;
+    for (std::uint8_t item : g.items) align = std::max(align, item_granule(k, item));
+    g.offset = static_cast<std::int32_t>(rng() % page_size() / align * align);
+    s.groups.push_back(std::move(g));
+    j += n;
   }
+  s.fp.mxcsr = kMxcsrMasks | (rng() % 4 ? static_cast<std::uint32_t>(rng()) & kMxcsrFlags : 0u);
   return s;
 }
 
@@ -125,41 +274,54 @@ CallBatch::CallBatch(const catalog::Kernel& k, std::size_t calls)
     : k_(k),
       calls_(calls),
       layout_(std::make_unique<Layout>(k)),
-      given_(calls * layout_->regions),
+      given_(calls * layout_->contents),
+      at_(calls),
+      protect_(calls),
+      seeds_(calls),
       setups_(calls),
       plan_(round_up(calls * layout_->plan_record, page_size())),
       results_(layout_->head + calls * layout_->result_record) {
   new (results_.data()) ResultsHead;
+  // The child maps its calls' pages here: the addresses they have are known
+  // to the parent before the child exists.
+  view_bytes_ = layout_->view_bytes(calls);
+  void* v = ::mmap(nullptr, view_bytes_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (v == MAP_FAILED) throw SystemError("cannot reserve " + std::to_string(view_bytes_) + " bytes");
+  view_ = static_cast<std::byte*>(v);
 }
 
-CallBatch::~CallBatch() = default;
+CallBatch::~CallBatch() {
+  child_.reset();
+  if (view_ != nullptr) ::munmap(view_, view_bytes_);
+}
 
 void CallBatch::set(std::size_t i, const host::Frame& f, const CallSetup& s, bits::Rng& rng) {
   const Layout& l = *layout_;
-  CallSetup& mine = setups_[i] = s;
-  mine.places.resize(l.arity);
+  setups_[i] = s;
+  seeds_[i] = rng();
+  std::vector<std::uint32_t>& at = at_[i];
+  std::vector<std::uint8_t>& protect = protect_[i];
+  at.assign(l.arity + 1, kUnmapped);
+  protect.assign(l.region_pages, kNone);
+  std::size_t p = 1;
+  for (const Group& g : s.groups.empty() ? apart(k_, s) : s.groups) {
+    Group mine = g;
+    std::erase(mine.items, static_cast<std::uint8_t>(s.unmapped_slot == 0 ? 0xFF : s.unmapped_slot));
+    if (!mine.items.empty()) p = place_group(k_, mine, p, l.page, at, protect);
+  }
+  std::byte* contents = given_.data() + i * l.contents;
+  for (std::size_t slot = 1; slot <= l.arity; ++slot) {
+    std::memcpy(contents + l.content[slot - 1], f.data(slot), k_.slot(slot).bytes());
+  }
   std::byte* rec = plan_.data() + i * l.plan_record;
-  const PlanHead head{s.fp.mxcsr,
-                      s.fp.x87,
-                      static_cast<std::uint8_t>(s.args),
-                      static_cast<std::uint8_t>(s.context),
-                      static_cast<std::uint32_t>(s.unmapped_slot),
+  const PlanHead head{seeds_[i], s.fp.mxcsr,
+                      s.fp.x87,  static_cast<std::uint8_t>(s.context),
+                      0,         static_cast<std::uint32_t>(s.unmapped_slot),
                       0};
   std::memcpy(rec, &head, sizeof head);
-  std::memcpy(rec + l.plan_places, mine.places.data(), l.arity * sizeof(SlotPlace));
-  std::byte* regions = given_.data() + i * l.regions;
-  for (std::size_t slot = 1; slot <= l.arity; ++slot) {
-    std::byte* r = regions + l.region[slot - 1];
-    const std::size_t b = k_.slot(slot).bytes();
-    // The bytes around the buffer: drawn anew for every call.
-    for (std::size_t j = 0; j < kBoundsBytes; j += 8) {
-      const std::uint64_t before = rng(), after = rng();
-      std::memcpy(r + j, &before, 8);
-      std::memcpy(r + kBoundsBytes + b + j, &after, 8);
-    }
-    std::memcpy(r + kBoundsBytes, f.data(slot), b);
-  }
-  std::memcpy(rec + l.plan_regions, regions, l.regions);
+  std::memcpy(rec + l.plan_at, at.data(), 4 * at.size());
+  std::memcpy(rec + l.plan_protect, protect.data(), protect.size());
+  std::memcpy(rec + l.plan_contents, contents, l.contents);
 }
 
 void CallBatch::start(const SealedLibrary& lib, const TimeLimit& limit) {
@@ -185,51 +347,155 @@ std::size_t CallBatch::done() const {
   return std::min<std::size_t>(static_cast<std::size_t>(head->done), calls_);
 }
 
+namespace {
+const CallTail& tail_of(const std::byte* record) { return *reinterpret_cast<const CallTail*>(record); }
+}  // namespace
+
 void CallBatch::given(std::size_t i, host::Frame& into) const {
-  const std::byte* regions = given_.data() + i * layout_->regions;
+  const std::byte* contents = given_.data() + i * layout_->contents;
   for (std::size_t slot = 1; slot <= layout_->arity; ++slot) {
-    std::memcpy(into.data(slot), regions + layout_->region[slot - 1] + kBoundsBytes, k_.slot(slot).bytes());
+    std::memcpy(into.data(slot), contents + layout_->content[slot - 1], k_.slot(slot).bytes());
   }
 }
 
 void CallBatch::after(std::size_t i, host::Frame& into) const {
-  const std::byte* regions = results_.data() + layout_->head + i * layout_->result_record + sizeof(CallTail);
-  for (std::size_t slot = 1; slot <= layout_->arity; ++slot) {
-    const std::byte* from = slot == setups_[i].unmapped_slot ? given_.data() + i * layout_->regions : regions;
-    std::memcpy(into.data(slot), from + layout_->region[slot - 1] + kBoundsBytes, k_.slot(slot).bytes());
+  const Layout& l = *layout_;
+  const std::byte* region = results_.data() + l.head + i * l.result_record + l.tail;
+  const std::byte* contents = given_.data() + i * l.contents;
+  for (std::size_t slot = 1; slot <= l.arity; ++slot) {
+    const std::byte* from =
+        at_[i][slot] == kUnmapped ? contents + l.content[slot - 1] : region + at_[i][slot];
+    std::memcpy(into.data(slot), from, k_.slot(slot).bytes());
   }
 }
 
 kernel_status CallBatch::status(std::size_t i) const {
-  CallTail t;
-  std::memcpy(&t, results_.data() + layout_->head + i * layout_->result_record, sizeof t);
-  return t.status;
+  return tail_of(results_.data() + layout_->head + i * layout_->result_record).status;
+}
+
+std::size_t CallBatch::stack_used(std::size_t i) const {
+  return tail_of(results_.data() + layout_->head + i * layout_->result_record).stack_used;
 }
 
 FpState CallBatch::fp_after(std::size_t i) const {
-  CallTail t;
-  std::memcpy(&t, results_.data() + layout_->head + i * layout_->result_record, sizeof t);
-  return FpState{t.mxcsr, static_cast<std::uint16_t>(t.x87)};
+  const CallState& st = tail_of(results_.data() + layout_->head + i * layout_->result_record).state;
+  std::uint32_t mxcsr;
+  std::uint16_t fcw;
+  std::memcpy(&mxcsr, st.fxsave + 24, 4);
+  std::memcpy(&fcw, st.fxsave, 2);
+  return FpState{mxcsr, fcw};
 }
 
-std::optional<std::string> CallBatch::bounds_fault(std::size_t i) const {
-  const std::byte* want = given_.data() + i * layout_->regions;
-  const std::byte* got = results_.data() + layout_->head + i * layout_->result_record + sizeof(CallTail);
-  for (std::size_t slot = 1; slot <= layout_->arity; ++slot) {
-    if (slot == setups_[i].unmapped_slot) continue;
-    const catalog::Slot& s = k_.slot(slot);
-    const Span sp = span_of(s, setups_[i].places[slot - 1]);
-    const std::size_t r = layout_->region[slot - 1], b = s.bytes();
-    auto name = [&] { return "slot " + std::to_string(slot) + " (" + std::string(s.name) + ")"; };
-    for (std::size_t j = 0; j < sp.before; ++j) {
-      const std::size_t at = r + kBoundsBytes - sp.before + j;
-      if (want[at] != got[at]) {
-        return name() + ": byte " + std::to_string(sp.before - j - 1) + " before its start was changed";
-      }
+std::optional<std::string> CallBatch::fault(std::size_t i) const {
+  const CallState& st = tail_of(results_.data() + layout_->head + i * layout_->result_record).state;
+  CallState want{};
+  draw_registers(want, seeds_[i]);
+  for (int r = 0; r < 6; ++r) {
+    if (st.callee_out[r] != want.callee_in[r]) return std::string("changed ") + kCalleeNames[r];
+  }
+  const std::uint64_t top =
+      reinterpret_cast<std::uint64_t>(view_) + layout_->region_at(calls_) + layout_->stack_top;
+  if (st.rsp_out != top) {
+    return "changed rsp: returned with it " + std::to_string(std::int64_t(st.rsp_out - top)) + " bytes off";
+  }
+  const std::uint64_t flags = st.rflags_out ^ st.rflags_in;
+  if (st.rflags_out & kDirectionFlag) return std::string("left the direction flag set");
+  if (st.rflags_out & kAlignmentFlag) return std::string("left the alignment-check flag set");
+  if (flags & ~kStatusFlags) return "changed EFLAGS (" + text::hex(flags & ~kStatusFlags) + " flipped)";
+  for (int s = 0; s < 6; ++s) {
+    if (st.sel_out[s] != st.sel_in[s]) return std::string("changed the ") + kSelectorNames[s] + " selector";
+  }
+  for (int b = 0; b < 2; ++b) {
+    if (st.base_out[b] != st.base_in[b]) return std::string("changed the ") + (b ? "gs" : "fs") + " base";
+  }
+  const FpState set = setups_[i].fp, got = fp_after(i);
+  if (got.x87 != set.x87) return "changed the x87 control word to " + text::hex(got.x87);
+  std::uint16_t fsw;
+  std::memcpy(&fsw, st.fxsave + 2, 2);
+  if (st.fxsave[4] != 0) return "left values on the x87 stack (tag bits " + text::hex(st.fxsave[4]) + ")";
+  if ((fsw >> 11 & 7) != 0) return "moved the x87 stack top to " + std::to_string(fsw >> 11 & 7);
+  // (Changed control bits are the callers' to name, in their own words.)
+  const bool control_kept = (got.mxcsr & ~kMxcsrFlags) == (set.mxcsr & ~kMxcsrFlags);
+  if (control_kept && (got.mxcsr & set.mxcsr & kMxcsrFlags) != (set.mxcsr & kMxcsrFlags)) {
+    return "cleared MXCSR status flags that were raised (" + text::hex(set.mxcsr & kMxcsrFlags) + " before, " +
+           text::hex(got.mxcsr & kMxcsrFlags) + " after)";
+  }
+  return memory_fault(i);
+}
+
+// What lies at `offset` of call i's region, for a message.
+std::string CallBatch::place_of(std::size_t i, std::size_t offset) const {
+  const std::vector<std::uint32_t>& at = at_[i];
+  const std::size_t page = layout_->page, first = offset / page * page;
+  std::string roles;
+  std::optional<std::size_t> before, after;
+  std::size_t past = 0, ahead = 0;
+  for (std::size_t item = 0; item < at.size(); ++item) {
+    if (at[item] == kUnmapped) continue;
+    const std::size_t lo = at[item], hi = lo + item_bytes(k_, item);
+    if (lo < first + page && hi > first) roles += (roles.empty() ? "" : ", ") + item_name(k_, item);
+    if (offset >= lo && offset < hi) {
+      if (item == 0)
+        return "entry " + std::to_string((offset - lo) / 8) + " of the argument array was changed";
+      return item_name(k_, item) + ": byte " + std::to_string(offset - lo) + " of the input was changed";
     }
-    for (std::size_t j = 0; j < sp.after; ++j) {
-      const std::size_t at = r + kBoundsBytes + b + j;
-      if (want[at] != got[at]) return name() + ": byte " + std::to_string(j) + " past its end was changed";
+    if (hi <= offset && (!before || offset - hi < past)) before = item, past = offset - hi;
+    if (lo > offset && (!after || lo - offset - 1 < ahead)) after = item, ahead = lo - offset - 1;
+  }
+  std::string what;
+  if (before && (!after || past <= ahead)) {
+    what = item_name(k_, *before) + ": byte " + std::to_string(past) + " past its end was changed";
+  } else if (after) {
+    what = item_name(k_, *after) + ": byte " + std::to_string(ahead) + " before its start was changed";
+  }
+  return what + " (byte " + text::hex(offset - first) + " of a page holding " +
+         (roles.empty() ? "nothing" : roles) + ")";
+}
+
+std::optional<std::string> CallBatch::memory_fault(std::size_t i) const {
+  const Layout& l = *layout_;
+  const std::byte* record = results_.data() + l.head + i * l.result_record;
+  const std::byte* region = record + l.tail;
+  const std::byte* contents = given_.data() + i * l.contents;
+  const std::vector<std::uint32_t>& at = at_[i];
+  const std::uint64_t base = reinterpret_cast<std::uint64_t>(view_) + l.region_at(i);
+  std::vector<std::byte> want(l.page);
+  std::vector<bool> open(l.page);
+  for (std::size_t p = 0; p < l.region_pages; ++p) {
+    if (protect_[i][p] == kNone) continue;
+    const std::size_t lo = p * l.page, hi = lo + l.page;
+    fill(want.data(), l.page, seeds_[i], kRegion + lo / 8);
+    std::fill(open.begin(), open.end(), false);
+    auto overlay = [&](std::size_t from, const void* bytes, std::size_t n, bool judged_elsewhere) {
+      for (std::size_t b = 0; b < n; ++b) {
+        if (from + b < lo || from + b >= hi) continue;
+        want[from + b - lo] = static_cast<const std::byte*>(bytes)[b];
+        open[from + b - lo] = judged_elsewhere;
+      }
+    };
+    for (std::size_t slot = 1; slot <= l.arity; ++slot) {
+      if (at[slot] == kUnmapped) continue;
+      overlay(at[slot], contents + l.content[slot - 1], k_.slot(slot).bytes(), k_.slot(slot).written());
+    }
+    if (at[0] != kUnmapped) {
+      std::vector<std::uint64_t> entries(l.arity + 1);
+      const std::uint64_t unmapped = base + (l.region_pages - 1) * l.page;
+      entries[0] = setups_[i].context == ContextIs::unmapped ? unmapped : 0;
+      for (std::size_t slot = 1; slot <= l.arity; ++slot)
+        entries[slot] = at[slot] == kUnmapped ? unmapped : base + at[slot];
+      overlay(std::size_t(std::int64_t(at[0])), entries.data(), 8 * entries.size(), false);
+    }
+    for (std::size_t b = 0; b < l.page; ++b) {
+      if (!open[b] && want[b] != region[lo + b]) return place_of(i, lo + b);
+    }
+  }
+  // The caller's side of the call's stack: the page above its top.
+  fill(want.data(), l.page, stack_seed(), kStack + KERNELPACK_STACK_BYTES / 8);
+  const std::byte* above = region + l.regions;
+  for (std::size_t b = 0; b < l.page; ++b) {
+    if (want[b] != above[b]) {
+      return "changed byte " + std::to_string(b) +
+             " above its return address (its caller's frame on the stack)";
     }
   }
   return std::nullopt;
@@ -237,99 +503,117 @@ std::optional<std::string> CallBatch::bounds_fault(std::size_t i) const {
 
 // ---- in the child --------------------------------------------------------------
 
+namespace {
+
+// Maps call i's region of the view from the memory file, page by page as planned.
+void map_region(int fd, std::byte* view, std::size_t at, const std::uint8_t* protect, std::size_t pages,
+                std::size_t page) {
+  for (std::size_t p = 0; p < pages;) {
+    std::size_t q = p + 1;
+    while (q < pages && protect[q] == protect[p]) ++q;
+    if (protect[p] != kNone) {
+      const int prot = protect[p] == kWrite ? PROT_READ | PROT_WRITE : PROT_READ;
+      if (::mmap(view + at + p * page, (q - p) * page, prot, MAP_SHARED | MAP_FIXED, fd,
+                 static_cast<off_t>(at + p * page)) == MAP_FAILED) {
+        throw SystemError("mmap failed");
+      }
+    }
+    p = q;
+  }
+}
+
+}  // namespace
+
+void* const* CallBatch::lay_out(const std::byte* rec, std::byte* alias, std::byte* view) const {
+  const Layout& l = *layout_;
+  PlanHead ph;
+  std::memcpy(&ph, rec, sizeof ph);
+  std::uint32_t at[256];
+  std::memcpy(at, rec + l.plan_at, 4 * (l.arity + 1));
+  const auto* protect = reinterpret_cast<const std::uint8_t*>(rec + l.plan_protect);
+  for (std::size_t p = 0; p < l.region_pages; ++p) {
+    if (protect[p] != kNone) fill(alias + p * l.page, l.page, ph.seed, kRegion + p * l.page / 8);
+  }
+  for (std::size_t slot = 1; slot <= l.arity; ++slot) {
+    if (at[slot] != kUnmapped)
+      std::memcpy(alias + at[slot], rec + l.plan_contents + l.content[slot - 1], k_.slot(slot).bytes());
+  }
+  std::byte* unmapped = view + (l.region_pages - 1) * l.page;
+  for (std::size_t e = 0; e <= l.arity; ++e) {
+    const std::size_t where = at[0] + 8 * e;
+    if (protect[where / l.page] == kNone) continue;
+    std::byte* value =
+        e == 0 ? (ph.context == static_cast<std::uint8_t>(ContextIs::unmapped) ? unmapped : nullptr)
+        : at[e] == kUnmapped ? unmapped
+                             : view + at[e];
+    std::memcpy(alias + where, &value, 8);
+  }
+  return reinterpret_cast<void* const*>(view + at[0]);
+}
+
+void CallBatch::keep(std::byte* result, const std::byte* alias, const std::byte* rec,
+                     const std::byte* stack_low, kernel_status status, const void* state) const {
+  const Layout& l = *layout_;
+  auto* tail = reinterpret_cast<CallTail*>(result);
+  tail->status = status;
+  const std::byte* stack_fill = stack_low + KERNELPACK_STACK_BYTES + l.page;
+  std::size_t j = 0;
+  while (j < KERNELPACK_STACK_BYTES / 8 && std::memcmp(stack_low + 8 * j, stack_fill + 8 * j, 8) == 0) ++j;
+  tail->stack_used = static_cast<std::uint32_t>(KERNELPACK_STACK_BYTES - 8 * j);
+  std::memcpy(&tail->state, state, sizeof(CallState));
+  std::byte* region = result + l.tail;
+  const auto* protect = reinterpret_cast<const std::uint8_t*>(rec + l.plan_protect);
+  for (std::size_t p = 0; p < l.region_pages; ++p) {
+    if (protect[p] != kNone) std::memcpy(region + p * l.page, alias + p * l.page, l.page);
+  }
+  std::memcpy(region + l.regions, stack_low + KERNELPACK_STACK_BYTES, l.page);
+}
+
 int CallBatch::serve(const SealedLibrary& lib) {
   const Layout& l = *layout_;
-  const std::size_t page = page_size();
   // The plan is read-only here: no call can change a later one.
   if (::mprotect(plan_.data(), plan_.size(), PROT_READ) != 0) throw SystemError("mprotect failed");
-
-  // One memory file holds every buffer's area and the argument array's
-  // page; the kernel sees it through a view with inaccessible pages between
-  // the areas (inputs and the array read-only), the harness through a
-  // writable alias.
-  std::vector<std::size_t> area_at;
-  std::size_t file_bytes = 0;
-  for (std::size_t slot = 1; slot <= l.arity; ++slot) {
-    area_at.push_back(file_bytes);
-    file_bytes += area_bytes(k_.slot(slot));
-  }
-  const std::size_t args_at = file_bytes;
-  file_bytes += page;
+  const std::size_t file_bytes = l.region_at(calls_);
   const int fd = ::memfd_create("kpack-call", MFD_CLOEXEC);
   if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(file_bytes)) != 0) throw SystemError("memfd failed");
   void* alias_map = ::mmap(nullptr, file_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  // The view: a guard page, then each area followed by a guard page; one
-  // more page stays inaccessible for the pointers that must fault.
-  const std::size_t view_bytes = file_bytes + (l.arity + 3) * page;
-  void* view_map = ::mmap(nullptr, view_bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (alias_map == MAP_FAILED || view_map == MAP_FAILED) throw SystemError("mmap failed");
+  if (alias_map == MAP_FAILED) throw SystemError("mmap failed");
   auto* alias = static_cast<std::byte*>(alias_map);
-  auto* view = static_cast<std::byte*>(view_map);
-  std::vector<std::byte*> area(l.arity + 1);
-  std::size_t v = page;
-  auto map_view = [&](std::size_t file_at, std::size_t bytes, bool writable) {
-    void* p = ::mmap(view + v, bytes, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED | MAP_FIXED,
-                     fd, static_cast<off_t>(file_at));
-    if (p == MAP_FAILED) throw SystemError("mmap failed");
-    std::byte* at = view + v;
-    v += bytes + page;
-    return at;
-  };
-  for (std::size_t slot = 1; slot <= l.arity; ++slot) {
-    area[slot] =
-        map_view(area_at[slot - 1], area_bytes(k_.slot(slot)), k_.slot(slot).role != catalog::Role::input);
+  for (std::size_t i = 0; i < calls_; ++i) {
+    map_region(fd, view_, l.region_at(i),
+               reinterpret_cast<const std::uint8_t*>(plan_.data() + i * l.plan_record + l.plan_protect),
+               l.region_pages, l.page);
   }
-  std::byte* args_page = map_view(args_at, page, false);
-  std::byte* unmapped = view + v;
   ::close(fd);
-  std::vector<std::byte*> area_alias(l.arity + 1);
-  for (std::size_t slot = 1; slot <= l.arity; ++slot) area_alias[slot] = alias + area_at[slot - 1];
-  std::byte* args_alias = alias + args_at;
-  std::vector<Span> spans(l.arity + 1);
+  std::byte* stack_top = view_ + l.region_at(calls_) + l.stack_top;
+  std::byte* stack_low = stack_top - KERNELPACK_STACK_BYTES;
+  if (::mmap(stack_low, 2 * (KERNELPACK_STACK_BYTES + l.page), PROT_READ | PROT_WRITE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
+    throw SystemError("mmap failed");
+  }
+  set_stack_guard(stack_low - kStackGuardBytes, stack_low);
+  // The stack's drawn bytes: the same for every call of the batch.
+  std::byte* stack_fill = stack_low + KERNELPACK_STACK_BYTES + l.page;
+  fill(stack_fill, KERNELPACK_STACK_BYTES + l.page, stack_seed(), kStack);
+  static CallState st;
+  st.fsgsbase = fsgsbase_usable();
+  st.stack_top = reinterpret_cast<std::uint64_t>(stack_top);
 
   auto* head = reinterpret_cast<ResultsHead*>(results_.data());
   const kernel_entry entry = load_sandboxed(lib, k_, head->notes);
-
   // From here on: no system call, no allocation.
   for (std::size_t i = 0; i < calls_; ++i) {
     const std::byte* rec = plan_.data() + i * l.plan_record;
+    void* const* array = lay_out(rec, alias + l.region_at(i), view_ + l.region_at(i));
     PlanHead ph;
     std::memcpy(&ph, rec, sizeof ph);
-    const auto* places = reinterpret_cast<const SlotPlace*>(rec + l.plan_places);
-    const std::byte* given = rec + l.plan_regions;
+    std::memcpy(stack_low, stack_fill, KERNELPACK_STACK_BYTES + l.page);
+    draw_registers(st, ph.seed);
+    st.mxcsr_in = ph.mxcsr;
+    st.fcw_in = ph.x87;
+    const kernel_status status = kp_checked_call(entry, array, &st);
     std::byte* result = results_.data() + l.head + i * l.result_record;
-    std::byte* left = result + sizeof(CallTail);
-    const std::size_t entries = l.arity + 1;
-    void** array = ph.args == static_cast<std::uint8_t>(ArgsAt::slot0_in_guard)
-                       ? reinterpret_cast<void**>(args_page) - 1
-                       : reinterpret_cast<void**>(args_page + page) - entries;
-    void** array_alias =
-        reinterpret_cast<void**>(args_alias + (reinterpret_cast<std::byte*>(array) - args_page));
-    if (ph.args != static_cast<std::uint8_t>(ArgsAt::slot0_in_guard)) {
-      array_alias[0] = ph.context == static_cast<std::uint8_t>(ContextIs::unmapped) ? unmapped : nullptr;
-    }
-    for (std::size_t slot = 1; slot <= l.arity; ++slot) {
-      const catalog::Slot& s = k_.slot(slot);
-      if (slot == ph.unmapped_slot) {
-        array_alias[slot] = unmapped;
-        continue;
-      }
-      const Span sp = spans[slot] = span_of(s, places[slot - 1]);
-      const std::size_t from = l.region[slot - 1] + kBoundsBytes - sp.before;
-      std::memcpy(area_alias[slot] + sp.at - sp.before, given + from, sp.before + s.bytes() + sp.after);
-      array_alias[slot] = area[slot] + sp.at;
-    }
-    kernel_status status = 0;
-    const FpState after = call_under(entry, array, FpState{ph.mxcsr, ph.x87}, status);
-    for (std::size_t slot = 1; slot <= l.arity; ++slot) {
-      if (slot == ph.unmapped_slot) continue;
-      const Span& sp = spans[slot];
-      const std::size_t to = l.region[slot - 1] + kBoundsBytes - sp.before;
-      std::memcpy(left + to, area_alias[slot] + sp.at - sp.before,
-                  sp.before + k_.slot(slot).bytes() + sp.after);
-    }
-    const CallTail tail{status, after.mxcsr, after.x87, 0};
-    std::memcpy(result, &tail, sizeof tail);
+    keep(result, alias + l.region_at(i), rec, stack_low, status, &st);
     head->done = i + 1;
   }
   finish(head->notes);

@@ -3,15 +3,19 @@
 // checks, the edge cases, the random trials, the golden vectors, kpack
 // call).
 //
-// The parent writes each call's slots, where each buffer lies, the bytes
-// around every buffer (drawn per call), the argument array's place and the
-// floating-point state into memory the child sees read-only; the child lays
-// the call out exactly so, calls, and leaves every slot, the bytes around
-// it, the status and the floating-point state after the call in memory of
-// its own. The parent judges against its own copy of the plan. Between and
-// during the calls the child makes no system call: the kernel's inputs and
-// the argument array are mapped read-only to it, and the harness writes
-// them through a second mapping made before the library was loaded.
+// The parent plans each call: its slots, where each buffer and the
+// argument array lie in a region of pages of the call's own (each page
+// inaccessible, read-only or writable), the floating-point state, and one
+// seed from which both sides draw every other byte of those pages, of the
+// call's stack and of the registers the call starts with. The child lays
+// the call out exactly so and calls through kp_checked_call (call.S),
+// which saves all the state the calling convention says a callee keeps or
+// leaves defined; it then leaves that state, every mapped page of the
+// region and the caller's side of the stack in memory of its own. The
+// parent judges against its own copy of the plan: every byte outside the
+// written slots' counts must be as drawn. Between and during the calls the
+// child makes no system call: the harness writes the read-only pages
+// through a second mapping made before the library was loaded.
 #pragma once
 
 #include <cstddef>
@@ -41,14 +45,15 @@ struct FpState {
   std::uint16_t x87 = kX87Default;
 };
 
-// Bytes checked before and after every buffer (as far as its page allows).
+// Where the apart layouts put a buffer "between": this many bytes and its
+// offset into its pages.
 inline constexpr std::size_t kBoundsBytes = 64;
 
-// Where a slot's buffer lies for one call.
+// Where a slot's buffer lies for one call, in pages of its own.
 enum class Place : std::uint8_t {
   page_start,  // at a page start, an inaccessible page just before it
   page_end,    // ending at an inaccessible page (as near as its alignment allows)
-  between,     // kBoundsBytes + offset bytes into its mapping (offset < a page)
+  between,     // kBoundsBytes + offset bytes into its pages (offset < a page)
 };
 struct SlotPlace {
   Place place = Place::page_start;
@@ -61,17 +66,34 @@ enum class ArgsAt : std::uint8_t {
 };
 enum class ContextIs : std::uint8_t { null, unmapped };
 
+// Buffers (slot numbers) and the argument array (0) one after another in
+// the same pages, as a heap lays out what is allocated in turn: each item
+// `gaps[j]` bytes or more past the one before, at its own alignment; the
+// group at a page start, ending at a page end or `offset` bytes in. A
+// group holding no written slot lies in read-only pages.
+struct Group {
+  std::vector<std::uint8_t> items;
+  std::vector<std::uint16_t> gaps;  // by item; missing ones are 0
+  Place place = Place::page_start;
+  std::int32_t offset = 0;  // between: bytes into the first page (-8: slot 0 of an array before it)
+};
+
 struct CallSetup {
+  // Each buffer and the array in pages of its own (when `groups` is empty).
   std::vector<SlotPlace> places;  // by slot - 1; a slot left out is at a page start
   ArgsAt args = ArgsAt::end_at_guard;
+  // Or a layout of groups; every slot and the array in exactly one.
+  std::vector<Group> groups;
   ContextIs context = ContextIs::null;
   std::size_t unmapped_slot = 0;  // a slot pointing at an inaccessible page (0: none)
   FpState fp{};
 };
 
-// Every buffer somewhere else: at a page start, at a page end or in
-// between, at an offset drawn from `rng` in steps of what the slot demands
-// (16 bytes for an aligned slot, 4 for a 4-byte element, 1 for a bool).
+// A layout as hosts make them, drawn from `rng`: one heap-like group in slot
+// order, shuffled, every item apart, or groups of both; each group at a page
+// start, a page end or any offset its alignment allows (aligned buffers at
+// odd and even multiples of 16), and the MXCSR status flags the call starts
+// with.
 CallSetup varied_placement(const catalog::Kernel& k, bits::Rng& rng);
 
 // The calls of one kernel that fit in one child.
@@ -110,20 +132,41 @@ class CallBatch {
   void after(std::size_t i, host::Frame& into) const;
   kernel_status status(std::size_t i) const;
   FpState fp_after(std::size_t i) const;
-  // A byte before or after a buffer that call i changed:
-  // "slot 2 (y): byte 0 past its end was changed".
-  std::optional<std::string> bounds_fault(std::size_t i) const;
+  // The first rule call i broke outside its written slots and its status:
+  // a callee-saved register, rsp, a flag, a selector or base, the x87
+  // stack or control word, cleared MXCSR status flags ("changed rbx",
+  // "left the direction flag set"), or a byte of a mapped page or of its
+  // caller's stack that is not as drawn ("slot 2 (dst): byte 0 past its
+  // end was changed (byte 0x80 of a page holding slot 2 (dst))").
+  std::optional<std::string> fault(std::size_t i) const;
+  // How many bytes of the call's stack call i changed, from its top.
+  std::size_t stack_used(std::size_t i) const;
 
  private:
   struct Layout;
   int serve(const SealedLibrary& lib);
+  // In the child: fills call `rec`'s region (through `alias`) as planned
+  // and gives the address of its argument array in the view.
+  void* const* lay_out(const std::byte* rec, std::byte* alias, std::byte* view) const;
+  // In the child: what a call left, into its record of the results.
+  void keep(std::byte* result, const std::byte* alias, const std::byte* rec, const std::byte* stack_low,
+            kernel_status status, const void* state) const;
+  std::optional<std::string> memory_fault(std::size_t i) const;
+  std::string place_of(std::size_t i, std::size_t offset) const;
+  // The seed of the stack's drawn bytes, one per batch.
+  std::uint64_t stack_seed() const { return seeds_.empty() ? 0 : seeds_[0] ^ 0x5354414Bu; }
 
   const catalog::Kernel& k_;
   std::size_t calls_;
   std::unique_ptr<Layout> layout_;
-  std::vector<std::byte> given_;  // the parent's copy of the plan's regions
+  std::vector<std::byte> given_;                    // the parent's copy of the slots
+  std::vector<std::vector<std::uint32_t>> at_;      // by call, by slot 0..N: offsets in its region
+  std::vector<std::vector<std::uint8_t>> protect_;  // by call: each page of its region
+  std::vector<std::uint64_t> seeds_;
   std::vector<CallSetup> setups_;
   SharedMemory plan_, results_;
+  std::byte* view_ = nullptr;  // where the child maps the calls' pages and stack
+  std::size_t view_bytes_ = 0;
   std::unique_ptr<Child> child_;
 };
 

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -105,7 +106,7 @@ std::optional<std::string> judge_probe(const catalog::Kernel& k, const ProbePlan
   const Probe& p = plan.probes[i];
   const host::Frame& got = results[i];
   if (auto st = status_fault(batch.status(i))) return p.what + ": " + *st;
-  if (auto b = batch.bounds_fault(i)) return p.what + ": " + *b;
+  if (auto b = batch.fault(i)) return p.what + ": " + *b;
   if (p.same_as) {
     if (auto d = first_difference(results[*p.same_as], got, true)) return p.what + ": " + *d;
   }
@@ -125,7 +126,6 @@ std::optional<std::string> judge_probe(const catalog::Kernel& k, const ProbePlan
     return p.what + ": status flags " + hex4(after.mxcsr & kMxcsrFlags) +
            " after the call; raised flags were cleared";
   }
-  if (after.x87 != want.x87) return p.what + ": x87 control word is " + hex4(after.x87) + " after the call";
   return std::nullopt;
 }
 
@@ -161,13 +161,19 @@ std::optional<std::string> judge_probes(const Subject& subject, const ProbePlan&
   return e.describe(subject.limit);
 }
 
-std::optional<std::string> run_probes(const Subject& subject, const ProbePlan& plan, std::uint64_t seed) {
+// The first fault of the plan's probes; the most stack any call used in
+// *deepest, when given.
+std::optional<std::string> run_probes(const Subject& subject, const ProbePlan& plan, std::uint64_t seed,
+                                      std::size_t* deepest = nullptr) {
   std::unique_ptr<CallBatch> batch;
   {
     const TimeLimit::Uncharged planning(subject.limit);
     batch = batch_of(subject.kernel, plan, seed);
   }
   const ChildEnd end = batch->run(subject.library, subject.limit);
+  for (std::size_t i = 0; deepest != nullptr && i < batch->done(); ++i) {
+    *deepest = std::max(*deepest, batch->stack_used(i));
+  }
   return judge_probes(subject, plan, *batch, end);
 }
 
@@ -338,10 +344,15 @@ ProbePlan alignment_plan(const catalog::Kernel& k) {
 }  // namespace
 
 Verdict check_calling(const Subject& subject) {
-  if (auto fault = run_probes(subject, calling_plan(subject.kernel), seed_of(subject.kernel.name) ^ 0xC))
+  std::size_t deepest = 0;
+  if (auto fault =
+          run_probes(subject, calling_plan(subject.kernel), seed_of(subject.kernel.name) ^ 0xC, &deepest))
     return Verdict::fail(*fault);
   return Verdict::pass(
-      "same bits for every context, array edge, placement and prefill; inputs untouched; status 0");
+      "same bits for every context, array edge, placement and prefill; inputs untouched; status 0; state "
+      "kept; "
+      "at most " +
+      std::to_string(deepest) + " of " + std::to_string(KERNELPACK_STACK_BYTES) + " bytes of stack");
 }
 
 Verdict check_environment(const Subject& subject) {

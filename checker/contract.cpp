@@ -43,20 +43,21 @@ Audited audit_library(const std::filesystem::path& dir, const catalog::Kernel& k
   Audited a;
   a.file = kernel.library();
   // The one opening of the file: everything after reads these bytes.
-  const elf::LibraryBytes read = elf::read_library(dir / a.file);
+  elf::LibraryBytes read = elf::read_library(dir / a.file);
   if (!read.ok()) {
     a.unreadable = read.fault;
     return a;
   }
+  a.bytes = std::move(read.bytes);
   for (Check check : {Check::elf, Check::instructions}) {
-    const detail::Verdict v = check == Check::elf ? detail::audit_elf(read.bytes, kernel)
-                                                  : detail::audit_instructions(read.bytes, kernel, &limit);
+    const detail::Verdict v = check == Check::elf ? detail::audit_elf(a.bytes, kernel)
+                                                  : detail::audit_instructions(a.bytes, kernel, &limit);
     a.audits.push_back({check, !v.fault, v.fault ? *v.fault : v.summary});
   }
   // Only the bytes that passed both audits are ever loaded.
   if (a.audits[0].passed && a.audits[1].passed) {
     std::string why;
-    a.sealed = SealedLibrary::seal(read.bytes, a.file, &why);
+    a.sealed = SealedLibrary::seal(a.bytes, a.file, &why);
     if (!a.sealed) throw SystemError(why);
   }
   return a;

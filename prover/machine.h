@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "exec.h"
+#include "kernelpack/contract.h"
 #include "forms.h"
 #include "text/text.h"
 
@@ -60,7 +61,7 @@ struct StackByte {
 // The deepest the stack pointer may go below its value at the entry; a
 // deeper frame is refused, not modelled (the real run could run off the
 // thread's stack).
-inline constexpr std::int64_t kMaxFrame = 64 * 1024;
+inline constexpr std::int64_t kMaxFrame = KERNELPACK_FRAME_BYTES;
 // The most stack bytes a path may hold where it splits in two.
 inline constexpr std::size_t kMaxSplitStack = 4096;
 // Where the stack's offsets are put when pointers into it are compared:

@@ -4,11 +4,9 @@
 #include <unordered_set>
 
 #include "exec.h"
-#include "elf/file.h"
 #include "image.h"
 #include "models/definitions.h"
 #include "term.h"
-#include "text/text.h"
 
 namespace kp::prover {
 namespace {
@@ -91,11 +89,6 @@ std::size_t count_calls(const Terms& t,
   return calls.size();
 }
 
-std::string element_name(const catalog::Kernel& k, std::uint32_t slot, std::uint32_t element) {
-  const catalog::Slot& s = k.slot(slot);
-  return std::string(s.name) + (s.count > 1 ? "[" + std::to_string(element) + "]" : "");
-}
-
 }  // namespace
 
 const char* to_string(Verdict v) {
@@ -107,42 +100,15 @@ const char* to_string(Verdict v) {
   return "?";
 }
 
-std::string reason(const catalog::Kernel& k, const Proof& p) {
-  switch (p.verdict) {
-    case Verdict::proven: return "";
-    case Verdict::differs:
-      return element_name(k, p.slot, p.element) +
-             (p.differing > 1 ? " (and " + std::to_string(p.differing - 1) + " more elements)" : "") +
-             ": the library computes " + p.machine_part + " where the definition has " + p.model_part;
-    case Verdict::cannot_prove: {
-      std::string out;
-      if (p.address != 0) {
-        out += "at " + text::hex(p.address);
-        if (p.address >= p.entry) out += " (entry+" + text::hex(p.address - p.entry) + ")";
-        out += " ";
-      }
-      if (!p.instruction.empty()) out += "`" + p.instruction + "` ";
-      return out + (out.empty() ? "" : ": ") + p.why;
-    }
-  }
-  return "";
-}
+namespace {
 
-Proof prove(const catalog::Kernel& kernel, const std::filesystem::path& library, bool explain) {
-  elf::LibraryBytes read = elf::read_library(library);
-  if (!read.ok()) {
-    Proof proof;
-    proof.why = read.fault;
-    return proof;
-  }
-  return prove(kernel, read.bytes, explain);
-}
-
-Proof prove(const catalog::Kernel& kernel, std::span<const std::uint8_t> library, bool explain) {
+Proof prove_loaded(const catalog::Kernel& kernel, const Loaded& loaded, bool explain) {
   Proof proof;
   Terms terms;
   const LeafName leaf = [&](std::uint32_t slot, std::uint32_t element) {
-    return slot == 0 || slot > kernel.arity() ? std::string("?") : element_name(kernel, slot, element);
+    if (slot == 0 || slot > kernel.arity()) return std::string("?");
+    const catalog::Slot& s = kernel.slot(slot);
+    return std::string(s.name) + (s.count > 1 ? "[" + std::to_string(element) + "]" : "");
   };
 
   // The definition's terms.
@@ -161,7 +127,6 @@ Proof prove(const catalog::Kernel& kernel, std::span<const std::uint8_t> library
     return proof;
   }
 
-  const Loaded loaded = load_image(std::vector<std::uint8_t>(library.begin(), library.end()), kernel);
   if (!loaded.image) {
     proof.why = loaded.error;
     return proof;
@@ -229,6 +194,17 @@ Proof prove(const catalog::Kernel& kernel, std::span<const std::uint8_t> library
     proof.verdict = proof.why.empty() ? Verdict::differs : Verdict::cannot_prove;
   }
   return proof;
+}
+
+}  // namespace
+
+Proof prove(const catalog::Kernel& kernel, const std::filesystem::path& library, bool explain) {
+  return prove_loaded(kernel, load_image(library, kernel), explain);
+}
+
+Proof prove(const catalog::Kernel& kernel, std::span<const std::uint8_t> library, bool explain) {
+  return prove_loaded(kernel, load_image(std::vector<std::uint8_t>(library.begin(), library.end()), kernel),
+                      explain);
 }
 
 }  // namespace kp::prover

@@ -32,14 +32,10 @@ struct Proof {
   std::string explain_element, explain_machine, explain_model;
 };
 
-// Why a proof is not "proven", in one line as kpack prove prints it (the
-// first differing element and sub-terms, or where and why it stopped);
-// empty when proven.
-std::string reason(const catalog::Kernel& kernel, const Proof& proof);
-
 // Proves `kernel` from the library file at `library` (read once, by the
-// opener of elf/file.h), or from its bytes already read.
+// opener of elf/file.h).
 Proof prove(const catalog::Kernel& kernel, const std::filesystem::path& library, bool explain = false);
+// The same, from the bytes of a library file already read.
 Proof prove(const catalog::Kernel& kernel, std::span<const std::uint8_t> library, bool explain = false);
 
 }  // namespace kp::prover

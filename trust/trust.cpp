@@ -7,6 +7,7 @@
 
 #include "elf/file.h"
 #include "prover/prove.h"
+#include "prover/report.h"
 #include "text/text.h"
 
 namespace kp::trust {
