@@ -417,8 +417,8 @@ std::optional<std::string> CallBatch::fault(std::size_t i) const {
   // (Changed control bits are the callers' to name, in their own words.)
   const bool control_kept = (got.mxcsr & ~kMxcsrFlags) == (set.mxcsr & ~kMxcsrFlags);
   if (control_kept && (got.mxcsr & set.mxcsr & kMxcsrFlags) != (set.mxcsr & kMxcsrFlags)) {
-    return "cleared MXCSR status flags that were raised (" + text::hex(set.mxcsr & kMxcsrFlags) + " before, " +
-           text::hex(got.mxcsr & kMxcsrFlags) + " after)";
+    return "cleared MXCSR status flags that were raised (" + text::hex(set.mxcsr & kMxcsrFlags) +
+           " before, " + text::hex(got.mxcsr & kMxcsrFlags) + " after)";
   }
   return memory_fault(i);
 }

@@ -171,7 +171,7 @@ TEST(Hostile, EveryHostileLibraryFailsWithWhatItDid) {
 // verdict is the tests' alone.
 TEST(Hostile, AnUnprovenLibraryFailsWithProvesReason) {
   const fs::path dir = folder_with_genuine_kernels("one_input_wrong");
-  fs::create_symlink(fs::path(KPACK_HOSTILE_DIR) / "one_input_wrong" / "incf_1.so", dir / "incf_1.so");
+  fs::copy_file(fs::path(KPACK_HOSTILE_DIR) / "one_input_wrong" / "incf_1.so", dir / "incf_1.so");
   const Outcome tested = verify(dir, "incf_1");
   EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
   EXPECT_TRUE(has(tested.out, "PASS (tests only, not proven): 3 kernels")) << tested.out;
