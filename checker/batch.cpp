@@ -297,10 +297,10 @@ CallSetup varied_placement(const catalog::Kernel& k, bits::Rng& rng) {
 }
 
 std::size_t CallBatch::bytes_for(const catalog::Kernel& k, std::size_t calls) {
-  // At most: every page of each region mapped, in the memory file and in
-  // the results.
+  // At most: every page of each call's region kept in the results, with
+  // its stack page. (The child's memory file holds one region's pages.)
   const Layout l(k);
-  return calls * (l.plan_record + l.tail + (2 * l.region_pages + 1) * l.page);
+  return calls * (l.plan_record + l.tail + (l.region_pages + 1) * l.page);
 }
 
 CallBatch::CallBatch(const catalog::Kernel& k, std::size_t calls)
@@ -585,7 +585,7 @@ std::optional<std::string> CallBatch::memory_fault(std::size_t i) const {
 namespace {
 
 // Maps call i's region of the view from its pages of the memory file (from
-// `file_page` on, in order), each run of pages as planned, made present.
+// `file_page` on, in order), each run of pages as planned.
 std::size_t map_region(int fd, std::byte* region, std::size_t file_page, const std::uint8_t* protect,
                        std::size_t pages, std::size_t page) {
   for (std::size_t p = 0; p < pages;) {
@@ -593,7 +593,7 @@ std::size_t map_region(int fd, std::byte* region, std::size_t file_page, const s
     while (q < pages && protect[q] == protect[p]) ++q;
     if (protect[p] != kNone) {
       const int prot = protect[p] == kWrite ? PROT_READ | PROT_WRITE : PROT_READ;
-      if (::mmap(region + p * page, (q - p) * page, prot, MAP_SHARED | MAP_FIXED | MAP_POPULATE, fd,
+      if (::mmap(region + p * page, (q - p) * page, prot, MAP_SHARED | MAP_FIXED, fd,
                  static_cast<off_t>(file_page * page)) == MAP_FAILED) {
         throw SystemError("mmap failed");
       }
@@ -666,37 +666,43 @@ void CallBatch::keep(std::byte* result, const std::byte* alias, const std::byte*
   std::memcpy(pages + mapped * l.page, stack_low + KERNELPACK_STACK_BYTES, l.page);
 }
 
+std::byte* CallBatch::map_calls() const {
+  // The memory file backs the mapped pages alone: page k of it the k-th
+  // mapped page of every call's region. Each call fills all its pages
+  // before it is made and its pages are kept in the results after it, so a
+  // page that is another call's too is this call's for all of its run; a
+  // write through another call's addresses to a page this call maps is
+  // seen as this call's. The file's pages are made present at once.
+  const Layout& l = *layout_;
+  std::size_t file_pages = 1;
+  for (std::size_t i = 0; i < calls_; ++i) {
+    const auto* protect =
+        reinterpret_cast<const std::uint8_t*>(plan_.data() + i * l.plan_record + l.plan_protect);
+    file_pages = std::max(file_pages,
+                          static_cast<std::size_t>(std::count_if(protect, protect + l.region_pages,
+                                                                 [](std::uint8_t p) { return p != kNone; })));
+  }
+  const int fd = ::memfd_create("kpack-call", MFD_CLOEXEC);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(file_pages * l.page)) != 0)
+    throw SystemError("memfd failed");
+  void* alias =
+      ::mmap(nullptr, file_pages * l.page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+  if (alias == MAP_FAILED) throw SystemError("mmap failed");
+  for (std::size_t i = 0; i < calls_; ++i) {
+    map_region(fd, view_ + l.region_at(i), 0,
+               reinterpret_cast<const std::uint8_t*>(plan_.data() + i * l.plan_record + l.plan_protect),
+               l.region_pages, l.page);
+  }
+  ::close(fd);
+  return static_cast<std::byte*>(alias);
+}
+
 int CallBatch::serve(const SealedLibrary& lib) {
   const Layout& l = *layout_;
   // The plan is read-only here: no call can change a later one.
   if (::mprotect(plan_.data(), plan_.size(), PROT_READ) != 0) throw SystemError("mprotect failed");
-  // The memory file backs the mapped pages alone, each call's one after
-  // another; every page is made present now, so that the calls take no
-  // faults but the kernel's own.
   std::vector<std::uint32_t> rank(l.region_pages);
-  std::size_t file_pages = 0;
-  for (std::size_t i = 0; i < calls_; ++i) {
-    const auto* protect =
-        reinterpret_cast<const std::uint8_t*>(plan_.data() + i * l.plan_record + l.plan_protect);
-    file_pages += static_cast<std::size_t>(
-        std::count_if(protect, protect + l.region_pages, [](std::uint8_t p) { return p != kNone; }));
-  }
-  const std::size_t file_bytes = std::max<std::size_t>(1, file_pages) * l.page;
-  const int fd = ::memfd_create("kpack-call", MFD_CLOEXEC);
-  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(file_bytes)) != 0) throw SystemError("memfd failed");
-  void* alias_map = ::mmap(nullptr, file_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
-  if (alias_map == MAP_FAILED) throw SystemError("mmap failed");
-  auto* alias = static_cast<std::byte*>(alias_map);
-  std::vector<std::size_t> file_at(calls_);
-  for (std::size_t i = 0, at = 0; i < calls_; ++i) {
-    file_at[i] = at;
-    at = map_region(fd, view_ + l.region_at(i), at,
-                    reinterpret_cast<const std::uint8_t*>(plan_.data() + i * l.plan_record + l.plan_protect),
-                    l.region_pages, l.page);
-  }
-  ::close(fd);
-  // The results' pages present too (where the system can do so).
-  ::madvise(results_->data(), results_->size(), MADV_POPULATE_WRITE);
+  std::byte* alias = map_calls();
   std::byte* stack_top = view_ + l.region_at(calls_) + l.stack_top;
   std::byte* stack_low = stack_top - KERNELPACK_STACK_BYTES;
   if (::mmap(stack_low, 2 * (KERNELPACK_STACK_BYTES + l.page), PROT_READ | PROT_WRITE,
@@ -716,8 +722,7 @@ int CallBatch::serve(const SealedLibrary& lib) {
   // From here on: no system call, no allocation.
   for (std::size_t i = 0; i < calls_; ++i) {
     const std::byte* rec = plan_.data() + i * l.plan_record;
-    std::byte* mine = alias + file_at[i] * l.page;
-    void* const* array = lay_out(rec, mine, view_ + l.region_at(i), rank.data());
+    void* const* array = lay_out(rec, alias, view_ + l.region_at(i), rank.data());
     PlanHead ph;
     std::memcpy(&ph, rec, sizeof ph);
     std::memcpy(stack_low, stack_fill, KERNELPACK_STACK_BYTES + l.page);
@@ -726,7 +731,7 @@ int CallBatch::serve(const SealedLibrary& lib) {
     st.fcw_in = ph.x87;
     const kernel_status status = kp_checked_call(entry, array, &st);
     std::byte* result = results_->data() + l.head + i * l.tail;
-    keep(result, mine, rec, stack_low, status, &st);
+    keep(result, alias, rec, stack_low, status, &st);
     head->done = i + 1;
   }
   finish(head->notes);

@@ -12,8 +12,9 @@
 // and calls through kp_checked_call (call.S), which saves all the state
 // the calling convention says a callee keeps or leaves defined; it then
 // leaves that state, every mapped page of the region and the caller's side
-// of the stack in memory of its own. Only mapped pages take memory, each
-// made present before the calls. The
+// of the stack in memory of its own. Only mapped pages take memory: one
+// region's worth in the child for all its calls, and each call's own copy
+// in the results. The
 // parent judges against its own copy of the plan: every byte outside the
 // written slots' counts must be as drawn. Between and during the calls the
 // child makes no system call: the harness writes the read-only pages
@@ -147,6 +148,9 @@ class CallBatch {
  private:
   struct Layout;
   int serve(const SealedLibrary& lib);
+  // In the child: maps every call's region of the view; gives the memory
+  // file's pages, one after another.
+  std::byte* map_calls() const;
   // In the child: fills call `rec`'s mapped pages (through `alias`, where
   // they lie one after another) as planned and gives the address of its
   // argument array in the view; `rank` is room for a number per page.
