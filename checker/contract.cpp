@@ -43,19 +43,19 @@ Audited audit_library(const std::filesystem::path& dir, const catalog::Kernel& k
   Audited a;
   a.file = kernel.library();
   std::string why;
-  const std::optional<std::vector<std::uint8_t>> bytes =
-      read_regular_file(dir / a.file, kMaxLibraryBytes, &why);
+  std::optional<std::vector<std::uint8_t>> bytes = read_regular_file(dir / a.file, kMaxLibraryBytes, &why);
   if (!bytes) {
     a.unreadable = a.file + " " + why;
     return a;
   }
+  a.bytes = std::move(*bytes);
   for (Check check : {Check::elf, Check::instructions}) {
-    const detail::Verdict v = check == Check::elf ? detail::audit_elf(*bytes, kernel)
-                                                  : detail::audit_instructions(*bytes, kernel, &limit);
+    const detail::Verdict v = check == Check::elf ? detail::audit_elf(a.bytes, kernel)
+                                                  : detail::audit_instructions(a.bytes, kernel, &limit);
     a.audits.push_back({check, !v.fault, v.fault ? *v.fault : v.summary});
   }
   // Only the bytes that passed both audits are ever loaded.
-  if (a.audits[0].passed && a.audits[1].passed) a.sealed = SealedLibrary(*bytes, a.file);
+  if (a.audits[0].passed && a.audits[1].passed) a.sealed = SealedLibrary(a.bytes, a.file);
   return a;
 }
 

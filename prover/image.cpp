@@ -57,12 +57,19 @@ const std::uint8_t* Image::bytes(std::uint64_t addr, std::uint64_t size) const {
 }
 
 Loaded load_image(const std::filesystem::path& path, const catalog::Kernel& kernel) {
-  Loaded out;
-  Image img;
-  if (std::string e = read_file(path, img.file); !e.empty()) {
+  std::vector<std::uint8_t> bytes;
+  if (std::string e = read_file(path, bytes); !e.empty()) {
+    Loaded out;
     out.error = e;
     return out;
   }
+  return load_image(std::move(bytes), kernel);
+}
+
+Loaded load_image(std::vector<std::uint8_t> bytes, const catalog::Kernel& kernel) {
+  Loaded out;
+  Image img;
+  img.file = std::move(bytes);
   elf::Expect expect;
   expect.entry = kernel.entry();
   if (kernel.import != nullptr) {

@@ -42,6 +42,8 @@ struct Loaded {
   std::string error;
 };
 Loaded load_image(const std::filesystem::path& path, const catalog::Kernel& kernel);
+// The same, from the bytes of the file.
+Loaded load_image(std::vector<std::uint8_t> bytes, const catalog::Kernel& kernel);
 // The same, for the kernel of the pack whose entry symbol is `entry`.
 Loaded load_image(const std::filesystem::path& path, const std::string& entry);
 

@@ -100,7 +100,9 @@ const char* to_string(Verdict v) {
   return "?";
 }
 
-Proof prove(const catalog::Kernel& kernel, const std::filesystem::path& library, bool explain) {
+namespace {
+
+Proof prove_loaded(const catalog::Kernel& kernel, const Loaded& loaded, bool explain) {
   Proof proof;
   Terms terms;
   const LeafName leaf = [&](std::uint32_t slot, std::uint32_t element) {
@@ -125,7 +127,6 @@ Proof prove(const catalog::Kernel& kernel, const std::filesystem::path& library,
     return proof;
   }
 
-  const Loaded loaded = load_image(library, kernel);
   if (!loaded.image) {
     proof.why = loaded.error;
     return proof;
@@ -193,6 +194,17 @@ Proof prove(const catalog::Kernel& kernel, const std::filesystem::path& library,
     proof.verdict = proof.why.empty() ? Verdict::differs : Verdict::cannot_prove;
   }
   return proof;
+}
+
+}  // namespace
+
+Proof prove(const catalog::Kernel& kernel, const std::filesystem::path& library, bool explain) {
+  return prove_loaded(kernel, load_image(library, kernel), explain);
+}
+
+Proof prove(const catalog::Kernel& kernel, std::span<const std::uint8_t> library, bool explain) {
+  return prove_loaded(kernel, load_image(std::vector<std::uint8_t>(library.begin(), library.end()), kernel),
+                      explain);
 }
 
 }  // namespace kp::prover

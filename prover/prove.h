@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "catalog/catalog.h"
@@ -33,5 +34,7 @@ struct Proof {
 
 // Proves `kernel` from the library file at `library`.
 Proof prove(const catalog::Kernel& kernel, const std::filesystem::path& library, bool explain = false);
+// The same, from the bytes of a library file already read.
+Proof prove(const catalog::Kernel& kernel, std::span<const std::uint8_t> library, bool explain = false);
 
 }  // namespace kp::prover

@@ -37,8 +37,8 @@
 #include "models/models.h"
 #include "prover/image.h"
 #include "prover/prove.h"
-#include "tools/kpack/golden.h"
-#include "tools/kpack/verify.h"
+#include "checker/golden.h"
+#include "checker/verify.h"
 
 namespace kp::prover {
 namespace {
@@ -250,11 +250,11 @@ struct Judged {
   bool audit_only = false;
 };
 
-std::string stage_failure(const kpack::KernelResult& r) {
-  for (kpack::Stage s : kpack::kStages) {
-    const kpack::StageResult& st = r.stage(s);
+std::string stage_failure(const checker::KernelResult& r) {
+  for (checker::Stage s : checker::kStages) {
+    const checker::StageResult& st = r.stage(s);
     if (st.failure) {
-      return std::string(kpack::to_string(s)) + ": " + st.failure->what + ": " + st.failure->text +
+      return std::string(checker::to_string(s)) + ": " + st.failure->what + ": " + st.failure->text +
              (st.failure->end.empty() ? "" : " (" + st.failure->end + ")");
     }
   }
@@ -284,8 +284,8 @@ std::string bits_when_audits_refuse(const catalog::Kernel& k, const Bytes& bytes
     host::Frame got(k), want(k);
     checker::prepare(got, in, checker::kKernelPrefill);
     checker::run_model(model, in, want);
-    const kpack::CallOutcome out =
-        kpack::call_sandboxed(sealed, got, checker::TimeLimit::seconds_from_now(10));
+    const checker::CallOutcome out =
+        checker::call_sandboxed(sealed, got, checker::TimeLimit::seconds_from_now(10));
     if (!out.status) return "the call " + out.failure;
     if (*out.status != 0) return "returned " + std::to_string(*out.status);
     if (auto m = checker::compare(want, got)) return m->text + "\n" + checker::describe_inputs(in);
@@ -311,11 +311,12 @@ void fuzz(Part part, std::uint64_t default_mutants) {
     genuine.push_back(survey(k, pack / k.library()));
     ASSERT_FALSE(genuine.back().instructions.empty()) << k.name << ": no code found from the entry";
   }
-  kpack::VerifyOptions options;
+  checker::VerifyOptions options;
   options.trials = trials;
   options.seed = seed;
-  options.golden = kpack::read_golden_file(KPACK_SOURCE_GOLDEN);
+  options.golden = checker::read_golden_file(KPACK_SOURCE_GOLDEN);
   options.timeout_seconds = 60;
+  options.tests_only = true;  // proven already: what the tests find of it is the question
   const fs::path work = fs::path(testing::TempDir()) / ("soundness_fuzz_" + std::to_string(::getpid()));
 
   std::mt19937_64 rng(seed);
@@ -348,13 +349,13 @@ void fuzz(Part part, std::uint64_t default_mutants) {
     ++changed;
     if (verbose) std::printf("proven: %s mutant (%s)\n", std::string(k.name).c_str(), what.c_str());
     options.dir = dir;
-    const kpack::KernelResult r = kpack::verify_kernel(k, options);
+    const checker::KernelResult r = checker::verify_kernel(k, options);
     std::string failure;
     if (r.passed()) {
       ++verified;
       continue;
     }
-    const auto& contract = r.stage(kpack::Stage::contract);
+    const auto& contract = r.stage(checker::Stage::contract);
     const bool audits =
         contract.failure && (contract.failure->what == "elf" || contract.failure->what == "instructions");
     if (audits) {

@@ -60,10 +60,11 @@ fs::path folder_with_genuine_kernels(const std::string& name) {
   return dir;
 }
 
-// Verifies `kernel` and the two genuine kernels in `dir`.
-Outcome verify(const fs::path& dir, const std::string& kernel) {
+// Verifies `kernel` and the two genuine kernels in `dir`, by the tests
+// alone (what they find is what these tests are about) or with the proof.
+Outcome verify(const fs::path& dir, const std::string& kernel, bool tests_only = true) {
   return kpack("verify --dir '" + dir.string() + "' --only " + kernel +
-               ",copy_1,plus_1 --timeout 3 --trials 50");
+               ",copy_1,plus_1 --timeout 3 --trials 50" + (tests_only ? " --tests-only" : ""));
 }
 
 void expect_failed_alone(const Outcome& r, const std::string& kernel, const std::string& reason,
@@ -151,12 +152,44 @@ TEST(Hostile, EveryHostileLibraryFailsWithWhatItDid) {
                        dir / (std::string(h.kernel) + ".so"));
     const Outcome r = verify(dir, h.kernel);
     expect_failed_alone(r, h.kernel, h.reason, h.what);
+    EXPECT_TRUE(has(r.out, "FAIL (tests only, not proven): 3 kernels")) << h.what << "\n" << r.out;
+    // With the proof, the same failure, and prove's verdict beside it.
+    const Outcome whole = verify(dir, h.kernel, false);
+    expect_failed_alone(whole, h.kernel, h.reason, h.what);
+    EXPECT_TRUE(has(whole.out, "    proof: ")) << h.what << "\n" << whole.out;
     // Nothing the kernel wrote reaches kpack's output.
     EXPECT_FALSE(has(r.out, "incf_1 6/6")) << h.what << "\n" << r.out;
     EXPECT_FALSE(has(r.out, "\npass\n") || has(r.out, "pass result")) << h.what << "\n" << r.out;
   }
   // The constructor of the refused library never ran anywhere.
   EXPECT_FALSE(fs::exists(KPACK_HOSTILE_MARKER));
+}
+
+// One verdict: a library passes verify only when tested and proven. One
+// wrong for a single input passes every test, and fails by the proof alone,
+// with prove's reason, in the text and the JSON; --tests-only says that its
+// verdict is the tests' alone.
+TEST(Hostile, AnUnprovenLibraryFailsWithProvesReason) {
+  const fs::path dir = folder_with_genuine_kernels("one_input_wrong");
+  fs::create_symlink(fs::path(KPACK_HOSTILE_DIR) / "one_input_wrong" / "incf_1.so", dir / "incf_1.so");
+  const Outcome tested = verify(dir, "incf_1");
+  EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
+  EXPECT_TRUE(has(tested.out, "PASS (tests only, not proven): 3 kernels")) << tested.out;
+  EXPECT_TRUE(has(tested.out, "; tested only;")) << tested.out;
+
+  const Outcome whole = verify(dir, "incf_1", false);
+  expect_failed_alone(whole, "incf_1", "    proof: differs: y: the library computes ", "one_input_wrong");
+  EXPECT_TRUE(has(whole.out, "; tested and proven;")) << whole.out;
+  const Outcome json = kpack("verify --json --dir '" + dir.string() + "' --only incf_1,copy_1 --trials 50");
+  EXPECT_EQ(json.status, 1);
+  const std::string proof_failed = "\"passed\": false,\n      \"tested\": true,";
+  EXPECT_TRUE(has(json.out, proof_failed)) << json.out;
+  EXPECT_TRUE(has(json.out, "\"verdict\": \"differs\"")) << json.out;
+  EXPECT_TRUE(has(json.out, "\"verdict\": \"tested and proven\"")) << json.out;
+  const Outcome json_tests = kpack("verify --json --tests-only --dir '" + dir.string() + "' --only incf_1");
+  EXPECT_EQ(json_tests.status, 0) << json_tests.out;
+  EXPECT_TRUE(has(json_tests.out, "\"verdict\": \"tested only\"")) << json_tests.out;
+  EXPECT_TRUE(has(json_tests.out, "\"proof\": {\n        \"ran\": false")) << json_tests.out;
 }
 
 TEST(Hostile, WhatVerifyFindsDoesNotDependOnTheCpus) {

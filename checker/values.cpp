@@ -9,7 +9,7 @@
 
 #include "bits/bits.h"
 
-namespace kp::kpack {
+namespace kp::checker {
 namespace {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -271,4 +271,4 @@ void apply_assignments(host::Frame& frame, const std::vector<Assignment>& assign
   }
 }
 
-}  // namespace kp::kpack
+}  // namespace kp::checker

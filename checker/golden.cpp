@@ -13,7 +13,7 @@
 #include "models/models.h"
 #include "values.h"
 
-namespace kp::kpack {
+namespace kp::checker {
 namespace {
 
 std::string hex(std::uint32_t bits, const catalog::Slot& s) {
@@ -373,4 +373,4 @@ std::vector<GoldenCase> generate_golden(const GenerateOptions& options) {
   return out;
 }
 
-}  // namespace kp::kpack
+}  // namespace kp::checker

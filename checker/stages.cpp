@@ -1,31 +1,30 @@
+// The stages of one kernel's verification: the audits and contract checks,
+// the calls of the edge cases, random trials and golden vectors in
+// sandboxed children, each judged here, and the proof of the bytes read.
 #include "verify.h"
 
 #include <sched.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <deque>
 #include <memory>
-#include <cstdio>
-#include <cstring>
-#include <new>
-#include <system_error>
 
 #include "cases/cases.h"
-#include "elf/text.h"
 #include "checker/batch.h"
 #include "checker/compare.h"
 #include "checker/contract.h"
 #include "checker/sandbox.h"
+#include "checker/schedule.h"
+#include "checker/values.h"
 #include "host/host.h"
 #include "models/models.h"
+#include "prover/prove.h"
+#include "prover/report.h"
 
-namespace kp::kpack {
+namespace kp::checker {
 
 std::string_view to_string(Stage stage) {
   switch (stage) {
@@ -50,7 +49,7 @@ std::string stage_list() {
   return list;
 }
 
-bool KernelResult::passed() const {
+bool KernelResult::tested() const {
   if (!present || !error.empty()) return false;
   for (const StageResult& s : stages) {
     if (!s.ok()) return false;
@@ -58,13 +57,6 @@ bool KernelResult::passed() const {
   return true;
 }
 
-namespace {
-
-// ---- calls in sandboxed children ---------------------------------------------
-
-constexpr std::uint32_t kDefaultMxcsr = checker::kMxcsrMasks;
-
-// The CPUs this process may run on.
 std::size_t usable_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -72,13 +64,26 @@ std::size_t usable_cpus() {
   return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
 }
 
+namespace {
+
 // How many children one kernel's stage runs at once: its share of the CPUs
 // when several kernels are verified at once.
 std::atomic<std::size_t> g_children_per_stage{0};
+
+}  // namespace
+
+void set_children_per_stage(std::size_t n) { g_children_per_stage = n; }
+
+namespace {
+
 std::size_t children_per_stage() {
   const std::size_t n = g_children_per_stage.load();
   return n != 0 ? n : std::max<std::size_t>(1, usable_cpus() - 1);
 }
+
+// ---- calls in sandboxed children ---------------------------------------------
+
+constexpr std::uint32_t kDefaultMxcsr = checker::kMxcsrMasks;
 
 // What a stage does with each of its calls.
 struct StagePlan {
@@ -106,13 +111,42 @@ std::optional<Failure> mxcsr_fault(std::uint32_t mxcsr) {
   return Failure{.text = text};
 }
 
+// Judges the calls a batch made, call `first` of the plan its first, in
+// order. False when the stage stops at its first failure and had one.
+bool judge_batch(const StagePlan& plan, const checker::CallBatch& batch, std::size_t first,
+                 host::Frame& inputs, host::Frame& got, StageResult& r) {
+  for (std::size_t i = 0; i < batch.done(); ++i) {
+    batch.given(i, inputs);
+    batch.after(i, got);
+    ++r.total;
+    std::optional<Failure> fault = plan.judge(first + i, inputs, got, batch.status(i));
+    if (!fault) {
+      if (auto b = batch.fault(i)) fault = Failure{.text = *b};
+    }
+    if (!fault) fault = mxcsr_fault(batch.fp_after(i).mxcsr);
+    if (!fault) {
+      ++r.passed;
+      continue;
+    }
+    if (!r.failure) {
+      if (fault->what.empty()) fault->what = plan.name(first + i);
+      if (fault->inputs.empty()) fault->inputs = checker::describe_inputs(inputs);
+      r.failure = std::move(fault);
+    }
+    if (plan.stop_at_first) return false;
+  }
+  return true;
+}
+
 // Runs a stage's calls in sandboxed children, a batch each, as many at once
 // as there are CPUs to use; plans every call here (inputs, where each
-// buffer lies, the bytes around it) and judges every call here, in order.
-// False when a child ended abnormally (the stage then fails with how it
-// ended, and no later stage runs).
+// buffer lies, the bytes around it) and judges every call here, in order,
+// telling `told` the count judged after each batch. False when a child
+// ended abnormally (the stage then fails with how it ended, and no later
+// stage runs).
 bool run_stage(const catalog::Kernel& k, const checker::SealedLibrary& lib, const StagePlan& plan,
-               std::uint64_t placement_seed, const checker::TimeLimit& limit, StageResult& r) {
+               std::uint64_t placement_seed, const checker::TimeLimit& limit,
+               const std::function<void(std::size_t)>& told, StageResult& r) {
   r.ran = true;
   const std::size_t per_batch = std::clamp<std::size_t>(
       kBatchBytes / std::max<std::size_t>(1, checker::CallBatch::bytes_for(k, 1)), 1, kBatchCalls);
@@ -155,26 +189,8 @@ bool run_stage(const catalog::Kernel& k, const checker::SealedLibrary& lib, cons
     const checker::ChildEnd end = batch.wait();
     const checker::TimeLimit::Uncharged judging(limit);
     const std::size_t first = starts[b], n = batch.size();
-    for (std::size_t i = 0; i < batch.done(); ++i) {
-      batch.given(i, inputs);
-      batch.after(i, got);
-      ++r.total;
-      std::optional<Failure> fault = plan.judge(first + i, inputs, got, batch.status(i));
-      if (!fault) {
-        if (auto b = batch.fault(i)) fault = Failure{.text = *b};
-      }
-      if (!fault) fault = mxcsr_fault(batch.fp_after(i).mxcsr);
-      if (!fault) {
-        ++r.passed;
-        continue;
-      }
-      if (!r.failure) {
-        if (fault->what.empty()) fault->what = plan.name(first + i);
-        if (fault->inputs.empty()) fault->inputs = checker::describe_inputs(inputs);
-        r.failure = std::move(fault);
-      }
-      if (plan.stop_at_first) return true;
-    }
+    if (!judge_batch(plan, batch, first, inputs, got, r)) return true;
+    if (told) told(r.total);
     if (!end.clean() || batch.done() < n) {
       const std::size_t at = first + batch.done();
       ++r.total;
@@ -271,8 +287,11 @@ StagePlan golden_plan(const std::vector<const GoldenCase*>& mine) {
   return p;
 }
 
-std::size_t index_of(const catalog::Kernel& k) {
-  return static_cast<std::size_t>(&k - catalog::kernels().data()) + 1;
+// The seed of everything random in one kernel's run: its inputs and, mixed
+// with the stage, where its buffers lie.
+std::uint64_t kernel_seed(const VerifyOptions& o, const catalog::Kernel& k) {
+  const std::size_t index = static_cast<std::size_t>(&k - catalog::kernels().data()) + 1;
+  return o.seed * 1000003u + index;
 }
 
 // The stages that call the kernel, each in sandboxed children, in order,
@@ -285,7 +304,8 @@ void call_stages(const catalog::Kernel& k, const checker::SealedLibrary& lib, co
     if (g.kernel == &k) mine.push_back(&g);
   }
   const kernel_entry model = models::find(k.name);
-  bits::Rng rng(o.seed * 1000003u + index_of(k));
+  const std::uint64_t seed = kernel_seed(o, k);
+  bits::Rng rng(seed);
   for (Stage s : {Stage::cases, Stage::random, Stage::golden}) {
     if (!o.runs(s)) continue;
     StageResult& r = result.stage(s);
@@ -302,13 +322,42 @@ void call_stages(const catalog::Kernel& k, const checker::SealedLibrary& lib, co
     const StagePlan plan = s == Stage::cases    ? cases_plan(table)
                            : s == Stage::random ? random_plan(k, model, o, rng)
                                                 : golden_plan(mine);
-    const std::uint64_t placement_seed =
-        (o.seed * 1000003u + index_of(k)) ^ (0x9E3779B97F4A7C15u * (static_cast<std::uint64_t>(s) + 1));
-    const bool went_on = run_stage(k, lib, plan, placement_seed, limit, r);
+    const std::uint64_t placement_seed = seed ^ (0x9E3779B97F4A7C15u * (static_cast<std::uint64_t>(s) + 1));
+    const auto told = [&, s, calls = plan.calls](std::size_t done) {
+      if (progress) progress(k.name, s, done, calls);
+    };
+    const bool went_on = run_stage(k, lib, plan, placement_seed, limit, told, r);
     if (s == Stage::cases && table.empty()) r.note = "no edge cases";
     if (s == Stage::golden && mine.empty()) r.note = "no golden vectors";
     if (!went_on) return;
   }
+}
+
+// A kernel that the golden cases leave out fails its golden stage: a file
+// without its vectors verifies nothing about it.
+void require_golden(KernelResult& r, const catalog::Kernel& k, const VerifyOptions& o) {
+  StageResult& g = r.stage(Stage::golden);
+  if (!g.ran || g.failure) return;
+  if (const std::optional<std::string> gap = golden_gap(o.golden, k)) {
+    g.failure = Failure{.what = excerpt(o.golden_file.string(), 160), .text = *gap};
+  }
+}
+
+// The proof of the bytes the audits read (no second reading of the file),
+// or why there is none.
+ProofResult proof_of(const catalog::Kernel& k, const checker::Audited& lib) {
+  ProofResult r;
+  r.ran = true;
+  if (lib.bytes.empty()) {
+    r.verdict = prover::to_string(prover::Verdict::cannot_prove);
+    r.why = lib.unreadable.value_or(lib.file + " was not read");
+    return r;
+  }
+  const prover::Proof p = prover::prove(k, lib.bytes);
+  r.verdict = prover::to_string(p.verdict);
+  r.why = prover::reason(k, p);
+  r.instructions = p.instructions;
+  return r;
 }
 
 }  // namespace
@@ -342,12 +391,14 @@ KernelResult verify_kernel(const catalog::Kernel& k, const VerifyOptions& o, con
   result.present = std::filesystem::symlink_status(o.dir / k.library(), ec).type() !=
                        std::filesystem::file_type::not_found &&
                    !ec;
+  result.tests_only = o.tests_only;
   if (!result.present) return result;
 
   // The time limit covers everything from reading the file on.
   const checker::TimeLimit limit = checker::TimeLimit::seconds_from_now(o.timeout_seconds);
   if (progress) progress(k.name, Stage::contract, 0, 1);
   const checker::Audited lib = checker::audit_library(o.dir, k, limit);
+  if (!o.tests_only) result.proof = proof_of(k, lib);
   const bool contract = o.runs(Stage::contract);
   if (contract) contract_stage(lib, k, limit, result.stage(Stage::contract));
   // Nothing of a library that is unreadable or fails an audit ever runs;
@@ -357,179 +408,8 @@ KernelResult verify_kernel(const catalog::Kernel& k, const VerifyOptions& o, con
     return result;
   }
   call_stages(k, lib.sealed, o, limit, progress, result);
+  if (o.runs(Stage::golden)) require_golden(result, k, o);
   return result;
 }
 
-namespace {
-
-KernelResult from_json(const nlohmann::ordered_json& j) {
-  KernelResult r;
-  r.name = j.at("kernel").get<std::string>();
-  r.present = j.at("present").get<bool>();
-  if (j.contains("error")) r.error = j["error"].get<std::string>();
-  for (Stage s : kStages) {
-    const nlohmann::ordered_json& js = j.at("stages").at(std::string(to_string(s)));
-    StageResult& sr = r.stage(s);
-    sr.ran = js.at("ran").get<bool>();
-    sr.passed = js.at("passed").get<std::size_t>();
-    sr.total = js.at("total").get<std::size_t>();
-    if (js.contains("note")) sr.note = js["note"].get<std::string>();
-    if (!js.contains("failure")) continue;
-    const nlohmann::ordered_json& jf = js["failure"];
-    Failure f{.what = jf.at("what").get<std::string>(),
-              .text = jf.at("text").get<std::string>(),
-              .inputs = jf.at("inputs").get<std::string>()};
-    if (jf.contains("end")) f.end = jf["end"].get<std::string>();
-    if (jf.contains("slot")) {
-      f.slot = jf["slot"].get<std::size_t>();
-      f.index = jf["index"].get<std::size_t>();
-      f.expected = jf["expected"].get<std::uint32_t>();
-      f.actual = jf["actual"].get<std::uint32_t>();
-    }
-    sr.failure = std::move(f);
-  }
-  return r;
-}
-
-// What a worker leaves for one kernel: its result as CBOR (which keeps
-// every byte of its texts as they are), or kpack's own failure, in a fixed
-// share of memory shared with the parent.
-constexpr std::size_t kResultBytes = 256u << 10;
-struct ResultSlot {
-  std::atomic<int> state{0};  // 0 pending, 1 result, 2 kpack's own failure
-  std::uint32_t bytes = 0;
-  char text[kResultBytes - 16];
-};
-
-[[noreturn]] void worker_main(const std::vector<const catalog::Kernel*>& kernels, const VerifyOptions& o,
-                              std::atomic<std::size_t>& next, ResultSlot* slots, pid_t parent) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(1);
-  for (std::size_t i; (i = next.fetch_add(1)) < kernels.size();) {
-    std::vector<std::uint8_t> bytes;
-    std::string text;
-    int state = 1;
-    try {
-      nlohmann::ordered_json j = to_json(verify_kernel(*kernels[i], o), Strings::raw);
-      bytes = nlohmann::ordered_json::to_cbor(j);
-      if (bytes.size() > sizeof slots[i].text) {
-        // Too long to hand on whole: the inputs of the failures go.
-        for (auto& st : j["stages"]) {
-          if (st.contains("failure")) st["failure"]["inputs"] = "(too long to show)";
-        }
-        bytes = nlohmann::ordered_json::to_cbor(j);
-      }
-      text.assign(bytes.begin(), bytes.end());
-    } catch (const std::exception& e) {
-      text = e.what();
-      state = 2;
-    }
-    const std::size_t n = std::min(text.size(), sizeof slots[i].text);
-    std::memcpy(slots[i].text, text.data(), n);
-    slots[i].bytes = static_cast<std::uint32_t>(n);
-    slots[i].state.store(state);
-  }
-  std::fflush(nullptr);
-  ::_exit(0);
-}
-
-}  // namespace
-
-void verify_kernels(const std::vector<const catalog::Kernel*>& kernels, const VerifyOptions& o,
-                    const std::function<void(const catalog::Kernel&)>& begin, const ProgressFn& progress,
-                    const std::function<void(const catalog::Kernel&, KernelResult&)>& done) {
-  const std::size_t cpus = usable_cpus();
-  // Worker processes, each verifying one kernel after another (separate
-  // processes, so that their children are made without contention), and
-  // each kernel's stages a share of the CPUs.
-  const std::size_t workers = std::clamp<std::size_t>(cpus / 2, 1, std::max<std::size_t>(1, kernels.size()));
-  g_children_per_stage = std::max<std::size_t>(1, (cpus - 1) / workers);
-  checker::SharedMemory memory(sizeof(std::atomic<std::size_t>) + 64 + kernels.size() * sizeof(ResultSlot));
-  auto* next = new (memory.data()) std::atomic<std::size_t>(0);
-  auto* slots = reinterpret_cast<ResultSlot*>(memory.data() + 64);
-  for (std::size_t i = 0; i < kernels.size(); ++i) new (slots + i) ResultSlot;
-  std::vector<pid_t> pids;
-  struct Reap {
-    std::vector<pid_t>& pids;
-    ~Reap() {
-      for (pid_t pid : pids) ::kill(pid, SIGKILL);
-      for (pid_t pid : pids) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      }
-    }
-  } reap{pids};
-  std::fflush(nullptr);
-  const pid_t parent = ::getpid();
-  for (std::size_t w = 0; w < workers; ++w) {
-    const pid_t pid = ::fork();
-    if (pid < 0)
-      throw checker::SystemError(std::string("cannot start a worker process: ") + std::strerror(errno));
-    if (pid == 0) worker_main(kernels, o, *next, slots, parent);
-    pids.push_back(pid);
-  }
-  for (std::size_t i = 0; i < kernels.size(); ++i) {
-    if (begin) begin(*kernels[i]);
-    for (long us = 50; slots[i].state.load() == 0; us = std::min<long>(2 * us, 2000)) {
-      const timespec ts{0, us * 1000};
-      ::nanosleep(&ts, nullptr);
-      bool alive = false;
-      for (pid_t pid : pids) {
-        siginfo_t info{};
-        alive = alive || (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                          info.si_pid == 0);
-      }
-      if (!alive && slots[i].state.load() == 0) throw checker::SystemError("a worker process ended early");
-    }
-    const std::string text(slots[i].text, slots[i].bytes);
-    if (slots[i].state.load() == 2) throw checker::SystemError(text);
-    KernelResult r = from_json(nlohmann::ordered_json::from_cbor(text));
-    if (progress) {
-      progress(kernels[i]->name, Stage::contract, 0, 1);
-      for (Stage s : {Stage::cases, Stage::random, Stage::golden}) {
-        if (r.stage(s).ran) progress(kernels[i]->name, s, 0, 1);
-      }
-    }
-    done(*kernels[i], r);
-  }
-}
-
-nlohmann::ordered_json to_json(const KernelResult& r, Strings strings) {
-  nlohmann::ordered_json j;
-  j["kernel"] = r.name;
-  j["present"] = r.present;
-  j["passed"] = r.passed();
-  // Every string that may hold a library's or a file's bytes, escaped:
-  // plain ASCII, so the JSON is valid whatever the bytes were.
-  const auto text = [strings](const std::string& t) {
-    return strings == Strings::raw ? t : elf::printable(t, SIZE_MAX);
-  };
-  if (!r.error.empty()) j["error"] = text(r.error);
-  nlohmann::ordered_json stages = nlohmann::ordered_json::object();
-  for (Stage s : kStages) {
-    const StageResult& sr = r.stage(s);
-    nlohmann::ordered_json js;
-    js["ran"] = sr.ran;
-    js["passed"] = sr.passed;
-    js["total"] = sr.total;
-    if (!sr.note.empty()) js["note"] = text(sr.note);
-    if (sr.failure) {
-      const Failure& f = *sr.failure;
-      nlohmann::ordered_json jf{{"what", text(f.what)}, {"text", text(f.text)}, {"inputs", text(f.inputs)}};
-      if (!f.end.empty()) jf["end"] = text(f.end);
-      if (f.slot) {
-        jf["slot"] = *f.slot;
-        jf["index"] = *f.index;
-        jf["expected"] = f.expected;
-        jf["actual"] = f.actual;
-      }
-      js["failure"] = jf;
-    }
-    stages[std::string(to_string(s))] = js;
-  }
-  j["stages"] = stages;
-  return j;
-}
-
-}  // namespace kp::kpack
+}  // namespace kp::checker

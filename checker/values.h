@@ -11,7 +11,7 @@
 #include "catalog/catalog.h"
 #include "host/host.h"
 
-namespace kp::kpack {
+namespace kp::checker {
 
 struct ValueError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -52,4 +52,4 @@ Assignment parse_assignment(const catalog::Kernel& kernel, std::string_view text
 // Applies assignments in order to a frame whose read slots start at zero.
 void apply_assignments(host::Frame& frame, const std::vector<Assignment>& assignments);
 
-}  // namespace kp::kpack
+}  // namespace kp::checker

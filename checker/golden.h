@@ -17,7 +17,7 @@
 #include "catalog/catalog.h"
 #include "host/host.h"
 
-namespace kp::kpack {
+namespace kp::checker {
 
 inline constexpr int kGoldenVersion = 1;
 
@@ -79,4 +79,4 @@ struct GenerateOptions {
 // has a model.
 std::vector<GoldenCase> generate_golden(const GenerateOptions& options = {});
 
-}  // namespace kp::kpack
+}  // namespace kp::checker
