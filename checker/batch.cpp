@@ -16,6 +16,7 @@
 
 // The thunk of call.S.
 extern "C" kernel_status kp_checked_call(kernel_entry entry, void* const* args, void* state);
+extern "C" kernel_status kp_checked_call_threaded(kernel_entry entry, void* const* args, void* state);
 
 namespace kp::checker {
 
@@ -443,40 +444,76 @@ FpState CallBatch::fp_after(std::size_t i) const {
   return FpState{mxcsr, fcw};
 }
 
+namespace {
+
+// The first rule of the callee-visible state that the call that left `st`
+// broke, told by `tell` (given a function that makes the message, so that
+// the child can ask without making one): a callee-saved register not as
+// `callee_want`, rsp not `top`, a flag, a selector or base, the x87 stack
+// or control word, cleared MXCSR status flags. Nothing broken: `{}`.
+template <class Tell>
+auto first_broken(const CallState& st, const std::uint64_t* callee_want, std::uint64_t top, FpState set,
+                  Tell tell) -> decltype(tell([] { return std::string(); })) {
+  for (int r = 0; r < 6; ++r) {
+    if (st.callee_out[r] != callee_want[r])
+      return tell([r] { return std::string("changed ") + kCalleeNames[r]; });
+  }
+  if (st.rsp_out != top) {
+    return tell([&] {
+      return "changed rsp: returned with it " + std::to_string(std::int64_t(st.rsp_out - top)) + " bytes off";
+    });
+  }
+  const std::uint64_t flags = st.rflags_out ^ st.rflags_in;
+  if (st.rflags_out & kDirectionFlag) return tell([] { return std::string("left the direction flag set"); });
+  if (st.rflags_out & kAlignmentFlag)
+    return tell([] { return std::string("left the alignment-check flag set"); });
+  if (flags & ~kStatusFlags) {
+    return tell([flags] { return "changed EFLAGS (" + elf::hex(flags & ~kStatusFlags) + " flipped)"; });
+  }
+  for (int s = 0; s < 6; ++s) {
+    if (st.sel_out[s] != st.sel_in[s])
+      return tell([s] { return std::string("changed the ") + kSelectorNames[s] + " selector"; });
+  }
+  for (int b = 0; b < 2; ++b) {
+    if (st.base_out[b] != st.base_in[b])
+      return tell([b] { return std::string("changed the ") + (b ? "gs" : "fs") + " base"; });
+  }
+  std::uint32_t mxcsr;
+  std::uint16_t fcw, fsw;
+  std::memcpy(&mxcsr, st.fxsave + 24, 4);
+  std::memcpy(&fcw, st.fxsave, 2);
+  std::memcpy(&fsw, st.fxsave + 2, 2);
+  if (fcw != set.x87) return tell([fcw] { return "changed the x87 control word to " + elf::hex(fcw); });
+  const std::uint8_t tags = st.fxsave[4];
+  if (tags != 0)
+    return tell([tags] { return "left values on the x87 stack (tag bits " + elf::hex(tags) + ")"; });
+  if ((fsw >> 11 & 7) != 0)
+    return tell([fsw] { return "moved the x87 stack top to " + std::to_string(fsw >> 11 & 7); });
+  // (Changed control bits are the callers' to name, in their own words.)
+  const bool control_kept = (mxcsr & ~kMxcsrFlags) == (set.mxcsr & ~kMxcsrFlags);
+  if (control_kept && (mxcsr & set.mxcsr & kMxcsrFlags) != (set.mxcsr & kMxcsrFlags)) {
+    return tell([&] {
+      return "cleared MXCSR status flags that were raised (" + elf::hex(set.mxcsr & kMxcsrFlags) +
+             " before, " + elf::hex(mxcsr & kMxcsrFlags) + " after)";
+    });
+  }
+  return {};
+}
+
+std::optional<std::string> told(const auto& message) { return message(); }
+bool seen(const auto&) { return true; }
+
+}  // namespace
+
 std::optional<std::string> CallBatch::fault(std::size_t i) const {
   const CallState& st = tail_of(record_of(i)).state;
   CallState want{};
   draw_registers(want, seeds_[i]);
-  for (int r = 0; r < 6; ++r) {
-    if (st.callee_out[r] != want.callee_in[r]) return std::string("changed ") + kCalleeNames[r];
-  }
   const std::uint64_t top =
       reinterpret_cast<std::uint64_t>(view_) + layout_->region_at(calls_) + layout_->stack_top;
-  if (st.rsp_out != top) {
-    return "changed rsp: returned with it " + std::to_string(std::int64_t(st.rsp_out - top)) + " bytes off";
-  }
-  const std::uint64_t flags = st.rflags_out ^ st.rflags_in;
-  if (st.rflags_out & kDirectionFlag) return std::string("left the direction flag set");
-  if (st.rflags_out & kAlignmentFlag) return std::string("left the alignment-check flag set");
-  if (flags & ~kStatusFlags) return "changed EFLAGS (" + elf::hex(flags & ~kStatusFlags) + " flipped)";
-  for (int s = 0; s < 6; ++s) {
-    if (st.sel_out[s] != st.sel_in[s]) return std::string("changed the ") + kSelectorNames[s] + " selector";
-  }
-  for (int b = 0; b < 2; ++b) {
-    if (st.base_out[b] != st.base_in[b]) return std::string("changed the ") + (b ? "gs" : "fs") + " base";
-  }
-  const FpState set = setups_[i].fp, got = fp_after(i);
-  if (got.x87 != set.x87) return "changed the x87 control word to " + elf::hex(got.x87);
-  std::uint16_t fsw;
-  std::memcpy(&fsw, st.fxsave + 2, 2);
-  if (st.fxsave[4] != 0) return "left values on the x87 stack (tag bits " + elf::hex(st.fxsave[4]) + ")";
-  if ((fsw >> 11 & 7) != 0) return "moved the x87 stack top to " + std::to_string(fsw >> 11 & 7);
-  // (Changed control bits are the callers' to name, in their own words.)
-  const bool control_kept = (got.mxcsr & ~kMxcsrFlags) == (set.mxcsr & ~kMxcsrFlags);
-  if (control_kept && (got.mxcsr & set.mxcsr & kMxcsrFlags) != (set.mxcsr & kMxcsrFlags)) {
-    return "cleared MXCSR status flags that were raised (" + elf::hex(set.mxcsr & kMxcsrFlags) + " before, " +
-           elf::hex(got.mxcsr & kMxcsrFlags) + " after)";
-  }
+  if (auto broken =
+          first_broken(st, want.callee_in, top, setups_[i].fp, [](const auto& m) { return told(m); }))
+    return broken;
   return memory_fault(i);
 }
 
@@ -576,6 +613,66 @@ std::optional<std::string> CallBatch::memory_fault(std::size_t i) const {
       return "changed byte " + std::to_string(b) +
              " above its return address (its caller's frame on the stack)";
     }
+  }
+  return std::nullopt;
+}
+
+// ---- one thread's calls ----------------------------------------------------
+
+struct ThreadCaller::State : CallState {};
+
+ThreadCaller::ThreadCaller(std::uint64_t seed) : st_(std::make_unique<State>()), seed_(seed) {
+  const std::size_t page = page_size();
+  stack_bytes_ = kStackGuardBytes + KERNELPACK_STACK_BYTES + page;
+  void* m = ::mmap(nullptr, stack_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw SystemError("cannot map a thread's stack");
+  stack_ = static_cast<std::byte*>(m);
+  // Below its stack: inaccessible, so that a deeper call faults.
+  if (::mprotect(stack_, kStackGuardBytes, PROT_NONE) != 0) throw SystemError("mprotect failed");
+  st_->fsgsbase = fsgsbase_usable();
+  st_->stack_top = reinterpret_cast<std::uint64_t>(stack_ + kStackGuardBytes + KERNELPACK_STACK_BYTES);
+  st_->mxcsr_in = FpState{}.mxcsr;
+  st_->fcw_in = FpState{}.x87;
+}
+
+ThreadCaller::~ThreadCaller() {
+  if (stack_ != nullptr) ::munmap(stack_, stack_bytes_);
+}
+
+kernel_status ThreadCaller::call(kernel_entry entry, void* const* args) {
+  draw_registers(*st_, seed_++);
+  return kp_checked_call_threaded(entry, args, st_.get());
+}
+
+namespace {
+bool mxcsr_control_kept(const CallState& st) {
+  std::uint32_t mxcsr;
+  std::memcpy(&mxcsr, st.fxsave + 24, 4);
+  return (mxcsr & ~kMxcsrFlags) == (st.mxcsr_in & ~kMxcsrFlags);
+}
+}  // namespace
+
+bool ThreadCaller::kept() const {
+  return !first_broken(*st_, st_->callee_in, st_->stack_top, FpState{st_->mxcsr_in, st_->fcw_in},
+                       [](const auto& m) { return seen(m); }) &&
+         mxcsr_control_kept(*st_);
+}
+
+std::size_t ThreadCaller::saved_bytes() { return sizeof(CallState); }
+void ThreadCaller::save(std::byte* to) const {
+  std::memcpy(to, static_cast<const CallState*>(st_.get()), sizeof(CallState));
+}
+
+std::optional<std::string> ThreadCaller::fault(const std::byte* saved) {
+  CallState st;
+  std::memcpy(&st, saved, sizeof st);
+  if (auto broken = first_broken(st, st.callee_in, st.stack_top, FpState{st.mxcsr_in, st.fcw_in},
+                                 [](const auto& m) { return told(m); }))
+    return broken;
+  if (!mxcsr_control_kept(st)) {
+    std::uint32_t mxcsr;
+    std::memcpy(&mxcsr, st.fxsave + 24, 4);
+    return "left MXCSR at " + elf::hex(mxcsr) + "; it was called with " + elf::hex(st.mxcsr_in);
   }
   return std::nullopt;
 }

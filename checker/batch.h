@@ -185,4 +185,33 @@ class CallBatch {
   std::unique_ptr<Child> child_;
 };
 
+// One thread's calls through the thunk, outside a batch, for calls on
+// several threads at once: registers drawn anew for each call, the default
+// floating-point state, and a stack of its own of KERNELPACK_STACK_BYTES
+// with a guard below it. Made before the library is loaded; call() and
+// kept() make no system call and allocate nothing.
+class ThreadCaller {
+ public:
+  explicit ThreadCaller(std::uint64_t seed);  // throws SystemError
+  ThreadCaller(const ThreadCaller&) = delete;
+  ThreadCaller& operator=(const ThreadCaller&) = delete;
+  ~ThreadCaller();
+  kernel_status call(kernel_entry entry, void* const* args);
+  // Whether the last call kept the whole callee-visible state and MXCSR's
+  // status flags.
+  bool kept() const;
+  // The last call's state, in saved_bytes() bytes; and, in the parent, the
+  // first rule the call that left a saved state broke.
+  static std::size_t saved_bytes();
+  void save(std::byte* to) const;
+  static std::optional<std::string> fault(const std::byte* saved);
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
+  std::uint64_t seed_;
+  std::byte* stack_ = nullptr;
+  std::size_t stack_bytes_ = 0;
+};
+
 }  // namespace kp::checker
