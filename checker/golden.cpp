@@ -271,7 +271,7 @@ std::vector<GoldenCase> read_golden_file(const std::string& path) {
   std::string why;
   const std::optional<std::vector<std::uint8_t>> bytes =
       checker::read_regular_file(path, kGoldenMaxFileBytes, &why);
-  const std::string name = excerpt(path, 160);
+  const std::string name = path_excerpt(path);
   if (!bytes) {
     if (why == "is empty") return {};  // no vectors; each kernel then fails for want of them
     throw GoldenError(name + " " + why);
@@ -342,12 +342,15 @@ GoldenCase record(const catalog::Kernel& k, kernel_entry model, const host::Fram
 
 }  // namespace
 
+std::uint64_t kernel_seed(std::uint64_t seed, const catalog::Kernel& k) {
+  const std::size_t index = static_cast<std::size_t>(&k - catalog::kernels().data()) + 1;
+  return seed * 1000003u + index;
+}
+
 std::vector<GoldenCase> generate_golden(const GenerateOptions& options) {
   std::vector<GoldenCase> out;
   constexpr double kSpecialRates[] = {0.0, 0.05, 0.3, 1.0};
-  std::size_t index = 0;
   for (const catalog::Kernel& k : catalog::kernels()) {
-    ++index;
     const kernel_entry model = models::find(k.name);
     if (model == nullptr) continue;
     for (const cases::Case& c : cases::for_kernel(k.name)) {
@@ -360,7 +363,7 @@ std::vector<GoldenCase> generate_golden(const GenerateOptions& options) {
     std::size_t trials = words == 0 ? options.min_trials : options.input_budget / words;
     trials = std::clamp(trials, options.min_trials, options.max_trials);
     if (words == 0) trials = std::min<std::size_t>(trials, 1);  // no inputs: one call says it all
-    bits::Rng rng(options.seed * 1000003u + index);
+    bits::Rng rng(kernel_seed(options.seed, k));
     for (std::size_t t = 0; t < trials; ++t) {
       const double rate = kSpecialRates[t % std::size(kSpecialRates)];
       host::Frame inputs(k);

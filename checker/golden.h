@@ -65,6 +65,10 @@ std::optional<std::string> golden_gap(const std::vector<GoldenCase>& cases, cons
 
 void write_golden(std::ostream& out, const std::vector<GoldenCase>& cases);
 
+// The seed of one kernel's random inputs from a run's seed: each kernel of
+// the catalog a stream of its own, the same in every run with that seed.
+std::uint64_t kernel_seed(std::uint64_t seed, const catalog::Kernel& kernel);
+
 struct GenerateOptions {
   std::uint64_t seed = 0x676F6C64u;  // "gold"
   // Random trials per kernel: as many as fit in this many input elements,

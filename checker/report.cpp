@@ -11,11 +11,6 @@
 namespace kp::checker {
 namespace {
 
-// "1 kernel", "2 kernels".
-std::string count(std::size_t n, std::string_view noun) {
-  return std::to_string(n) + " " + std::string(noun) + (n == 1 ? "" : "s");
-}
-
 std::string shown(const std::string& text) { return elf::printable(text, SIZE_MAX); }
 
 // ---- records -----------------------------------------------------------------

@@ -287,13 +287,6 @@ StagePlan golden_plan(const std::vector<const GoldenCase*>& mine) {
   return p;
 }
 
-// The seed of everything random in one kernel's run: its inputs and, mixed
-// with the stage, where its buffers lie.
-std::uint64_t kernel_seed(const VerifyOptions& o, const catalog::Kernel& k) {
-  const std::size_t index = static_cast<std::size_t>(&k - catalog::kernels().data()) + 1;
-  return o.seed * 1000003u + index;
-}
-
 // The stages that call the kernel, each in sandboxed children, in order,
 // until one ends abnormally or the time is up.
 void call_stages(const catalog::Kernel& k, const checker::SealedLibrary& lib, const VerifyOptions& o,
@@ -304,7 +297,9 @@ void call_stages(const catalog::Kernel& k, const checker::SealedLibrary& lib, co
     if (g.kernel == &k) mine.push_back(&g);
   }
   const kernel_entry model = models::find(k.name);
-  const std::uint64_t seed = kernel_seed(o, k);
+  // The seed of everything random in the kernel's run: its inputs and,
+  // mixed with the stage, where its buffers lie and how its batches split.
+  const std::uint64_t seed = kernel_seed(o.seed, k);
   bits::Rng rng(seed);
   for (Stage s : {Stage::cases, Stage::random, Stage::golden}) {
     if (!o.runs(s)) continue;
@@ -339,7 +334,7 @@ void require_golden(KernelResult& r, const catalog::Kernel& k, const VerifyOptio
   StageResult& g = r.stage(Stage::golden);
   if (!g.ran || g.failure) return;
   if (const std::optional<std::string> gap = golden_gap(o.golden, k)) {
-    g.failure = Failure{.what = excerpt(o.golden_file.string(), 160), .text = *gap};
+    g.failure = Failure{.what = path_excerpt(o.golden_file.string()), .text = *gap};
   }
 }
 

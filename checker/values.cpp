@@ -124,6 +124,12 @@ std::string excerpt(std::string_view text, std::size_t max) {
   return out;
 }
 
+std::string count(std::size_t n, std::string_view noun) {
+  return std::to_string(n) + " " + std::string(noun) + (n == 1 ? "" : "s");
+}
+
+std::string path_excerpt(std::string_view path) { return path.empty() ? "''" : excerpt(path, 160); }
+
 std::uint32_t parse_value(std::string_view text, catalog::Type type) {
   switch (type) {
     case catalog::Type::boolean: return parse_bool(text);

@@ -21,6 +21,10 @@ struct ValueError : std::runtime_error {
 // was cut. The bytes are kept as they are: whatever prints a message shows
 // it through elf::printable (elf/text.h), which escapes them.
 std::string excerpt(std::string_view text, std::size_t max = 48);
+// "1 kernel", "2 kernels": a count for a message.
+std::string count(std::size_t n, std::string_view noun);
+// A path for a message: at most 160 bytes, and '' when it is empty.
+std::string path_excerpt(std::string_view path);
 
 // One element of a slot of the given type, as bits:
 //   float32 (and 4-byte words): a decimal ("1.5", "-2e-3", "-0"), "inf",

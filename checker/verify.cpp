@@ -146,9 +146,9 @@ Report verify(const VerifyOptions& options, const VerifyEvents& ev) {
   }
   std::error_code ec;
   if (!std::filesystem::is_directory(o.dir, ec)) {
-    throw VerifyError(VerifyError::Kind::no_folder, "no kernel folder " + excerpt(o.dir.string(), 160));
+    throw VerifyError(VerifyError::Kind::no_folder, "no kernel folder " + path_excerpt(o.dir.string()));
   }
-  if (o.runs(Stage::golden) && !o.golden_file.empty()) {
+  if (o.runs(Stage::golden)) {
     try {
       o.golden = read_golden_file(o.golden_file.string());
     } catch (const GoldenError& e) {

@@ -88,7 +88,7 @@ struct VerifyOptions {
   std::vector<const catalog::Kernel*> kernels;  // verify(): empty for every kernel
   std::size_t trials = 1000;
   std::uint64_t seed = 0x6B706B76u;            // "kpkv"
-  std::filesystem::path golden_file;           // verify(): read when the golden stage runs
+  std::filesystem::path golden_file;           // verify(): read when the golden stage runs (none: refused)
   std::vector<GoldenCase> golden;              // verify_kernel(): cases of every kernel
   std::array<bool, kStages.size()> skipped{};  // by Stage: every stage runs unless skipped
   bool runs(Stage s) const { return !skipped[static_cast<std::size_t>(s)]; }

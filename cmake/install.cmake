@@ -20,9 +20,9 @@
 #            example hosts in C and Python under examples/
 #
 # find_package(kernelpack COMPONENTS host) needs kernels, host and dev, not
-# the tool. Nothing installed names the prefix or the build: every path is
-# found relative to the file that needs it, so the tree may be installed
-# with DESTDIR or moved.
+# the tool. Nothing installed names the build, and only the pkg-config files
+# name the prefix: every other path is found relative to the file that
+# needs it, so the tree may be installed with DESTDIR or moved.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -136,8 +136,12 @@ install(FILES "${CMAKE_BINARY_DIR}/kernelpackConfig.cmake"
   "${CMAKE_BINARY_DIR}/kernelpackConfigVersion.cmake"
   DESTINATION "${KERNELPACK_INSTALL_CMAKEDIR}" COMPONENT dev)
 
-# pkg-config: every path relative to the .pc file itself (${pcfiledir}),
-# so that the files hold after DESTDIR, --prefix or a move.
+# pkg-config: the folders as installed, canonical (prefix=/usr,
+# includedir=${prefix}/include), so that pkg-config drops the system ones.
+# The prefix is the one of the install itself, --prefix and all, written
+# at install time (cmake/install_pc.cmake); a tree moved after installing
+# is found with pkg-config --define-prefix, which takes the prefix from
+# the .pc file's place (<prefix>/lib/pkgconfig).
 function(kernelpack_pc_path var dir)
   if(IS_ABSOLUTE "${dir}")
     set(${var} "${dir}" PARENT_SCOPE)
@@ -146,13 +150,7 @@ function(kernelpack_pc_path var dir)
   endif()
 endfunction()
 set(pc_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
-if(IS_ABSOLUTE "${pc_dir}")
-  set(KERNELPACK_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-else()
-  file(RELATIVE_PATH up "/${pc_dir}" "/")
-  string(REGEX REPLACE "/$" "" up "${up}")
-  set(KERNELPACK_PC_PREFIX "\${pcfiledir}/${up}")
-endif()
+set(KERNELPACK_PC_PREFIX "@KERNELPACK_PC_INSTALL_PREFIX@")
 kernelpack_pc_path(KERNELPACK_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 kernelpack_pc_path(KERNELPACK_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
 kernelpack_pc_path(KERNELPACK_PC_PLUGINDIR "${KERNELPACK_INSTALL_PLUGINDIR}")
@@ -161,12 +159,16 @@ if(KERNELPACK_HOST)
   kernelpack_pc_path(manifest_path "${KERNELPACK_INSTALL_MANIFEST}")
   set(KERNELPACK_PC_MANIFEST "manifest=${manifest_path}")
 endif()
-configure_file(cmake/kernelpack.pc.in "${CMAKE_BINARY_DIR}/kernelpack.pc" @ONLY)
-install(FILES "${CMAKE_BINARY_DIR}/kernelpack.pc" DESTINATION "${pc_dir}" COMPONENT dev)
+set(pc_files kernelpack)
 if(KERNELPACK_HOST)
-  configure_file(cmake/kernelpack-host.pc.in "${CMAKE_BINARY_DIR}/kernelpack-host.pc" @ONLY)
-  install(FILES "${CMAKE_BINARY_DIR}/kernelpack-host.pc" DESTINATION "${pc_dir}" COMPONENT dev)
+  list(APPEND pc_files kernelpack-host)
 endif()
+foreach(pc ${pc_files})
+  configure_file(cmake/${pc}.pc.in "${CMAKE_BINARY_DIR}/${pc}.pc" @ONLY)
+  install(CODE "set(pc_in \"${CMAKE_BINARY_DIR}/${pc}.pc\")
+    set(pc_dir \"${pc_dir}\")
+    include(\"${PROJECT_SOURCE_DIR}/cmake/install_pc.cmake\")" COMPONENT dev)
+endforeach()
 
 # The slot header and the manifest, both generated from the kernel list:
 #   <includedir>/kernelpack/slots.h, <datadir>/kernelpack/kernels.json

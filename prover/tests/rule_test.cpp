@@ -22,16 +22,19 @@ namespace {
 
 using Float = models::FloatContext;
 
-// Calls check(x) for every 32-bit x on all cores; returns the first x for
-// which it is false, or none.
+// Calls check(x) for every 32-bit x of this process's shard (all of them
+// unless KERNELPACK_TEST_SHARD says otherwise) on all its threads; returns
+// the first x for which it is false, or none.
 template <class Check>
 std::optional<std::uint32_t> sweep(const Check& check) {
   const unsigned n = kp::test::test_threads();
+  const kp::test::Span span = kp::test::shard_of(std::uint64_t{1} << 32);
+  const std::uint64_t size = span.end - span.begin;
   std::atomic<std::uint64_t> first{~0ull};
   std::vector<std::thread> pool;
   for (unsigned w = 0; w < n; ++w) {
     pool.emplace_back([&, w] {
-      const std::uint64_t lo = (std::uint64_t{1} << 32) * w / n, hi = (std::uint64_t{1} << 32) * (w + 1) / n;
+      const std::uint64_t lo = span.begin + size * w / n, hi = span.begin + size * (w + 1) / n;
       for (std::uint64_t x = lo; x < hi; ++x) {
         if (!check(static_cast<std::uint32_t>(x))) {
           std::uint64_t cur = first.load();

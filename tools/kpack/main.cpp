@@ -35,6 +35,7 @@
 namespace kp::kpack {
 namespace {
 
+using checker::count;
 using checker::excerpt;
 
 // Exit statuses, the same for every command: everything passed; a kernel
@@ -47,11 +48,6 @@ constexpr int kUsage = 2;
 int fail(const std::string& command, const std::string& why, int code = kUsage) {
   std::cerr << "kpack" << (command.empty() ? "" : " " + command) << ": " << elf::printable(why, 400) << '\n';
   return code;
-}
-
-// "1 kernel", "2 kernels".
-std::string count(std::size_t n, std::string_view noun) {
-  return std::to_string(n) + " " + std::string(noun) + (n == 1 ? "" : "s");
 }
 
 bool is_folder(const std::filesystem::path& dir) {
@@ -106,7 +102,8 @@ int list(const std::optional<std::filesystem::path>& dir, bool json) {
     std::cout << catalog::manifest_json();
     return kPass;
   }
-  if (dir && !is_folder(*dir)) return fail("list", "no kernel folder " + excerpt(dir->string(), 160), kFail);
+  if (dir && !is_folder(*dir))
+    return fail("list", "no kernel folder " + checker::path_excerpt(dir->string()), kFail);
   std::cout << "kernel" << (dir ? "  library" : "") << '\n'
             << slot_line("#", "slot", "role", "type", "count", "alignment", "NaN bits");
   std::size_t present = 0;
@@ -174,7 +171,7 @@ int verify(VerifyArgs& a) {
   };
   try {
     const checker::Report report = checker::verify(o, events);
-    std::cout << (a.json ? report_json(report).dump(2) + '\n' : checker::report_summary(report));
+    std::cout << (a.json ? checker::report_json(report).dump(2) + '\n' : checker::report_summary(report));
     return report.ok() ? kPass : kFail;
   } catch (const checker::VerifyError& e) {
     return fail("verify", e.what(), e.kind == checker::VerifyError::Kind::no_folder ? kFail : kUsage);
@@ -200,7 +197,7 @@ int prove(const ProveArgs& a) {
   }
   if (const std::optional<std::string> unknown = select(a.only, kernels)) return fail("prove", *unknown);
   const std::filesystem::path dir = a.dir ? *a.dir : default_plugin_dir();
-  if (!is_folder(dir)) return fail("prove", "no kernel folder " + excerpt(dir.string(), 160), kFail);
+  if (!is_folder(dir)) return fail("prove", "no kernel folder " + checker::path_excerpt(dir.string()), kFail);
   const prover::PackProof pack = prover::prove_pack(dir, kernels, explain);
   if (a.json) {
     std::cout << prover::proof_json(pack).dump(2) << '\n';
@@ -235,7 +232,8 @@ int call(const CallArgs& a) {
   const checker::TimeLimit limit = checker::TimeLimit::seconds_from_now(a.timeout);
   const checker::Audited lib = checker::audit_library(dir, *k, limit);
   if (const std::optional<std::string> refused = lib.refusal()) {
-    return fail("call", "cannot load " + excerpt((dir / k->library()).string(), 160) + ": " + *refused,
+    return fail("call",
+                "cannot load " + checker::path_excerpt((dir / k->library()).string()) + ": " + *refused,
                 kFail);
   }
   host::Frame frame(*k);
@@ -296,7 +294,7 @@ int golden(const std::optional<std::string>& out_path, const checker::GenerateOp
   if (!out_path) {
     std::cout << text.str() << std::flush;
   } else if (const std::optional<std::string> why = write_file(*out_path, text.str())) {
-    return fail("golden", "cannot write " + excerpt(*out_path, 160) + ": " + *why);
+    return fail("golden", "cannot write " + checker::path_excerpt(*out_path) + ": " + *why);
   }
   std::set<const catalog::Kernel*> kernels;
   for (const checker::GoldenCase& c : cases) kernels.insert(c.kernel);

@@ -549,6 +549,8 @@ TEST(Tool, ExitStatuses) {
       {"verify --only nosuch", 2, "unknown kernel 'nosuch'"},
       {"verify --skip nosuch", 2, "no stage 'nosuch'"},
       {"verify --only copy_1 --golden /dev/zero", 2, "/dev/zero is a device"},
+      {"verify --only copy_1 --golden ''", 2, "kpack verify: '' does not exist"},
+      {"verify --only copy_1 --dir ''", 1, "kpack verify: no kernel folder ''"},
       {"verify --only copy_1 --golden " + d + "fifo", 2, "fifo is a FIFO"},
       {"verify --only copy_1 --golden " + d + "folder", 2, "folder is a directory"},
       {"verify --only copy_1 --golden " + d + "looped/copy_1.so", 2, "is a symbolic link loop"},
