@@ -451,9 +451,9 @@ namespace {
 // the child can ask without making one): a callee-saved register not as
 // `callee_want`, rsp not `top`, a flag, a selector or base, the x87 stack
 // or control word, cleared MXCSR status flags. Nothing broken: `{}`.
-template <class Tell>
-auto first_broken(const CallState& st, const std::uint64_t* callee_want, std::uint64_t top, FpState set,
-                  Tell tell) -> decltype(tell([] { return std::string(); })) {
+template <class Said, class Tell>
+Said first_broken(const CallState& st, const std::uint64_t* callee_want, std::uint64_t top, FpState set,
+                  Tell tell) {
   for (int r = 0; r < 6; ++r) {
     if (st.callee_out[r] != callee_want[r])
       return tell([r] { return std::string("changed ") + kCalleeNames[r]; });
@@ -511,8 +511,8 @@ std::optional<std::string> CallBatch::fault(std::size_t i) const {
   draw_registers(want, seeds_[i]);
   const std::uint64_t top =
       reinterpret_cast<std::uint64_t>(view_) + layout_->region_at(calls_) + layout_->stack_top;
-  if (auto broken =
-          first_broken(st, want.callee_in, top, setups_[i].fp, [](const auto& m) { return told(m); }))
+  if (auto broken = first_broken<std::optional<std::string>>(st, want.callee_in, top, setups_[i].fp,
+                                                             [](const auto& m) { return told(m); }))
     return broken;
   return memory_fault(i);
 }
@@ -653,8 +653,8 @@ bool mxcsr_control_kept(const CallState& st) {
 }  // namespace
 
 bool ThreadCaller::kept() const {
-  return !first_broken(*st_, st_->callee_in, st_->stack_top, FpState{st_->mxcsr_in, st_->fcw_in},
-                       [](const auto& m) { return seen(m); }) &&
+  return !first_broken<bool>(*st_, st_->callee_in, st_->stack_top, FpState{st_->mxcsr_in, st_->fcw_in},
+                             [](const auto& m) { return seen(m); }) &&
          mxcsr_control_kept(*st_);
 }
 
@@ -666,8 +666,9 @@ void ThreadCaller::save(std::byte* to) const {
 std::optional<std::string> ThreadCaller::fault(const std::byte* saved) {
   CallState st;
   std::memcpy(&st, saved, sizeof st);
-  if (auto broken = first_broken(st, st.callee_in, st.stack_top, FpState{st.mxcsr_in, st.fcw_in},
-                                 [](const auto& m) { return told(m); }))
+  if (auto broken = first_broken<std::optional<std::string>>(st, st.callee_in, st.stack_top,
+                                                             FpState{st.mxcsr_in, st.fcw_in},
+                                                             [](const auto& m) { return told(m); }))
     return broken;
   if (!mxcsr_control_kept(st)) {
     std::uint32_t mxcsr;
