@@ -811,6 +811,10 @@ int CallBatch::serve(const SealedLibrary& lib) {
   // The stack's drawn bytes: the same for every call of the batch.
   std::byte* stack_fill = stack_low + KERNELPACK_STACK_BYTES + l.page;
   fill(stack_fill, KERNELPACK_STACK_BYTES + l.page, stack_seed(), kStack);
+  // Read-only above the caller's page, so that no call can change what a
+  // later one starts from or keep anything there between calls.
+  if (::mprotect(stack_fill, KERNELPACK_STACK_BYTES + l.page, PROT_READ) != 0)
+    throw SystemError("mprotect failed");
   static CallState st;
   st.fsgsbase = fsgsbase_usable();
   st.stack_top = reinterpret_cast<std::uint64_t>(stack_top);

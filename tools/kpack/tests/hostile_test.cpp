@@ -138,6 +138,7 @@ constexpr Hostile kHostile[] = {
     {"deep_stack", "incf_1", "used more than 16384 bytes of stack"},
     // Bytes of the mapped pages and of the caller's stack outside the counts.
     {"above_return", "incf_1", "above its return address (its caller's frame on the stack)"},
+    {"far_above_return", "incf_1", "died of SIGSEGV (page fault) in the kernel"},
     {"page_write", "copy_32", "slot 2 (dst): byte 872 past its end was changed (byte 0x"},
     // Right only for one layout, one starting status or a count of calls.
     {"shares_page", "incf_1", "random: trial"},
