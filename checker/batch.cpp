@@ -703,15 +703,16 @@ std::size_t map_region(int fd, std::byte* region, std::size_t file_page, const s
 }
 
 // In the child: the place of each page of a call's region among its mapped ones.
-void rank_pages(const std::uint8_t* protect, std::size_t pages, std::uint32_t* rank) {
+std::size_t rank_pages(const std::uint8_t* protect, std::size_t pages, std::uint32_t* rank) {
   std::uint32_t n = 0;
   for (std::size_t p = 0; p < pages; ++p) rank[p] = protect[p] == kNone ? kUnmapped : n++;
+  return n;
 }
 
 }  // namespace
 
-void* const* CallBatch::lay_out(const std::byte* rec, std::byte* alias, std::byte* view,
-                                std::uint32_t* rank) const {
+void* const* CallBatch::lay_out(const std::byte* rec, std::byte* alias, std::size_t file_pages,
+                                std::byte* view, std::uint32_t* rank) const {
   // (alias: the call's mapped pages one after another; view: its region.)
   const Layout& l = *layout_;
   PlanHead ph;
@@ -719,12 +720,17 @@ void* const* CallBatch::lay_out(const std::byte* rec, std::byte* alias, std::byt
   std::uint32_t at[256];
   std::memcpy(at, rec + l.plan_at, 4 * (l.arity + 1));
   const auto* protect = reinterpret_cast<const std::uint8_t*>(rec + l.plan_protect);
-  rank_pages(protect, l.region_pages, rank);
+  const std::size_t mapped = rank_pages(protect, l.region_pages, rank);
   auto mine = [&](std::size_t offset) {
     return alias + std::size_t{rank[offset / l.page]} * l.page + offset % l.page;
   };
   for (std::size_t p = 0; p < l.region_pages; ++p) {
     if (protect[p] != kNone) fill_page(mine(p * l.page), pool_.data(), l.page, ph.seed, p);
+  }
+  // The file's other pages, seen only at other calls' addresses, drawn anew
+  // too: nothing a call leaves in memory the harness mapped outlives it.
+  for (std::size_t k = mapped; k < file_pages; ++k) {
+    fill_page(alias + k * l.page, pool_.data(), l.page, ph.seed, l.region_pages + k);
   }
   for (std::size_t slot = 1; slot <= l.arity; ++slot) {
     if (at[slot] != kUnmapped)
@@ -764,15 +770,16 @@ void CallBatch::keep(std::byte* result, const std::byte* alias, const std::byte*
   std::memcpy(pages + mapped * l.page, stack_low + KERNELPACK_STACK_BYTES, l.page);
 }
 
-std::byte* CallBatch::map_calls() const {
+std::byte* CallBatch::map_calls(std::size_t& file_pages) const {
   // The memory file backs the mapped pages alone: page k of it the k-th
-  // mapped page of every call's region. Each call fills all its pages
-  // before it is made and its pages are kept in the results after it, so a
-  // page that is another call's too is this call's for all of its run; a
-  // write through another call's addresses to a page this call maps is
-  // seen as this call's. The file's pages are made present at once.
+  // mapped page of every call's region. Every page of the file is drawn
+  // anew before each call and the call's own are kept in the results after
+  // it, so a page that is another call's too is this call's for all of its
+  // run: a write through another call's addresses to a page this call maps
+  // is seen as this call's, and nothing a call leaves in the file reaches a
+  // later one. The file's pages are made present at once.
   const Layout& l = *layout_;
-  std::size_t file_pages = 1;
+  file_pages = 1;
   for (std::size_t i = 0; i < calls_; ++i) {
     const auto* protect =
         reinterpret_cast<const std::uint8_t*>(plan_.data() + i * l.plan_record + l.plan_protect);
@@ -800,7 +807,8 @@ int CallBatch::serve(const SealedLibrary& lib) {
   // The plan is read-only here: no call can change a later one.
   if (::mprotect(plan_.data(), plan_.size(), PROT_READ) != 0) throw SystemError("mprotect failed");
   std::vector<std::uint32_t> rank(l.region_pages);
-  std::byte* alias = map_calls();
+  std::size_t file_pages = 0;
+  std::byte* alias = map_calls(file_pages);
   std::byte* stack_top = view_ + l.region_at(calls_) + l.stack_top;
   std::byte* stack_low = stack_top - KERNELPACK_STACK_BYTES;
   if (::mmap(stack_low, 2 * (KERNELPACK_STACK_BYTES + l.page), PROT_READ | PROT_WRITE,
@@ -824,7 +832,7 @@ int CallBatch::serve(const SealedLibrary& lib) {
   // From here on: no system call, no allocation.
   for (std::size_t i = 0; i < calls_; ++i) {
     const std::byte* rec = plan_.data() + i * l.plan_record;
-    void* const* array = lay_out(rec, alias, view_ + l.region_at(i), rank.data());
+    void* const* array = lay_out(rec, alias, file_pages, view_ + l.region_at(i), rank.data());
     PlanHead ph;
     std::memcpy(&ph, rec, sizeof ph);
     std::memcpy(stack_low, stack_fill, KERNELPACK_STACK_BYTES + l.page);

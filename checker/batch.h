@@ -149,12 +149,14 @@ class CallBatch {
   struct Layout;
   int serve(const SealedLibrary& lib);
   // In the child: maps every call's region of the view; gives the memory
-  // file's pages, one after another.
-  std::byte* map_calls() const;
+  // file's pages, one after another, and their number.
+  std::byte* map_calls(std::size_t& file_pages) const;
   // In the child: fills call `rec`'s mapped pages (through `alias`, where
-  // they lie one after another) as planned and gives the address of its
+  // they lie one after another, the first of `file_pages`) as planned, and
+  // the file's other pages with drawn bytes; gives the address of its
   // argument array in the view; `rank` is room for a number per page.
-  void* const* lay_out(const std::byte* rec, std::byte* alias, std::byte* view, std::uint32_t* rank) const;
+  void* const* lay_out(const std::byte* rec, std::byte* alias, std::size_t file_pages, std::byte* view,
+                       std::uint32_t* rank) const;
   // In the child: what a call left, into its record of the results.
   void keep(std::byte* result, const std::byte* alias, const std::byte* rec, const std::byte* stack_low,
             kernel_status status, const void* state) const;
