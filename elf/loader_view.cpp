@@ -87,6 +87,32 @@ std::uint32_t sysv_hash_of(const std::string& name) {
 bool Segment::exec() const { return (flags & PF_X) != 0; }
 bool Segment::write() const { return (flags & PF_W) != 0; }
 
+std::string Mapping::perms() const {
+  return std::string(read ? "r" : "-") + (write ? "w" : "-") + (exec ? "x" : "-");
+}
+
+std::vector<Mapping> mappings(const View& v) {
+  // RELRO's end is rounded down: the loader protects whole pages only.
+  std::uint64_t relro_lo = 0, relro_hi = 0;
+  if (v.relro) {
+    relro_lo = v.relro->vaddr / kPage * kPage;
+    relro_hi = (v.relro->vaddr + v.relro->memsz) / kPage * kPage;
+  }
+  std::vector<Mapping> out;
+  for (const Segment& s : v.loads) {
+    const Mapping m{s.map_lo(), s.map_hi(), (s.flags & PF_R) != 0, s.write(), s.exec()};
+    const std::uint64_t cut_lo = std::clamp(relro_lo, m.lo, m.hi), cut_hi = std::clamp(relro_hi, m.lo, m.hi);
+    if (cut_lo >= cut_hi) {
+      out.push_back(m);
+      continue;
+    }
+    if (m.lo < cut_lo) out.push_back({m.lo, cut_lo, m.read, m.write, m.exec});
+    out.push_back({cut_lo, cut_hi, true, false, false});  // mprotect(PROT_READ)
+    if (cut_hi < m.hi) out.push_back({cut_hi, m.hi, m.read, m.write, m.exec});
+  }
+  return out;
+}
+
 std::string Segment::describe() const {
   const char* name = phdr_type_name(type);
   return "segment " + num(index) + " (" + (name ? name : hex(type)) + " at " + hex(vaddr) + ", " +

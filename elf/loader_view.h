@@ -123,6 +123,19 @@ struct View {
   std::optional<std::uint64_t> sysv_hash;  // its address
 };
 
+// A run of pages and the access the loader leaves on them once the
+// library is loaded and relocated.
+struct Mapping {
+  std::uint64_t lo = 0, hi = 0;  // [lo, hi), whole pages
+  bool read = false, write = false, exec = false;
+  std::string perms() const;  // "r-x", as /proc/<pid>/maps writes it
+};
+// The pages of every PT_LOAD at its flags (PF_R, PF_W, PF_X), in address
+// order, with PT_GNU_RELRO's whole pages made read-only after relocation.
+// Pages are the loader's: a segment's access covers all of its pages, and
+// no two segments share one (the reader refuses that).
+std::vector<Mapping> mappings(const View& v);
+
 // What was read, and the first reason the file is not what the loader
 // would run as a plain shared object (empty when it is). `view` holds what
 // was read before the fault; `view.segments_read` says whether its

@@ -47,6 +47,20 @@ const Segment* Image::segment(std::uint64_t addr, std::uint64_t size) const {
   return nullptr;
 }
 
+bool Image::allows(std::uint64_t addr, std::uint64_t size, Access a) const {
+  if (size == 0 || addr + size < addr) return false;
+  std::uint64_t at = addr;
+  for (const Pages& p : pages) {  // in address order
+    if (p.hi <= at) continue;
+    if (p.lo > at) return false;  // a page no segment maps
+    const bool ok = a == Access::read ? p.read : a == Access::write ? p.write : p.exec;
+    if (!ok) return false;
+    if (addr + size <= p.hi) return true;
+    at = p.hi;
+  }
+  return false;
+}
+
 const std::uint8_t* Image::bytes(std::uint64_t addr, std::uint64_t size) const {
   const Segment* s = segment(addr, size);
   if (s == nullptr) return nullptr;
@@ -86,6 +100,8 @@ Loaded load_image(std::vector<std::uint8_t> bytes, const catalog::Kernel& kernel
   for (const elf::Segment& s : k.view.loads) {
     img.segments.push_back({s.vaddr, s.filesz, s.memsz, s.offset, s.exec(), s.write()});
   }
+  for (const elf::Mapping& m : elf::mappings(k.view))
+    img.pages.push_back({m.lo, m.hi, m.read, m.write, m.exec});
   img.entry = k.entry;
   for (const elf::KernelFile::Slot& slot : k.slots) {
     img.got[slot.address] = slot.symbol;

@@ -22,12 +22,15 @@ struct Proof {
   // sub-term of each side.
   std::uint32_t slot = 0, element = 0;
   std::string machine_part, model_part;
-  std::size_t differing = 0;  // elements that differ
+  std::size_t differing = 0;  // elements not proven equal
+  // differs: the inputs (those the element reads) on which it differs.
+  std::string witness;
   // cannot prove: where and why.
   std::uint64_t address = 0, entry = 0;
   std::string instruction, why;
   // figures
   std::size_t instructions = 0, paths = 0, elements = 0, terms = 0;
+  std::size_t work = 0;  // steps of the work budget spent
   // --explain: one output element's whole term on each side.
   std::string explain_element, explain_machine, explain_model;
 };

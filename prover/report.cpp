@@ -31,6 +31,7 @@ nlohmann::ordered_json json_row(const catalog::Kernel& k, const Proof& p, bool e
     r["differing_elements"] = p.differing;
     r["library_term"] = text(p.machine_part);
     r["definition_term"] = text(p.model_part);
+    r["witness"] = text(p.witness);
   }
   if (p.verdict == Verdict::cannot_prove) {
     if (p.address != 0) {
@@ -67,7 +68,8 @@ std::string reason(const catalog::Kernel& k, const Proof& p) {
     case Verdict::differs:
       return element_name(k, p.slot, p.element) +
              (p.differing > 1 ? " (and " + std::to_string(p.differing - 1) + " more elements)" : "") +
-             ": the library computes " + p.machine_part + " where the definition has " + p.model_part;
+             ": the library computes " + p.machine_part + " where the definition has " + p.model_part +
+             " (they differ for " + p.witness + ")";
     case Verdict::cannot_prove: {
       std::string out;
       if (p.address != 0) {

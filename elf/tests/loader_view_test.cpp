@@ -145,19 +145,11 @@ std::string compare_with_loader(const catalog::Kernel& k, const fs::path& file) 
   const std::string path = fs::canonical(file).string();
   std::map<std::uintptr_t, std::string> want;
   const View& v = o.kernel->view;
-  std::uint64_t relro_lo = 0, relro_hi = 0;
-  if (v.relro) {
-    relro_lo = v.relro->vaddr / kPage * kPage;
-    relro_hi = (v.relro->vaddr + v.relro->memsz) / kPage * kPage;
-  }
-  for (const Segment& s : v.loads) {
-    for (std::uint64_t p = s.map_lo(); p < s.map_hi(); p += kPage) {
-      const bool relro = p >= relro_lo && p < relro_hi;
-      // RELRO's pages end read-only, whatever the segment's flags.
-      const std::string perms = relro ? std::string("r--")
-                                      : std::string((s.flags & PF_R) ? "r" : "-") + (s.write() ? "w" : "-") +
-                                            (s.exec() ? "x" : "-");
-      if (perms != "---") want[base + p] = perms;  // as pages_of, which leaves out inaccessible pages
+  // The access the prover gives each page (a load, a fetch or a store
+  // outside it is refused there), as the loader left it.
+  for (const Mapping& m : mappings(v)) {
+    for (std::uint64_t p = m.lo; p < m.hi; p += kPage) {
+      if (m.perms() != "---") want[base + p] = m.perms();  // as pages_of, which leaves out inaccessible pages
     }
   }
   const auto got = pages_of(path);
@@ -240,6 +232,24 @@ std::string in_child(const std::function<std::string()>& body) {
 TEST(LoaderView, TheLoaderMapsAndFindsWhatTheReaderSays) {
   for (const catalog::Kernel& k : catalog::kernels()) {
     EXPECT_EQ(in_child([&] { return compare_with_loader(k, kPack / k.library()); }), "ok") << k.name;
+  }
+}
+
+// Segments whose flags are not the usual: constants on a page the loader
+// maps without read permission, on an execute-only page, on a readable and
+// executable one. The loader maps each as the reader says.
+TEST(LoaderView, TheLoaderMapsEachSegmentAtItsFlags) {
+  const catalog::Kernel& k = kernel("below3_1");
+  const std::pair<const char*, std::uint32_t> cases[] = {{"rodata_none", 0},
+                                                         {"rodata_exec", PF_X},
+                                                         {"rodata_read_exec", PF_R | PF_X}};
+  for (const auto& [name, flags] : cases) {
+    Edit e(kPack / k.library());
+    Elf64_Phdr* text = e.segment(PT_LOAD, PF_X);
+    e.phdr(e.index_of(text) + 1)->p_flags = flags;  // the constants' segment, after the code's
+    const fs::path file = scratch() / name / k.library();
+    e.write(file);
+    EXPECT_EQ(in_child([&] { return compare_with_loader(k, file); }), "ok") << name;
   }
 }
 
@@ -444,6 +454,11 @@ const std::vector<Hostile>& hostile() {
        "lies past the end of the file"},
       {"writable_code", "incf_1", [](Edit& e) { e.segment(PT_LOAD, PF_X)->p_flags |= PF_W; },
        "both writable and executable"},
+      // Zero bytes past the file's in a read-only segment: the loader
+      // makes the page writable to clear them (mprotect), then read-only.
+      {"read_only_bss", "decay_1",
+       [](Edit& e) { e.phdr(e.index_of(e.segment(PT_LOAD, PF_X)) + 1)->p_memsz += 0x100; },
+       "bytes past its file bytes"},
       {"interpreter", "incf_1", [](Edit& e) { e.segment(PT_NOTE)->p_type = PT_INTERP; },
        "names a program interpreter (PT_INTERP)"},
       {"exec_stack", "incf_1", [](Edit& e) { e.segment(PT_GNU_STACK)->p_flags |= PF_X; }, "executable stack"},
