@@ -138,6 +138,7 @@ constexpr Hostile kHostile[] = {
     {"deep_stack", "incf_1", "used more than 16384 bytes of stack"},
     // Bytes of the mapped pages and of the caller's stack outside the counts.
     {"above_return", "incf_1", "above its return address (its caller's frame on the stack)"},
+    {"far_above_return", "incf_1", "died of SIGSEGV (page fault) in the kernel"},
     {"page_write", "copy_32", "slot 2 (dst): byte 872 past its end was changed (byte 0x"},
     // Right only for one layout, one starting status or a count of calls.
     {"shares_page", "incf_1", "random: trial"},
@@ -275,6 +276,33 @@ TEST(Hostile, TheThreadsCheckSeesSharedInputsChange) {
   EXPECT_TRUE(has(f[0].detail, "differs from the sequential call")) << f[0].detail;
   const std::vector<checker::Finding> genuine = checker::run_checks(host::default_kernel_dir(), k, threads);
   EXPECT_TRUE(genuine[0].passed) << genuine[0].detail;
+}
+
+// The threads check calls through the thunk, each thread (and the calls it
+// compares with) from a state of its own: a kernel that breaks a rule of the
+// calling convention fails it with the rule named, as the calling check
+// names it, where it once crashed the harness or passed.
+TEST(Hostile, TheThreadsCheckNamesTheStateRuleBroken) {
+  const catalog::Kernel& k = *catalog::find("incf_1");
+  const checker::Check threads[] = {checker::Check::threads};
+  const std::pair<const char*, const char*> table[] = {
+      {"changes_rbx", "changed rbx"},
+      {"changes_r15", "changed r15"},
+      {"direction_flag", "left the direction flag set"},
+      {"alignment_flag", "left the alignment-check flag set"},
+      {"x87_value", "left values on the x87 stack"},
+      {"x87_top", "moved the x87 stack top"},
+      {"x87_control", "changed the x87 control word"},
+      {"moves_rsp", "changed rsp"},
+      {"ds_selector", "changed the ds selector"},
+  };
+  for (const auto& [what, reason] : table) {
+    const std::vector<checker::Finding> f =
+        checker::run_checks(fs::path(KPACK_HOSTILE_DIR) / what, k, threads);
+    ASSERT_EQ(f.size(), 1u) << what;
+    EXPECT_FALSE(f[0].passed) << what;
+    EXPECT_TRUE(has(f[0].detail, reason)) << what << ": " << f[0].detail;
+  }
 }
 
 // The pack's own kernels keep the whole state and stay within the stack
