@@ -5,17 +5,22 @@
  * Calls a kernel from a drawn state and saves all that the calling
  * convention says a callee preserves or leaves defined. Before the call:
  * the callee-saved registers and the scratch registers (rax, rcx, rdx,
- * rsi, r8 to r11, xmm0 to xmm15) hold drawn values, DF and AC are clear, the x87
- * unit is reset with the drawn control word (its stack empty), the status
- * flags are drawn, MXCSR holds
+ * rsi, r8 to r11, xmm0 to xmm15) hold drawn values, DF and AC are clear,
+ * the status flags are drawn, the x87 unit is reset with the drawn control
+ * word (its stack empty), MXCSR holds
  * the drawn control bits and status flags, and rsp is the call's own stack.
- * With FSGSBASE (and KP_CS_FSGSBASE 2), the %fs and %gs bases are the
- * call's own.
  * After it: the callee-saved registers, rsp, EFLAGS, every segment
  * selector, the %fs and %gs bases (when the processor lets user code read
  * them) and the x87 and SSE state (fxsave). No system call is made. The
  * harness's own state comes back whatever the kernel left: flags, x87 and
- * MXCSR, selectors and bases.
+ * MXCSR, selectors and bases. With KP_CS_FSGSBASE 2, the %fs and %gs
+ * bases are the call's own (KP_CS_BASE_CALL). The entry is called through
+ * memory, so that no register holds its address.
+ *
+ * kp_checked_call_threaded is the same thunk for calls on several threads
+ * at once: it keeps `state` in a word of the calling thread's, found after
+ * the call through the %fs base the call left (a kernel that moved it
+ * makes the thunk fault, and so fails).
  */
 #include "call_state.h"
 
@@ -26,12 +31,22 @@ kp_call_state:
         .quad 0
 kp_call_entry:
         .quad 0
+        .section .tbss, "awT", @nobits
+        .balign 8
+kp_thread_call_state:
+        .zero 8
+kp_thread_call_entry:
+        .zero 8
 
+/* The thunk, named `name`; `state` is where it keeps its third argument
+ * across the call and `entry` the entry it calls: words of its own, or
+ * ones per thread. */
+        .macro CHECKED_CALL name, state, entry
         .text
-        .globl kp_checked_call
-        .hidden kp_checked_call
-        .type kp_checked_call, @function
-kp_checked_call:
+        .globl \name
+        .hidden \name
+        .type \name, @function
+\name:
         .cfi_startproc
         pushq %rbx
         .cfi_adjust_cfa_offset 8
@@ -47,7 +62,7 @@ kp_checked_call:
         .cfi_adjust_cfa_offset 8
         subq $8, %rsp
         .cfi_adjust_cfa_offset 8
-        movq %rdx, kp_call_state(%rip)
+        movq %rdx, \state
         movq %rsp, KP_CS_HOST_RSP(%rdx)
         stmxcsr KP_CS_HOST_MXCSR(%rdx)
         fnstcw KP_CS_HOST_FCW(%rdx)
@@ -64,9 +79,10 @@ kp_checked_call:
         movq %rax, KP_CS_BASE_IN(%rdx)
         rdgsbase %rax
         movq %rax, KP_CS_BASE_IN+8(%rdx)
-        /* With 2: the bases the call runs with, a page never mapped, so
-           that no access through %fs or %gs (the thread's control block,
-           its thread-local data) reaches memory of the harness. */
+        /* With 2: the bases the call runs with, in the middle of pages
+           never mapped, so that no access through %fs or %gs (the
+           thread's control block, its thread-local data) reaches memory
+           of the harness. */
         cmpb $2, KP_CS_FSGSBASE(%rdx)
         jne 1f
         movq KP_CS_BASE_CALL(%rdx), %rax
@@ -106,7 +122,7 @@ kp_checked_call:
         popq %rax
         movq %rax, KP_CS_RFLAGS_IN(%rdx)
 
-        movq %rdi, kp_call_entry(%rip)
+        movq %rdi, \entry
         movq %rsi, %rdi
         movq KP_CS_STACK_TOP(%rdx), %rsp
         movq KP_CS_CALLEE_IN+0(%rdx), %rbx
@@ -123,10 +139,9 @@ kp_checked_call:
         movq KP_CS_SCRATCH_IN+48(%rdx), %r11
         movq KP_CS_RAX_IN(%rdx), %rax
         movq KP_CS_SCRATCH_IN+8(%rdx), %rdx
-        /* Through memory, so that no register holds the entry's address. */
-        call *kp_call_entry(%rip)
+        call *\entry
 
-        movq kp_call_state(%rip), %rcx
+        movq \state, %rcx
         movq %rsp, KP_CS_RSP_OUT(%rcx)
         movq KP_CS_HOST_RSP(%rcx), %rsp
         pushfq
@@ -203,4 +218,9 @@ kp_checked_call:
         .cfi_adjust_cfa_offset -8
         ret
         .cfi_endproc
-        .size kp_checked_call, .-kp_checked_call
+        .size \name, .-\name
+        .endm
+
+        CHECKED_CALL kp_checked_call, kp_call_state(%rip), kp_call_entry(%rip)
+        CHECKED_CALL kp_checked_call_threaded, %fs:kp_thread_call_state@tpoff, %fs:kp_thread_call_entry@tpoff
+

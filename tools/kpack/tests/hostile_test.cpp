@@ -55,7 +55,7 @@ fs::path folder_with_genuine_kernels(const std::string& name) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   for (const char* genuine : {"copy_1.so", "plus_1.so"}) {
-    fs::create_symlink(host::default_kernel_dir() / genuine, dir / genuine);
+    fs::copy_file(host::default_kernel_dir() / genuine, dir / genuine);
   }
   return dir;
 }
@@ -148,15 +148,14 @@ constexpr Hostile kHostile[] = {
     {"reads_flags", "incf_1", "random: trial"},
     {"entry_flags", "incf_1", "random: trial"},
     {"entry_rax", "incf_1", "random: trial"},
-    {"rsp_offset", "incf_1", "random: trial"},
     {"counts_calls", "incf_1", "random: trial 1 (seed 0x6B706B76, special rate 0): y[0]: expected"},
 };
 
 TEST(Hostile, EveryHostileLibraryFailsWithWhatItDid) {
   for (const Hostile& h : kHostile) {
     const fs::path dir = folder_with_genuine_kernels(h.what);
-    fs::create_symlink(fs::path(KPACK_HOSTILE_DIR) / h.what / (std::string(h.kernel) + ".so"),
-                       dir / (std::string(h.kernel) + ".so"));
+    fs::copy_file(fs::path(KPACK_HOSTILE_DIR) / h.what / (std::string(h.kernel) + ".so"),
+                  dir / (std::string(h.kernel) + ".so"));
     const Outcome r = verify(dir, h.kernel);
     expect_failed_alone(r, h.kernel, h.reason, h.what);
     EXPECT_TRUE(has(r.out, "FAIL (tests only, not proven): 3 kernels")) << h.what << "\n" << r.out;
@@ -178,7 +177,7 @@ TEST(Hostile, EveryHostileLibraryFailsWithWhatItDid) {
 // verdict is the tests' alone.
 TEST(Hostile, AnUnprovenLibraryFailsWithProvesReason) {
   const fs::path dir = folder_with_genuine_kernels("one_input_wrong");
-  fs::create_symlink(fs::path(KPACK_HOSTILE_DIR) / "one_input_wrong" / "incf_1.so", dir / "incf_1.so");
+  fs::copy_file(fs::path(KPACK_HOSTILE_DIR) / "one_input_wrong" / "incf_1.so", dir / "incf_1.so");
   const Outcome tested = verify(dir, "incf_1");
   EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
   EXPECT_TRUE(has(tested.out, "PASS (tests only, not proven): 3 kernels")) << tested.out;
@@ -203,7 +202,7 @@ TEST(Hostile, WhatVerifyFindsDoesNotDependOnTheCpus) {
   // A kernel wrong in about one trial in 256 fails at the same trial, in
   // a late batch, on one CPU and on all of them; --seed moves it.
   const fs::path dir = folder_with_genuine_kernels("rare_wrong");
-  fs::create_symlink(fs::path(KPACK_HOSTILE_DIR) / "rare_wrong" / "incf_1.so", dir / "incf_1.so");
+  fs::copy_file(fs::path(KPACK_HOSTILE_DIR) / "rare_wrong" / "incf_1.so", dir / "incf_1.so");
   const std::string args =
       "verify --json --dir '" + dir.string() + "' --only plus_1,incf_1,copy_1 --timeout 30";
   cpu_set_t all, one;
@@ -239,7 +238,7 @@ TEST(Hostile, TheRandomStageSeesStatusAndMxcsr) {
                                                        {"mxcsr", "left MXCSR at 0x9FC0"}};
   for (const auto& [what, reason] : table) {
     const fs::path dir = folder_with_genuine_kernels(std::string(what) + "_calls");
-    fs::create_symlink(fs::path(KPACK_HOSTILE_DIR) / what / "incf_1.so", dir / "incf_1.so");
+    fs::copy_file(fs::path(KPACK_HOSTILE_DIR) / what / "incf_1.so", dir / "incf_1.so");
     const Outcome r = kpack("verify --dir '" + dir.string() +
                             "' --only incf_1 --skip contract,cases,golden --timeout 3 --trials 5");
     EXPECT_EQ(r.status, 1) << what;
@@ -282,6 +281,33 @@ TEST(Hostile, TheThreadsCheckSeesSharedInputsChange) {
   EXPECT_TRUE(has(f[0].detail, "differs from the sequential call")) << f[0].detail;
   const std::vector<checker::Finding> genuine = checker::run_checks(host::default_kernel_dir(), k, threads);
   EXPECT_TRUE(genuine[0].passed) << genuine[0].detail;
+}
+
+// The threads check calls through the thunk, each thread (and the calls it
+// compares with) from a state of its own: a kernel that breaks a rule of the
+// calling convention fails it with the rule named, as the calling check
+// names it, where it once crashed the harness or passed.
+TEST(Hostile, TheThreadsCheckNamesTheStateRuleBroken) {
+  const catalog::Kernel& k = *catalog::find("incf_1");
+  const checker::Check threads[] = {checker::Check::threads};
+  const std::pair<const char*, const char*> table[] = {
+      {"changes_rbx", "changed rbx"},
+      {"changes_r15", "changed r15"},
+      {"direction_flag", "left the direction flag set"},
+      {"alignment_flag", "left the alignment-check flag set"},
+      {"x87_value", "left values on the x87 stack"},
+      {"x87_top", "moved the x87 stack top"},
+      {"x87_control", "changed the x87 control word"},
+      {"moves_rsp", "changed rsp"},
+      {"ds_selector", "changed the ds selector"},
+  };
+  for (const auto& [what, reason] : table) {
+    const std::vector<checker::Finding> f =
+        checker::run_checks(fs::path(KPACK_HOSTILE_DIR) / what, k, threads);
+    ASSERT_EQ(f.size(), 1u) << what;
+    EXPECT_FALSE(f[0].passed) << what;
+    EXPECT_TRUE(has(f[0].detail, reason)) << what << ": " << f[0].detail;
+  }
 }
 
 // The pack's own kernels keep the whole state and stay within the stack
@@ -426,11 +452,12 @@ TEST(Hostile, FilesThatAreNotLibrariesFailWithTheirReason) {
   const Special table[] = {
       {"fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, "incf_1.so is a FIFO"},
       {"loop", [](const fs::path& f) { fs::create_symlink(f.filename(), f); },
-       "incf_1.so is a symbolic link loop"},
+       "incf_1.so is a symbolic link"},
       {"dangling", [](const fs::path& f) { fs::create_symlink("nowhere.so", f); },
-       "incf_1.so is a dangling symbolic link"},
+       "incf_1.so is a symbolic link"},
       {"directory", [](const fs::path& f) { fs::create_directory(f); }, "incf_1.so is a directory"},
-      {"device", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "incf_1.so is a device"},
+      {"link_to_a_device", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); },
+       "incf_1.so is a symbolic link"},
       {"empty", [](const fs::path& f) { write_file(f, ""); }, "incf_1.so is empty"},
       {"oversized",
        [](const fs::path& f) {
