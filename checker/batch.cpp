@@ -84,7 +84,22 @@ std::uint64_t drawn(std::uint64_t seed, std::uint64_t n) {
   return z ^ (z >> 31);
 }
 // The streams of one call's seed, and of a batch's.
-enum Stream : std::uint64_t { kRegion = 0, kStack = 1ull << 40, kRegisters = 2ull << 40, kPool = 3ull << 40 };
+enum Stream : std::uint64_t {
+  kRegion = 0,
+  kStack = 1ull << 40,
+  kRegisters = 2ull << 40,
+  kPool = 3ull << 40,
+  kDrop = 4ull << 40
+};
+
+// How far below the stack's top a call's stack pointer starts: a drawn
+// multiple of 16 under a page, so that its offset in its page is no pattern.
+std::size_t stack_drop(std::uint64_t seed, std::size_t page) {
+  return 16 * (drawn(seed, kDrop) % (page / 16));
+}
+// The stack's pages below its top: the most a call may use below its own
+// top, which lies up to a page lower.
+std::size_t stack_below(std::size_t page) { return KERNELPACK_STACK_BYTES + page; }
 
 void fill(std::byte* to, std::size_t bytes, std::uint64_t seed, std::uint64_t first) {
   for (std::size_t j = 0; j < bytes / 8; ++j) {
@@ -241,7 +256,7 @@ struct CallBatch::Layout {
     tail = round_up(sizeof(CallTail), 64);
     head = round_up(sizeof(ResultsHead), page);
     regions = region_pages * page;
-    stack_top = kStackGuardBytes + KERNELPACK_STACK_BYTES;
+    stack_top = kStackGuardBytes + stack_below(page);
   }
   std::size_t region_at(std::size_t i) const { return i * regions; }
   std::size_t pages_at(std::size_t calls) const { return round_up(head + calls * tail, page); }
@@ -340,7 +355,7 @@ std::size_t CallBatch::bytes_for(const catalog::Kernel& k, std::size_t calls) {
   // At most: every page of each call's region kept in the results, with
   // its stack page. (The child's memory file holds one region's pages.)
   const Layout l(k);
-  return calls * (l.plan_record + l.tail + (l.region_pages + 1) * l.page);
+  return calls * (l.plan_record + l.tail + (l.region_pages + 2) * l.page);
 }
 
 CallBatch::CallBatch(const catalog::Kernel& k, std::size_t calls)
@@ -409,7 +424,7 @@ void CallBatch::start(const SealedLibrary& lib, const TimeLimit& limit) {
       if (protect_[i][p] != kNone) rank_[i][p] = file_page++ - first;
     }
     result_page_[i] = result_page;
-    result_page += file_page - first + 1;
+    result_page += file_page - first + 2;
     std::byte* rec = plan_.data() + i * l.plan_record;
     std::memcpy(rec + offsetof(PlanHead, result_page), &result_page_[i], 4);
   }
@@ -555,8 +570,8 @@ std::optional<std::string> CallBatch::fault(std::size_t i) const {
   CallState st = tail.state;
   CallState want{};
   draw_registers(want, seeds_[i]);
-  const std::uint64_t top =
-      reinterpret_cast<std::uint64_t>(view_) + layout_->region_at(calls_) + layout_->stack_top;
+  const std::uint64_t top = reinterpret_cast<std::uint64_t>(view_) + layout_->region_at(calls_) +
+                            layout_->stack_top - stack_drop(seeds_[i], layout_->page);
   // The bases the call ran with are the parent's to know.
   st.fsgsbase = moves_bases() ? 2 : st.fsgsbase;
   st.base_call[0] = st.base_call[1] = thread_base();
@@ -657,14 +672,21 @@ std::optional<std::string> CallBatch::memory_fault(std::size_t i) const {
       from = std::max(from, skip.hi);
     }
   }
-  // The caller's side of the call's stack: the page above its top.
-  fill(want.data(), l.page, stack_seed(), kStack + KERNELPACK_STACK_BYTES / 8);
+  if (stack_used(i) > KERNELPACK_STACK_BYTES) {
+    return "used more than " + std::to_string(KERNELPACK_STACK_BYTES) + " bytes of stack (" +
+           std::to_string(stack_used(i)) + " below its caller's stack pointer)";
+  }
+  // The caller's side of the call's stack: from its top to the page above
+  // the stack's.
+  want.resize(2 * l.page);
+  fill(want.data(), 2 * l.page, stack_seed(), kStack + KERNELPACK_STACK_BYTES / 8);
   const auto mapped = static_cast<std::size_t>(
       std::count_if(protect_[i].begin(), protect_[i].end(), [](std::uint8_t p) { return p != kNone; }));
   const std::byte* above = pages + mapped * l.page;
-  for (std::size_t b = 0; b < l.page; ++b) {
+  const std::size_t top = l.page - stack_drop(seeds_[i], l.page);
+  for (std::size_t b = top; b < 2 * l.page; ++b) {
     if (want[b] != above[b]) {
-      return "changed byte " + std::to_string(b) +
+      return "changed byte " + std::to_string(b - top) +
              " above its return address (its caller's frame on the stack)";
     }
   }
@@ -810,10 +832,13 @@ void CallBatch::keep(std::byte* result, const std::byte* alias, const std::byte*
   std::memcpy(&ph, rec, sizeof ph);
   auto* tail = reinterpret_cast<CallTail*>(result);
   tail->status = status;
-  const std::byte* stack_fill = stack_low + KERNELPACK_STACK_BYTES + l.page;
+  // The stack, its caller's page, then the bytes it was drawn from.
+  const std::byte* stack_top = stack_low + stack_below(l.page);
+  const std::byte* stack_fill = stack_top + l.page;
+  const auto* call_top = reinterpret_cast<const std::byte*>(static_cast<const CallState*>(state)->stack_top);
   std::size_t j = 0;
-  while (j < KERNELPACK_STACK_BYTES / 8 && std::memcmp(stack_low + 8 * j, stack_fill + 8 * j, 8) == 0) ++j;
-  tail->stack_used = static_cast<std::uint32_t>(KERNELPACK_STACK_BYTES - 8 * j);
+  while (stack_low + 8 * j < call_top && std::memcmp(stack_low + 8 * j, stack_fill + 8 * j, 8) == 0) ++j;
+  tail->stack_used = static_cast<std::uint32_t>(call_top - (stack_low + 8 * j));
   std::memcpy(&tail->state, state, sizeof(CallState));
   // Its mapped pages, then the caller's page of its stack.
   const auto* protect = reinterpret_cast<const std::uint8_t*>(rec + l.plan_protect);
@@ -821,7 +846,7 @@ void CallBatch::keep(std::byte* result, const std::byte* alias, const std::byte*
       std::count_if(protect, protect + l.region_pages, [](std::uint8_t p) { return p != kNone; }));
   std::byte* pages = results_->data() + l.pages_at(calls_) + std::size_t{ph.result_page} * l.page;
   std::memcpy(pages, alias, mapped * l.page);
-  std::memcpy(pages + mapped * l.page, stack_low + KERNELPACK_STACK_BYTES, l.page);
+  std::memcpy(pages + mapped * l.page, stack_top - l.page, 2 * l.page);
 }
 
 std::byte* CallBatch::map_calls(std::size_t& file_pages) const {
@@ -864,26 +889,24 @@ int CallBatch::serve(const SealedLibrary& lib) {
   std::size_t file_pages = 0;
   std::byte* alias = map_calls(file_pages);
   std::byte* stack_top = view_ + l.region_at(calls_) + l.stack_top;
-  std::byte* stack_low = stack_top - KERNELPACK_STACK_BYTES;
-  if (::mmap(stack_low, 2 * (KERNELPACK_STACK_BYTES + l.page), PROT_READ | PROT_WRITE,
+  std::byte* stack_low = stack_top - stack_below(l.page);
+  const std::size_t span = stack_below(l.page) + l.page;  // the stack and its caller's page
+  if (::mmap(stack_low, 2 * span, PROT_READ | PROT_WRITE,
              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_POPULATE, -1, 0) == MAP_FAILED) {
     throw SystemError("mmap failed");
   }
   set_stack_guard(stack_low - kStackGuardBytes, stack_low);
   // The stack's drawn bytes: the same for every call of the batch.
-  std::byte* stack_fill = stack_low + KERNELPACK_STACK_BYTES + l.page;
-  fill(stack_fill, KERNELPACK_STACK_BYTES + l.page, stack_seed(), kStack);
+  std::byte* stack_fill = stack_low + span;
+  fill(stack_fill, span, stack_seed(), kStack);
   // Read-only above the caller's page, so that no call can change what a
   // later one starts from or keep anything there between calls.
-  if (::mprotect(stack_fill, KERNELPACK_STACK_BYTES + l.page, PROT_READ) != 0)
-    throw SystemError("mprotect failed");
+  if (::mprotect(stack_fill, span, PROT_READ) != 0) throw SystemError("mprotect failed");
   static CallState st;
   st.fsgsbase = moves_bases() ? 2 : fsgsbase_usable();
-  st.stack_top = reinterpret_cast<std::uint64_t>(stack_top);
   st.base_call[0] = st.base_call[1] = thread_base();
   std::byte* thread = view_ + l.thread_at(calls_);
-  set_call_guards(stack_top + l.page, stack_fill + KERNELPACK_STACK_BYTES + l.page, thread,
-                  thread + kThreadGuardBytes);
+  set_call_guards(stack_top + l.page, stack_fill + span, thread, thread + kThreadGuardBytes);
   // A call with the thread's own bases must leave its thread's memory as
   // it was (thread_change).
   const std::byte* tls = nullptr;
@@ -898,8 +921,9 @@ int CallBatch::serve(const SealedLibrary& lib) {
     void* const* array = lay_out(rec, alias, file_pages, view_ + l.region_at(i), rank.data());
     PlanHead ph;
     std::memcpy(&ph, rec, sizeof ph);
-    std::memcpy(stack_low, stack_fill, KERNELPACK_STACK_BYTES + l.page);
+    std::memcpy(stack_low, stack_fill, span);
     draw_registers(st, ph.seed);
+    st.stack_top = reinterpret_cast<std::uint64_t>(stack_top - stack_drop(ph.seed, l.page));
     st.mxcsr_in = ph.mxcsr;
     st.fcw_in = ph.x87;
     if (tls != nullptr) std::memcpy(tls_before.data(), tls - l.page, 2 * l.page);

@@ -148,6 +148,7 @@ constexpr Hostile kHostile[] = {
     {"reads_flags", "incf_1", "random: trial"},
     {"entry_flags", "incf_1", "random: trial"},
     {"entry_rax", "incf_1", "random: trial"},
+    {"rsp_offset", "incf_1", "random: trial"},
     {"counts_calls", "incf_1", "random: trial 1 (seed 0x6B706B76, special rate 0): y[0]: expected"},
 };
 
