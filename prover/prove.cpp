@@ -171,6 +171,7 @@ Proof prove(const catalog::Kernel& kernel, const std::filesystem::path& library,
         proof.explain_model = show(terms, w, leaf, 20000);
       }
       if (same) continue;
+      if (undecided) proof.undecided.push_back({k, i});  // for the solvers
       if (undecided && proof.differing == 0 && proof.why.empty()) {
         proof.why = terms.visited() > kMaxVisits
                         ? "more than " + std::to_string(kMaxVisits) + " term nodes rebuilt deciding " +
@@ -193,6 +194,45 @@ Proof prove(const catalog::Kernel& kernel, const std::filesystem::path& library,
     proof.verdict = proof.why.empty() ? Verdict::differs : Verdict::cannot_prove;
   }
   return proof;
+}
+
+RawTerms raw_terms(const catalog::Kernel& kernel, const std::filesystem::path& library, bool raw) {
+  RawTerms out;
+  out.terms.set_raw(raw);
+  TermContext model;
+  TermContext::terms = &out.terms;
+  for (const auto& d : models::def::kDefinitions<TermContext>) {
+    if (d.kernel == kernel.name) d.run(model);
+  }
+  TermContext::terms = nullptr;
+  const Loaded loaded = load_image(library, kernel);
+  if (!loaded.image) {
+    out.why = loaded.error;
+    return out;
+  }
+  const Run run = execute(*loaded.image, kernel, out.terms);
+  if (!run.complete) {
+    if (raw) {  // the terms as built with the rules, and that said
+      RawTerms built = raw_terms(kernel, library, false);
+      built.rewritten = "the run without rewriting stopped (" + run.stop.why + ")";
+      return built;
+    }
+    out.why = run.stop.why;
+    return out;
+  }
+  for (std::uint32_t k = 1; k <= kernel.arity(); ++k) {
+    const catalog::Slot& s = kernel.slot(k);
+    if (!s.written()) continue;
+    const bool open = s.type == catalog::Type::f32 && s.nan == catalog::NanBits::open;
+    for (std::uint32_t i = 0; i < s.count; ++i) {
+      auto mit = model.outputs.find({k, i});
+      const TermId want = mit != model.outputs.end()
+                              ? mit->second
+                              : out.terms.input(k, i, static_cast<int>(s.element_size() * 8));
+      out.elements.push_back({k, i, run.outputs.at({k, i}), want, open});
+    }
+  }
+  return out;
 }
 
 }  // namespace kp::prover

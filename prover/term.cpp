@@ -76,9 +76,34 @@ TermId Terms::intern(const Node& node) {
   return it->second;
 }
 
-TermId Terms::make(Node n) { return intern(n); }
+TermId Terms::make(Node n) { return raw_ ? plain(n) : intern(n); }
+
+// Raw mode: the operation as asked; only what constants decide is carried out.
+TermId Terms::plain(Node n) {
+  auto known = [&](TermId x) { return x == 0 || is_const(x); };
+  switch (n.op) {
+    case Op::Select:
+      if (is_const(n.a)) return value(n.a) ? n.b : n.c;
+      if (n.b == n.c) return n.b;
+      break;
+    case Op::And1:
+    case Op::Or1: {
+      const bool unit = n.op == Op::And1;  // the operand value that leaves the other
+      if (is_const(n.a)) return value(n.a) == unit ? n.b : truth(!unit);
+      if (is_const(n.b)) return value(n.b) == unit ? n.a : truth(!unit);
+      break;
+    }
+    default: break;
+  }
+  const TermId id = intern(n);
+  if (n.op == Op::Call || n.op == Op::Const || n.op == Op::Input || n.op == Op::Opaque || !known(n.a) ||
+      !known(n.b) || !known(n.c) || nodes_[id].op != n.op)
+    return id;
+  return constant(evaluate(*this, id, [](std::uint32_t, std::uint32_t) -> std::uint64_t { return 0; }), n.width);
+}
 
 Node Terms::ordered(Node n) const {
+  if (raw_) return n;
   auto not_nan = [&](TermId x) { return is_const(x) && (value(x) & 0x7FFFFFFFu) <= 0x7F800000u; };
   if (not_nan(n.a) && !is_const(n.b)) std::swap(n.a, n.b);
   return n;
@@ -97,6 +122,7 @@ TermId Terms::opaque(int width) {
 }
 
 TermId Terms::itof(TermId a) {
+  if (raw_) return plain({Op::ItoF, 32, a});
   if (is_const(a)) {
     // Exact: the one float nearest the integer, ties to even.
     return f32(std::bit_cast<std::uint32_t>(static_cast<float>(static_cast<std::int32_t>(value(a)))));
@@ -112,6 +138,7 @@ TermId Terms::feq(TermId a, TermId b) { return make({Op::FEq, 1, std::min(a, b),
 TermId Terms::funordered(TermId a, TermId b) { return make({Op::FUn, 1, std::min(a, b), std::max(a, b)}); }
 
 TermId Terms::ieq(TermId a, TermId b) {
+  if (raw_) return plain({Op::IEq, 1, a, b});
   if (a == b) return truth(true);
   if (is_const(a) && is_const(b)) return truth(value(a) == value(b));
   if (is_const(a)) std::swap(a, b);
@@ -126,12 +153,14 @@ TermId Terms::ieq(TermId a, TermId b) {
 }
 
 TermId Terms::iult(TermId a, TermId b) {
+  if (raw_) return plain({Op::IUlt, 1, a, b});
   if (a == b) return truth(false);
   if (is_const(a) && is_const(b)) return truth(value(a) < value(b));
   return make({Op::IUlt, 1, a, b});
 }
 
 TermId Terms::islt(TermId a, TermId b) {
+  if (raw_) return plain({Op::ISlt, 1, a, b});
   if (a == b) return truth(false);
   const int w = nodes_[a].width;
   if (is_const(a) && is_const(b)) return truth(signed_value(value(a), w) < signed_value(value(b), w));
@@ -139,12 +168,14 @@ TermId Terms::islt(TermId a, TermId b) {
 }
 
 TermId Terms::lnot(TermId p) {
+  if (raw_) return plain({Op::Not, 1, p});
   if (is_const(p)) return truth(!value(p));
   if (nodes_[p].op == Op::Not) return nodes_[p].a;
   return make({Op::Not, 1, p});
 }
 
 TermId Terms::land(TermId p, TermId q) {
+  if (raw_) return plain({Op::And1, 1, p, q});
   if (is_const(p)) return value(p) ? q : truth(false);
   if (is_const(q)) return value(q) ? p : truth(false);
   if (p == q) return p;
@@ -152,6 +183,7 @@ TermId Terms::land(TermId p, TermId q) {
 }
 
 TermId Terms::lor(TermId p, TermId q) {
+  if (raw_) return plain({Op::Or1, 1, p, q});
   if (is_const(p)) return value(p) ? truth(true) : q;
   if (is_const(q)) return value(q) ? truth(true) : p;
   if (p == q) return p;
@@ -177,6 +209,7 @@ TermId Terms::within(TermId x, TermId p, bool v) {
 // ---- bit vectors --------------------------------------------------------------
 
 TermId Terms::select(TermId p, TermId a, TermId b) {
+  if (raw_) return plain({Op::Select, nodes_[a].width, p, a, b});
   if (is_const(p)) return value(p) ? a : b;
   if (nodes_[p].op == Op::Not) return select(nodes_[p].a, b, a);
   // Inside a branch on p, a selection on p is decided, also as the operand
@@ -206,6 +239,7 @@ bool const_select(const Terms& t, TermId x) {
 // selection on the same predicate, goes into the branches (exact: the bits
 // of a chosen value are the bits of that value). Constants fold.
 TermId Terms::band(TermId a, TermId b) {
+  if (raw_) return plain({Op::And, nodes_[a].width, a, b});
   const int w = nodes_[a].width;
   if (is_const(a) && is_const(b)) return constant(value(a) & value(b), w);
   if (is_const(a) || (!is_const(b) && a > b)) std::swap(a, b);
@@ -225,6 +259,7 @@ TermId Terms::band(TermId a, TermId b) {
 }
 
 TermId Terms::bor(TermId a, TermId b) {
+  if (raw_) return plain({Op::Or, nodes_[a].width, a, b});
   const int w = nodes_[a].width;
   if (is_const(a) && is_const(b)) return constant(value(a) | value(b), w);
   if (is_const(a) || (!is_const(b) && a > b)) std::swap(a, b);
@@ -244,6 +279,7 @@ TermId Terms::bor(TermId a, TermId b) {
 }
 
 TermId Terms::bxor(TermId a, TermId b) {
+  if (raw_) return plain({Op::Xor, nodes_[a].width, a, b});
   const int w = nodes_[a].width;
   if (is_const(a) && is_const(b)) return constant(value(a) ^ value(b), w);
   if (is_const(a) || (!is_const(b) && a > b)) std::swap(a, b);
@@ -263,6 +299,7 @@ TermId Terms::bxor(TermId a, TermId b) {
 }
 
 TermId Terms::add(TermId a, TermId b) {
+  if (raw_) return plain({Op::Add, nodes_[a].width, a, b});
   const int w = nodes_[a].width;
   if (is_const(a) && is_const(b)) return constant(value(a) + value(b), w);
   if (is_const(a)) std::swap(a, b);
@@ -284,6 +321,7 @@ TermId Terms::add(TermId a, TermId b) {
 }
 
 TermId Terms::sub(TermId a, TermId b) {
+  if (raw_) return plain({Op::Sub, nodes_[a].width, a, b});
   const int w = nodes_[a].width;
   if (a == b) return constant(0, w);
   if (is_const(b)) return add(a, constant(~value(b) + 1, w));
@@ -295,6 +333,7 @@ TermId Terms::sub(TermId a, TermId b) {
 }
 
 TermId Terms::mul(TermId a, TermId b) {
+  if (raw_) return plain({Op::Mul, nodes_[a].width, a, b});
   const int w = nodes_[a].width;
   if (is_const(a) && is_const(b)) return constant(value(a) * value(b), w);
   if (is_const(a)) std::swap(a, b);
@@ -307,6 +346,7 @@ TermId Terms::mul(TermId a, TermId b) {
 }
 
 TermId Terms::shl(TermId a, unsigned n) {
+  if (raw_) return plain({Op::Shl, nodes_[a].width, a, 0, 0, n});
   const int w = nodes_[a].width;
   if (n == 0) return a;
   if (is_const(a)) return constant(n >= 64 ? 0 : value(a) << n, w);
@@ -318,6 +358,7 @@ TermId Terms::shl(TermId a, unsigned n) {
 }
 
 TermId Terms::shr(TermId a, unsigned n) {
+  if (raw_) return plain({Op::Shr, nodes_[a].width, a, 0, 0, n});
   const int w = nodes_[a].width;
   if (n == 0) return a;
   if (is_const(a)) return constant(n >= 64 ? 0 : value(a) >> n, w);
@@ -325,6 +366,7 @@ TermId Terms::shr(TermId a, unsigned n) {
 }
 
 TermId Terms::sar(TermId a, unsigned n) {
+  if (raw_) return plain({Op::Sar, nodes_[a].width, a, 0, 0, n});
   const int w = nodes_[a].width;
   if (n == 0) return a;
   if (is_const(a)) {
@@ -336,6 +378,7 @@ TermId Terms::sar(TermId a, unsigned n) {
 TermId Terms::zext(TermId a, int width) {
   const Node n = nodes_[a];
   if (n.width == width) return a;
+  if (raw_) return plain({n.width > width ? Op::Trunc : Op::Zext, static_cast<std::uint8_t>(width), a});
   if (n.width > width) return trunc(a, width);
   if (n.op == Op::Const) return constant(n.k, width);
   if (n.op == Op::Zext) return zext(n.a, width);
@@ -346,6 +389,7 @@ TermId Terms::zext(TermId a, int width) {
 TermId Terms::sext(TermId a, int width) {
   const Node n = nodes_[a];
   if (n.width == width) return a;
+  if (raw_) return plain({n.width > width ? Op::Trunc : Op::Sext, static_cast<std::uint8_t>(width), a});
   if (n.width > width) return trunc(a, width);
   if (n.op == Op::Const) return constant(static_cast<std::uint64_t>(signed_value(n.k, n.width)), width);
   if (n.op == Op::Sext) return sext(n.a, width);
@@ -356,6 +400,7 @@ TermId Terms::sext(TermId a, int width) {
 TermId Terms::trunc(TermId a, int width) {
   const Node n = nodes_[a];
   if (n.width == width) return a;
+  if (raw_) return plain({n.width > width ? Op::Trunc : Op::Zext, static_cast<std::uint8_t>(width), a});
   if (n.width < width) return zext(a, width);
   switch (n.op) {
     case Op::Const: return constant(n.k, width);

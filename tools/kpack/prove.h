@@ -14,7 +14,12 @@ struct ProveArgs {
   std::vector<std::string> only;
   std::optional<std::string> explain;
   bool json = false;
+  std::optional<std::string> solvers;  // "z3,cvc5", "z3", "cvc5" or "none"; default: those built
+  std::optional<std::filesystem::path> smt_out;
 };
+
+// The solvers this build has, for --version.
+std::string solvers_built();
 
 // 0 when every selected kernel is proven, 1 when one is not (or its library
 // is missing), 2 on bad usage.

@@ -1,0 +1,189 @@
+// The solvers' encodings held against the processor: each operation the
+// queries write, on inputs where x86 departs from the floating-point
+// theory's idealisation (NaN payloads and their order, the default NaN,
+// signed zeros, maxss/minss operand order, cvttss2si's 0x80000000), run
+// natively and asked of each solver with the inputs held at those bits. A
+// wrong encoding is refuted where the processor's bits are asked, or
+// confirmed where they are not.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "prover/smt/query.h"
+#include "prover/smt/solvers.h"
+#include "prover/term.h"
+
+namespace kp::prover {
+namespace {
+
+using smt::Answer;
+
+// The processor's instruction on two floats' bits, a as the destination.
+#define KP_NATIVE(NAME, INSN)                                            \
+  std::uint32_t NAME(std::uint32_t a, std::uint32_t b) {                 \
+    float x = std::bit_cast<float>(a), y = std::bit_cast<float>(b);      \
+    asm(INSN " %1, %0" : "+x"(x) : "x"(y));                              \
+    return std::bit_cast<std::uint32_t>(x);                              \
+  }
+KP_NATIVE(n_add, "addss")
+KP_NATIVE(n_sub, "subss")
+KP_NATIVE(n_mul, "mulss")
+KP_NATIVE(n_div, "divss")
+KP_NATIVE(n_max, "maxss")
+KP_NATIVE(n_min, "minss")
+KP_NATIVE(n_cmplt, "cmpltss")
+KP_NATIVE(n_cmple, "cmpless")
+KP_NATIVE(n_cmpeq, "cmpeqss")
+KP_NATIVE(n_cmpunord, "cmpunordss")
+#undef KP_NATIVE
+
+std::uint32_t n_sqrt(std::uint32_t a, std::uint32_t) {
+  float x = std::bit_cast<float>(a), r = 0;
+  asm("sqrtss %1, %0" : "+x"(r) : "x"(x));
+  return std::bit_cast<std::uint32_t>(r);
+}
+std::uint32_t n_ftoi(std::uint32_t a, std::uint32_t) {
+  std::int32_t i;
+  asm("cvttss2si %1, %0" : "=r"(i) : "x"(std::bit_cast<float>(a)));
+  return static_cast<std::uint32_t>(i);
+}
+std::uint32_t n_itof(std::uint32_t a, std::uint32_t) {
+  float f;
+  asm("cvtsi2ss %1, %0" : "=x"(f) : "r"(static_cast<std::int32_t>(a)));
+  return std::bit_cast<std::uint32_t>(f);
+}
+
+struct Operation {
+  const char* name;
+  std::function<std::uint32_t(std::uint32_t, std::uint32_t)> native;
+  std::function<TermId(Terms&, TermId, TermId)> term;  // as the executor builds it
+  bool unary = false;
+};
+
+TermId mask(Terms& t, TermId p) { return t.select(p, t.f32(0xFFFFFFFF), t.f32(0)); }
+
+const std::vector<Operation>& operations() {
+  static const std::vector<Operation> ops = {
+      {"addss", n_add, [](Terms& t, TermId a, TermId b) { return t.fadd(a, b); }},
+      {"subss", n_sub, [](Terms& t, TermId a, TermId b) { return t.fsub(a, b); }},
+      {"mulss", n_mul, [](Terms& t, TermId a, TermId b) { return t.fmul(a, b); }},
+      {"divss", n_div, [](Terms& t, TermId a, TermId b) { return t.fdiv(a, b); }},
+      {"sqrtss", n_sqrt, [](Terms& t, TermId a, TermId) { return t.fsqrt(a); }, true},
+      {"maxss", n_max, [](Terms& t, TermId a, TermId b) { return t.fmax(a, b); }},
+      {"minss", n_min, [](Terms& t, TermId a, TermId b) { return t.fmin(a, b); }},
+      {"cmpltss", n_cmplt, [](Terms& t, TermId a, TermId b) { return mask(t, t.flt(a, b)); }},
+      {"cmpless", n_cmple, [](Terms& t, TermId a, TermId b) { return mask(t, t.fle(a, b)); }},
+      {"cmpeqss", n_cmpeq, [](Terms& t, TermId a, TermId b) { return mask(t, t.feq(a, b)); }},
+      {"cmpunordss", n_cmpunord, [](Terms& t, TermId a, TermId b) { return mask(t, t.funordered(a, b)); }},
+      {"cvttss2si", n_ftoi, [](Terms& t, TermId a, TermId) { return t.ftoi(a); }, true},
+      {"cvtsi2ss", n_itof, [](Terms& t, TermId a, TermId) { return t.itof(a); }, true},
+  };
+  return ops;
+}
+
+// Where x86 and the theory part: NaNs of both signs with payloads, quiet
+// and signalling; zeros of both signs; infinities; subnormals; the
+// conversions' edges; and plain numbers.
+constexpr std::uint32_t kValues[] = {0x00000000, 0x80000000, 0x3F800000, 0xC0400000, 0x7F800000,
+                                     0xFF800000, 0xFFC00000, 0x7FA12345, 0xFFC54321, 0x807FFFFF,
+                                     0x4F000000, 0xCF000000, 0xCF000001, 0x7F7FFFFF, 0x00000007};
+
+struct Case {
+  std::string what;
+  smt::Query query;
+  bool truthful;  // the query asks the processor's bits (confirmed) or other bits (refuted)
+};
+
+// For each operation and pair of values, two queries: the term equals the
+// processor's bits (must be confirmed), and equals them with bit 0 flipped
+// (must be refuted: for a NaN, another payload).
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  for (const Operation& op : operations()) {
+    for (std::uint32_t a : kValues) {
+      for (std::uint32_t b : kValues) {
+        if (op.unary && b != kValues[0]) break;
+        Terms t;
+        t.set_raw(true);
+        const TermId x = t.input(1, 0, 32), y = t.input(1, 1, 32);
+        const TermId got = op.term(t, x, y);
+        const std::uint32_t want = op.native(a, b);
+        const smt::Fixed fixed{{{1, 0}, a}, {{1, 1}, b}};
+        char what[96];
+        std::snprintf(what, sizeof what, "%s 0x%08X, 0x%08X -> 0x%08X", op.name, a, b, want);
+        for (std::uint32_t flip : {0u, 1u}) {
+          const TermId c = t.f32(want ^ flip);
+          out.push_back({what + std::string(flip ? " (flipped)" : ""),
+                         smt::write(t, {1, 2, got, c, false}, fixed), flip == 0});
+        }
+      }
+    }
+  }
+  return out;
+}
+
+class Solvers : public ::testing::TestWithParam<smt::Solver> {};
+
+TEST_P(Solvers, EachOperationGivesTheProcessorsBits) {
+  if (!smt::built_with(GetParam())) GTEST_SKIP() << "built without " << smt::name(GetParam());
+  const std::vector<Case> all = cases();
+  std::vector<const smt::Query*> qs;
+  for (const Case& c : all) qs.push_back(&c.query);
+  const std::vector<smt::Batch> b = smt::check({GetParam()}, qs, {20000, 2048});
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(b[0].results[i].answer, all[i].truthful ? Answer::confirmed : Answer::refuted)
+        << smt::name(GetParam()) << ": " << all[i].what << " " << b[0].results[i].why;
+  }
+}
+
+// Known answers with free inputs: the operand order of a sum shows only in
+// the NaN bits, which the open relation allows and the exact one does not;
+// maxss's order shows on zeros and NaNs. Each refutation's model is held
+// against the processor: the two orders give other bits there.
+TEST_P(Solvers, OperandOrderShowsOnlyWhereTheProcessorShowsIt) {
+  if (!smt::built_with(GetParam())) GTEST_SKIP() << "built without " << smt::name(GetParam());
+  struct Known {
+    const char* what;
+    std::function<std::uint32_t(std::uint32_t, std::uint32_t)> native;
+    std::function<TermId(Terms&, TermId, TermId)> term;
+    bool open;
+    Answer want;
+  };
+  const std::vector<Known> known = {
+      {"a + b vs b + a, exact", n_add, [](Terms& t, TermId a, TermId b) { return t.fadd(a, b); }, false,
+       Answer::refuted},
+      {"a + b vs b + a, NaN bits open", n_add, [](Terms& t, TermId a, TermId b) { return t.fadd(a, b); },
+       true, Answer::confirmed},
+      {"a * b vs b * a, exact", n_mul, [](Terms& t, TermId a, TermId b) { return t.fmul(a, b); }, false,
+       Answer::refuted},
+      {"max(a, b) vs max(b, a), NaN bits open", n_max,
+       [](Terms& t, TermId a, TermId b) { return t.fmax(a, b); }, true, Answer::refuted},
+      {"min(a, b) vs min(b, a), NaN bits open", n_min,
+       [](Terms& t, TermId a, TermId b) { return t.fmin(a, b); }, true, Answer::refuted},
+  };
+  for (const Known& k : known) {
+    Terms t;
+    t.set_raw(true);
+    const TermId x = t.input(1, 0, 32), y = t.input(1, 1, 32);
+    const smt::Query q = smt::write(t, {1, 2, k.term(t, x, y), k.term(t, y, x), k.open});
+    const smt::Result r = smt::check({GetParam()}, {&q}, {20000, 2048})[0].results[0];
+    ASSERT_EQ(r.answer, k.want) << smt::name(GetParam()) << ": " << k.what << " " << r.why;
+    if (r.answer != Answer::refuted) continue;
+    ASSERT_EQ(r.model.size(), 2u);
+    std::uint32_t a = 0, b = 0;
+    for (std::size_t i = 0; i < 2; ++i) (q.inputs[i].element == 0 ? a : b) = static_cast<std::uint32_t>(r.model[i]);
+    const std::uint32_t ab = k.native(a, b), ba = k.native(b, a);
+    const bool nans = (ab & 0x7FFFFFFF) > 0x7F800000 && (ba & 0x7FFFFFFF) > 0x7F800000;
+    EXPECT_TRUE(ab != ba && !(k.open && nans)) << k.what << ": the model 0x" << std::hex << a << ", 0x" << b
+                                               << " gives the same on the processor";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, Solvers, ::testing::ValuesIn(smt::kSolvers),
+                         [](const auto& info) { return std::string(smt::name(info.param)); });
+
+}  // namespace
+}  // namespace kp::prover
