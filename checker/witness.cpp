@@ -23,7 +23,8 @@ Replayed replay_witness(const std::filesystem::path& dir, const catalog::Kernel&
   }
   host::Frame frame(k), want(k);
   for (const auto& [at, bits] : inputs) {
-    if (at.first >= 1 && at.first <= k.arity() && k.slot(at.first).read() && at.second < k.slot(at.first).count)
+    if (at.first >= 1 && at.first <= k.arity() && k.slot(at.first).read() &&
+        at.second < k.slot(at.first).count)
       frame.set(at.first, at.second, static_cast<std::uint32_t>(bits));
   }
   want.copy_inputs_from(frame);

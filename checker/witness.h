@@ -16,11 +16,11 @@
 namespace kp::checker {
 
 struct Replayed {
-  bool called = false;   // the library was audited, called and returned
-  std::string failure;   // why not
-  int status = 0;        // the kernel's return value
+  bool called = false;                   // the library was audited, called and returned
+  std::string failure;                   // why not
+  int status = 0;                        // the kernel's return value
   std::uint32_t library = 0, model = 0;  // the element's bits from each
-  bool differs = false;  // under the element's relation (NaN bits open or exact)
+  bool differs = false;                  // under the element's relation (NaN bits open or exact)
 };
 
 // `inputs`: (slot, element) -> bits, for the read slots (others are 0).

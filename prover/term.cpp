@@ -99,7 +99,8 @@ TermId Terms::plain(Node n) {
   if (n.op == Op::Call || n.op == Op::Const || n.op == Op::Input || n.op == Op::Opaque || !known(n.a) ||
       !known(n.b) || !known(n.c) || nodes_[id].op != n.op)
     return id;
-  return constant(evaluate(*this, id, [](std::uint32_t, std::uint32_t) -> std::uint64_t { return 0; }), n.width);
+  return constant(evaluate(*this, id, [](std::uint32_t, std::uint32_t) -> std::uint64_t { return 0; }),
+                  n.width);
 }
 
 Node Terms::ordered(Node n) const {

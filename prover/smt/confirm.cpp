@@ -14,7 +14,9 @@ namespace {
 bool is_nan(std::uint64_t v) { return (v & 0x7F800000u) == 0x7F800000u && (v & 0x007FFFFFu) != 0; }
 
 // Whether two bits differ under the element's relation.
-bool apart(std::uint64_t a, std::uint64_t b, bool open) { return a != b && !(open && is_nan(a) && is_nan(b)); }
+bool apart(std::uint64_t a, std::uint64_t b, bool open) {
+  return a != b && !(open && is_nan(a) && is_nan(b));
+}
 
 std::vector<Leaf> leaves(const Terms& t, const Obligation& e) {
   std::vector<Leaf> out;
@@ -25,7 +27,9 @@ std::vector<Leaf> leaves(const Terms& t, const Obligation& e) {
     stack.pop_back();
     if (x == 0 || !seen.insert(x).second) continue;
     const Node& n = t[x];
-    if (n.op == Op::Input) out.push_back({static_cast<std::uint32_t>(n.k >> 32), static_cast<std::uint32_t>(n.k), n.width, ""});
+    if (n.op == Op::Input)
+      out.push_back({static_cast<std::uint32_t>(n.k >> 32), static_cast<std::uint32_t>(n.k), n.width, ""});
+    if (n.op == Op::Opaque) out.push_back({0, 0, n.width, "undefined"});
     if (n.op == Op::Const || n.op == Op::Input || n.op == Op::Opaque) continue;
     stack.insert(stack.end(), {n.a, n.b, n.c});
   }
@@ -45,7 +49,11 @@ std::uint64_t draw(std::mt19937_64& rng, int width) {
   switch (r % 4) {
     case 0:
     case 1: return kSpecial[(r >> 8) % std::size(kSpecial)];
-    case 2: return std::bit_cast<std::uint32_t>(static_cast<float>(static_cast<int>((r >> 8) % 17) - 8));
+    case 2: {  // small integers and far magnitudes: where a regrouped sum rounds otherwise
+      static constexpr float kScale[] = {1.0f, 1.0f, 16777216.0f, 0x1p-24f, 3.0f, 0x1p100f};
+      const float f = static_cast<float>(static_cast<int>((r >> 8) % 17) - 8) * kScale[(r >> 16) % 6];
+      return std::bit_cast<std::uint32_t>(f);
+    }
     default: return static_cast<std::uint32_t>(r >> 16);
   }
 }
@@ -56,7 +64,20 @@ std::optional<Witness> trials(const Terms& t, const Obligation& e, int count) {
   for (int n = 0; n < count; ++n) {
     Witness w;
     w.element = {e.slot, e.element};
-    for (const Leaf& l : in) w.inputs[{l.slot, l.element}] = draw(rng, l.width);
+    // Three kinds of trial in turn: each element drawn on its own; every
+    // element one value (a dropped +0.0 start shows only when all are
+    // -0.0); every element a small integer or a far magnitude (a regrouped
+    // sum rounds otherwise).
+    const std::uint64_t fill = draw(rng, 32);
+    static constexpr std::uint32_t kFar[] = {0x3F800000, 0x4B800000, 0xCB800000,
+                                             0x40400000, 0xBF800000, 0x3F000000};
+    for (const Leaf& l : in) {
+      if (l.slot == 0) continue;  // an undefined value: evaluate refuses it
+      const std::uint64_t v = n % 3 == 0   ? draw(rng, l.width)
+                              : n % 3 == 1 ? fill
+                                           : kFar[rng() % std::size(kFar)];
+      w.inputs[{l.slot, l.element}] = l.width == 32 ? v : v & ((1ull << l.width) - 1);
+    }
     const LeafBits bits = [&](std::uint32_t s, std::uint32_t i) { return w.inputs.at({s, i}); };
     try {
       w.library = evaluate(t, e.library, bits);
@@ -78,6 +99,7 @@ std::optional<Witness> from_model(const Terms& t, const Obligation& e, const Que
   Witness w;
   w.element = {e.slot, e.element};
   w.found_by = name(s);
+  for (const Leaf& l : leaves(t, e)) w.undefined = w.undefined || l.slot == 0;
   for (std::size_t i = 0; i < q.inputs.size() && i < r.model.size(); ++i)
     w.inputs[{q.inputs[i].slot, q.inputs[i].element}] = r.model[i];
   const LeafBits bits = [&](std::uint32_t sl, std::uint32_t i) {
@@ -110,8 +132,8 @@ std::string at(const catalog::Kernel& k, const Obligation& e) {
 // asked solver; answers[solver][element].
 using Answers = std::vector<std::vector<Result>>;
 Answers ask(const RawTerms& raw, const std::vector<std::size_t>& elements, bool shared_free,
-            const std::vector<Solver>& asked, const Options& opt, const catalog::Kernel& k,
-            Confirmation& c, std::vector<Query>& kept) {
+            const std::vector<Solver>& asked, const Options& opt, const catalog::Kernel& k, Confirmation& c,
+            std::vector<Query>& kept) {
   std::vector<Query> queries;
   std::unordered_map<std::string, std::size_t> seen;
   std::vector<std::size_t> which;
@@ -237,7 +259,9 @@ Together combine(const Proof& p, const Confirmation& c, const Options& opt) {
       if (all) return {Verdict::proven, ""};
       return {Verdict::cannot_prove, "our prover proves it, but " + said};
     case Verdict::differs:
-      if (all) return {Verdict::cannot_prove, "our prover finds it differs, but " + said + " (a bug: please report)"};
+      if (all)
+        return {Verdict::cannot_prove,
+                "our prover finds it differs, but " + said + " (a bug: please report)"};
       return {Verdict::cannot_prove, "our prover finds it differs, but no input shows it: " + said};
     case Verdict::cannot_prove:
       if (all && p.address == 0 && !p.undecided.empty() && p.undecided.size() == p.differing &&

@@ -25,6 +25,9 @@ struct Witness {
   std::map<Element, std::uint64_t> inputs;
   std::string found_by;
   std::uint64_t library = 0, definition = 0;  // the terms' bits on it
+  // The terms hold undefined values (where the host put the buffers, the
+  // caller's registers), which the model chose and a call may not take.
+  bool undefined = false;
 };
 
 struct SolverReport {
@@ -35,16 +38,16 @@ struct SolverReport {
 };
 
 struct Confirmation {
-  std::array<SolverReport, 2> solver;  // by Solver
-  std::string why;                     // no obligations: why
-  std::string rewritten;               // RawTerms::rewritten: the terms were built with the rules
+  std::array<SolverReport, 2> solver;     // by Solver
+  std::string why;                        // no obligations: why
+  std::string rewritten;                  // RawTerms::rewritten: the terms were built with the rules
   std::size_t elements = 0, queries = 0;  // queries: those asked, identical ones once, both rounds
   std::optional<Witness> witness;
   std::vector<Element> closed;  // elements our comparison left undecided, confirmed by every solver
 };
 
 struct Options {
-  std::vector<Solver> solvers;              // those asked for; the rest "not run"
+  std::vector<Solver> solvers;  // those asked for; the rest "not run"
   Limits limits;
   std::optional<std::filesystem::path> smt_out;  // write each query there
 };

@@ -51,19 +51,33 @@ Sexp read(const std::string& s, std::size_t& i) {
 const std::map<std::string, cvc5::Kind>& kinds() {
   using K = cvc5::Kind;
   static const std::map<std::string, K> k = {
-      {"=", K::EQUAL},           {"not", K::NOT},
-      {"and", K::AND},           {"or", K::OR},
-      {"xor", K::XOR},           {"ite", K::ITE},
-      {"bvand", K::BITVECTOR_AND}, {"bvor", K::BITVECTOR_OR},
-      {"bvxor", K::BITVECTOR_XOR}, {"bvadd", K::BITVECTOR_ADD},
-      {"bvsub", K::BITVECTOR_SUB}, {"bvmul", K::BITVECTOR_MULT},
-      {"bvshl", K::BITVECTOR_SHL}, {"bvlshr", K::BITVECTOR_LSHR},
-      {"bvashr", K::BITVECTOR_ASHR}, {"bvult", K::BITVECTOR_ULT},
-      {"bvslt", K::BITVECTOR_SLT}, {"fp.add", K::FLOATINGPOINT_ADD},
-      {"fp.sub", K::FLOATINGPOINT_SUB}, {"fp.mul", K::FLOATINGPOINT_MULT},
-      {"fp.div", K::FLOATINGPOINT_DIV}, {"fp.sqrt", K::FLOATINGPOINT_SQRT},
-      {"fp.lt", K::FLOATINGPOINT_LT}, {"fp.leq", K::FLOATINGPOINT_LEQ},
-      {"fp.eq", K::FLOATINGPOINT_EQ}, {"fp.isNaN", K::FLOATINGPOINT_IS_NAN},
+      {"=", K::EQUAL},
+      {"not", K::NOT},
+      {"and", K::AND},
+      {"or", K::OR},
+      {"xor", K::XOR},
+      {"ite", K::ITE},
+      {"bvand", K::BITVECTOR_AND},
+      {"bvor", K::BITVECTOR_OR},
+      {"bvxor", K::BITVECTOR_XOR},
+      {"bvadd", K::BITVECTOR_ADD},
+      {"bvsub", K::BITVECTOR_SUB},
+      {"bvmul", K::BITVECTOR_MULT},
+      {"bvshl", K::BITVECTOR_SHL},
+      {"bvlshr", K::BITVECTOR_LSHR},
+      {"bvashr", K::BITVECTOR_ASHR},
+      {"bvult", K::BITVECTOR_ULT},
+      {"bvslt", K::BITVECTOR_SLT},
+      {"fp.add", K::FLOATINGPOINT_ADD},
+      {"fp.sub", K::FLOATINGPOINT_SUB},
+      {"fp.mul", K::FLOATINGPOINT_MULT},
+      {"fp.div", K::FLOATINGPOINT_DIV},
+      {"fp.sqrt", K::FLOATINGPOINT_SQRT},
+      {"fp.lt", K::FLOATINGPOINT_LT},
+      {"fp.leq", K::FLOATINGPOINT_LEQ},
+      {"fp.eq", K::FLOATINGPOINT_EQ},
+      {"fp.isNaN", K::FLOATINGPOINT_IS_NAN},
+      {"fp.neg", K::FLOATINGPOINT_NEG},
   };
   return k;
 }
@@ -98,15 +112,23 @@ class Reader {
     using K = cvc5::Kind;
     const std::string& n = f.list.at(1).atom;
     std::vector<std::uint32_t> idx;
-    for (std::size_t i = 2; i < f.list.size(); ++i) idx.push_back(static_cast<std::uint32_t>(std::stoul(f.list[i].atom)));
+    for (std::size_t i = 2; i < f.list.size(); ++i)
+      idx.push_back(static_cast<std::uint32_t>(std::stoul(f.list[i].atom)));
     K k;
-    if (n == "extract") k = K::BITVECTOR_EXTRACT;
-    else if (n == "zero_extend") k = K::BITVECTOR_ZERO_EXTEND;
-    else if (n == "sign_extend") k = K::BITVECTOR_SIGN_EXTEND;
-    else if (n == "fp.to_sbv") k = K::FLOATINGPOINT_TO_SBV;
-    else if (n == "to_fp" && args.size() == 1) k = K::FLOATINGPOINT_TO_FP_FROM_IEEE_BV;
-    else if (n == "to_fp" && args.size() == 2) k = K::FLOATINGPOINT_TO_FP_FROM_SBV;
-    else throw std::runtime_error("cvc5 reader: unknown indexed operator " + n.substr(0, 40));
+    if (n == "extract")
+      k = K::BITVECTOR_EXTRACT;
+    else if (n == "zero_extend")
+      k = K::BITVECTOR_ZERO_EXTEND;
+    else if (n == "sign_extend")
+      k = K::BITVECTOR_SIGN_EXTEND;
+    else if (n == "fp.to_sbv")
+      k = K::FLOATINGPOINT_TO_SBV;
+    else if (n == "to_fp" && args.size() == 1)
+      k = K::FLOATINGPOINT_TO_FP_FROM_IEEE_BV;
+    else if (n == "to_fp" && args.size() == 2)
+      k = K::FLOATINGPOINT_TO_FP_FROM_SBV;
+    else
+      throw std::runtime_error("cvc5 reader: unknown indexed operator " + n.substr(0, 40));
     return s_.mkTerm(s_.mkOp(k, idx), args);
   }
 
@@ -114,7 +136,8 @@ class Reader {
     if (e.list.empty()) return atom(e.atom);
     const Sexp& f = e.list[0];
     if (f.atom == "_" && e.list.size() == 3 && e.list[1].atom.rfind("bv", 0) == 0)
-      return s_.mkBitVector(static_cast<std::uint32_t>(std::stoul(e.list[2].atom)), e.list[1].atom.substr(2), 10);
+      return s_.mkBitVector(static_cast<std::uint32_t>(std::stoul(e.list[2].atom)), e.list[1].atom.substr(2),
+                            10);
     std::vector<cvc5::Term> args;
     for (std::size_t i = 1; i < e.list.size(); ++i) args.push_back(term(e.list[i]));
     if (!f.list.empty()) return indexed(f, args);

@@ -1,6 +1,7 @@
 #include "query.h"
 
 #include <cstdio>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace kp::prover::smt {
@@ -99,11 +100,13 @@ class Writer {
     const std::string me = name(id);
     if (shared_.count(id) && n.op != Op::Input) {
       head_ += "(declare-fun " + me + " () " + sort(n.width) + ")\n";
+      if (n.width == 32) value(id, n);
       return;
     }
     if (n.op == Op::Input) {
       const auto slot = static_cast<std::uint32_t>(n.k >> 32), element = static_cast<std::uint32_t>(n.k);
       leaves_.push_back({slot, element, n.width, me});
+      if (n.width == 32) value(id, n);
       head_ += "(declare-fun " + me + " () " + sort(n.width) + ")\n";
       if (auto it = fixed_.find({slot, element}); it != fixed_.end())
         head_ += "(assert (= " + me + " " + bits(it->second, n.width) + "))\n";
@@ -111,32 +114,87 @@ class Writer {
     }
     if (n.op == Op::Opaque) {  // a value nothing is known of: any value
       head_ += "(declare-fun " + me + " () " + sort(n.width) + ")\n";
+      if (n.width == 32) value(id, n);
       return;
     }
-    body_ += "(define-fun " + me + " () " + sort(n.width) + " " + expr(id, n) + ")\n";
+    // An operation's value comes first (its bits are made from it); any
+    // other value is read from the bits, so it comes after them.
+    const bool rounds = n.op == Op::FAdd || n.op == Op::FSub || n.op == Op::FMul || n.op == Op::FDiv ||
+                        n.op == Op::FSqrt || n.op == Op::ItoF;
+    if (rounds) value(id, n);
+    const std::string e = expr(id, n);
+    body_ += "(define-fun " + me + " () " + sort(n.width) + " " + e + ")\n";
+    if (n.width == 32 && !rounds) value(id, n);
   }
 
-  // A float result that is not a NaN has one encoding: r, tied to the
-  // theory's value f. NaN results are the processor's, chosen before.
-  std::string rounded(TermId id, const std::string& f) {
-    const std::string v = "f" + std::to_string(id), r = "r" + std::to_string(id);
-    body_ += "(define-fun " + v + " () Float32 " + f + ")\n(declare-fun " + r + " () (_ BitVec 32))\n" +
-             "(assert (or (fp.isNaN " + v + ") (= " + fp(r) + " " + v + ")))\n";
-    return "(ite (fp.isNaN " + v + ") " + kDefaultNan + " " + r + ")";
+  // Each 32-bit value also has its IEEE value as a term of the theory
+  // (v<key>, all NaNs one value): an operation's value is the theory's
+  // operation on its operands' values, and its bits are that value's
+  // encoding unless it is a NaN, when they are the processor's choice:
+  // the first operand's NaN quietened, else the second's, else the default
+  // NaN of an invalid operation. The value of a sum or product does not
+  // depend on its operands' order (IEEE addition and multiplication are
+  // commutative in value, signed zeros included; only which NaN comes out
+  // depends on it, and that is in the bits), so values are keyed with
+  // their operands in one order: a + b and b + a share one value, and the
+  // solver need not rediscover commutativity bit by bit.
+  int key(const std::string& k) {
+    auto [it, fresh] = keys_.try_emplace(k, static_cast<int>(keys_.size()));
+    return it->second;
+  }
+  std::string val(TermId id) {
+    if (!val_key_.count(id)) value(id, t_[id]);  // a constant
+    return "v" + std::to_string(val_key_.at(id));
   }
 
-  // addss/subss/mulss/divss a, b: a's NaN quietened, else b's, else the
-  // default NaN for an invalid operation, else the rounded result. IEEE
-  // addition and multiplication are commutative in their value (signed
-  // zeros included; only which NaN comes out depends on the order, and that
-  // is chosen here by the operands' order), so their theory operation takes
-  // its operands in one fixed order: a + b and b + a then share it, and a
-  // solver need not rediscover commutativity through the bits.
-  std::string arith(TermId id, const char* op, const std::string& a, const std::string& b, bool commutes) {
-    const bool swap = commutes && b < a;
-    const std::string r =
-        rounded(id, "(" + std::string(op) + " RNE " + fp(swap ? b : a) + " " + fp(swap ? a : b) + ")");
-    return "(ite " + nan(a) + " " + quiet(a) + " (ite " + nan(b) + " " + quiet(b) + " " + r + "))";
+  // Defines the value of 32-bit node id (its operands' are defined).
+  void value(TermId id, const Node& n) {
+    auto vk = [&](TermId x) { return val(x).substr(1); };
+    std::string k, f;
+    const bool sign_flip = n.op == Op::Xor && t_.is_const(n.b) && t_.value(n.b) == 0x80000000u;
+    const bool own = !shared_.count(id);
+    if (own && (n.op == Op::FAdd || n.op == Op::FMul)) {
+      std::string x = vk(n.a), y = vk(n.b);
+      if (y < x) std::swap(x, y);
+      k = std::string(n.op == Op::FAdd ? "add " : "mul ") + x + " " + y;
+      f = std::string(n.op == Op::FAdd ? "(fp.add RNE " : "(fp.mul RNE ") + "v" + x + " v" + y + ")";
+    } else if (own && (n.op == Op::FSub || n.op == Op::FDiv)) {
+      k = std::string(n.op == Op::FSub ? "sub " : "div ") + vk(n.a) + " " + vk(n.b);
+      f = std::string(n.op == Op::FSub ? "(fp.sub RNE " : "(fp.div RNE ") + val(n.a) + " " + val(n.b) + ")";
+    } else if (own && n.op == Op::FSqrt) {
+      k = "sqrt " + vk(n.a);
+      f = "(fp.sqrt RNE " + val(n.a) + ")";
+    } else if (own && n.op == Op::ItoF) {
+      k = "itof " + name(n.a);
+      f = "((_ to_fp 8 24) RNE " + name(n.a) + ")";
+    } else if (own && n.op == Op::Select) {
+      k = "sel " + name(n.a) + " " + vk(n.b) + " " + vk(n.c);
+      f = "(ite " + name(n.a) + " " + val(n.b) + " " + val(n.c) + ")";
+    } else if (own && sign_flip) {
+      k = "neg " + vk(n.a);
+      f = "(fp.neg " + val(n.a) + ")";
+    } else {
+      k = "bits " + name(id);
+      f = fp(name(id));
+    }
+    const int v = key(k);
+    val_key_[id] = v;
+    if (valued_.insert(v).second) body_ += "(define-fun v" + std::to_string(v) + " () Float32 " + f + ")\n";
+  }
+
+  // An operation's bits: the value's one encoding (r<key>, tied to it),
+  // or the processor's NaN.
+  std::string rounded(TermId id, const std::string& nan_bits) {
+    const std::string v = val(id), r = "r" + v.substr(1);
+    if (tied_.insert(v).second)
+      body_ += "(declare-fun " + r + " () (_ BitVec 32))\n(assert (or (fp.isNaN " + v + ") (= " + fp(r) +
+               " " + v + ")))\n";
+    return "(ite (fp.isNaN " + v + ") " + nan_bits + " " + r + ")";
+  }
+
+  std::string arith(TermId id, const std::string& a, const std::string& b) {
+    return rounded(id, "(ite " + nan(a) + " " + quiet(a) + " (ite " + nan(b) + " " + quiet(b) + " " +
+                           kDefaultNan + "))");
   }
 
   std::string shift(const Node& n, const std::string& a) {
@@ -153,8 +211,8 @@ class Writer {
       return "((_ extract " + std::to_string(w - 1) + " 0) " + a + ")";
     }
     if (from == 1) return "(ite " + a + " " + bits(n.op == Op::Sext ? ~0ull : 1, w) + " " + bits(0, w) + ")";
-    return std::string(n.op == Op::Sext ? "((_ sign_extend " : "((_ zero_extend ") + std::to_string(w - from) +
-           ") " + a + ")";
+    return std::string(n.op == Op::Sext ? "((_ sign_extend " : "((_ zero_extend ") +
+           std::to_string(w - from) + ") " + a + ")";
   }
 
   std::string call(const Node& n, const std::string& a, const std::string& b) {
@@ -162,7 +220,8 @@ class Writer {
     if (declared_.insert(f).second) {
       calls_ = true;
       head_ += "(declare-fun " + f + " (" +
-               (call_arity(n.k) == 2 ? "(_ BitVec 32) (_ BitVec 32)" : "(_ BitVec 32)") + ") (_ BitVec 32))\n";
+               (call_arity(n.k) == 2 ? "(_ BitVec 32) (_ BitVec 32)" : "(_ BitVec 32)") +
+               ") (_ BitVec 32))\n";
     }
     return "(" + f + " " + a + (call_arity(n.k) == 2 ? " " + b : "") + ")";
   }
@@ -175,19 +234,19 @@ class Writer {
   std::string expr(TermId id, const Node& n) {
     const std::string a = n.a ? name(n.a) : "", b = n.b ? name(n.b) : "", c = n.c ? name(n.c) : "";
     switch (n.op) {
-      case Op::FAdd: return arith(id, "fp.add", a, b, true);
-      case Op::FSub: return arith(id, "fp.sub", a, b, false);
-      case Op::FMul: return arith(id, "fp.mul", a, b, true);
-      case Op::FDiv: return arith(id, "fp.div", a, b, false);
-      case Op::FSqrt: return "(ite " + nan(a) + " " + quiet(a) + " " + rounded(id, "(fp.sqrt RNE " + fp(a) + ")") + ")";
-      case Op::ItoF: return rounded(id, "((_ to_fp 8 24) RNE " + a + ")");
+      case Op::FAdd:
+      case Op::FSub:
+      case Op::FMul:
+      case Op::FDiv: return arith(id, a, b);
+      case Op::FSqrt: return rounded(id, "(ite " + nan(a) + " " + quiet(a) + " " + kDefaultNan + ")");
+      case Op::ItoF: return rounded(id, kDefaultNan);  // never a NaN
       case Op::FtoI:  // cvttss2si: truncation, 0x80000000 for NaN and out of range
-        return "(ite (and (fp.leq " + fp("#xcf000000") + " " + fp(a) + ") (fp.lt " + fp(a) + " " + fp("#x4f000000") +
-               ")) ((_ fp.to_sbv 32) RTZ " + fp(a) + ") #x80000000)";
+        return "(ite (and (fp.leq " + fp("#xcf000000") + " " + val(n.a) + ") (fp.lt " + val(n.a) + " " +
+               fp("#x4f000000") + ")) ((_ fp.to_sbv 32) RTZ " + val(n.a) + ") #x80000000)";
       case Op::Call: return call(n, a, b);
-      case Op::FLt: return "(fp.lt " + fp(a) + " " + fp(b) + ")";
-      case Op::FLe: return "(fp.leq " + fp(a) + " " + fp(b) + ")";
-      case Op::FEq: return "(fp.eq " + fp(a) + " " + fp(b) + ")";
+      case Op::FLt: return "(fp.lt " + val(n.a) + " " + val(n.b) + ")";
+      case Op::FLe: return "(fp.leq " + val(n.a) + " " + val(n.b) + ")";
+      case Op::FEq: return "(fp.eq " + val(n.a) + " " + val(n.b) + ")";
       case Op::FUn: return "(or " + nan(a) + " " + nan(b) + ")";
       case Op::IEq: return "(= " + a + " " + b + ")";
       case Op::IUlt: return "(bvult " + a + " " + b + ")";
@@ -219,6 +278,10 @@ class Writer {
   const Fixed& fixed_;
   std::string head_, body_;
   std::unordered_set<TermId> done_, shared_;
+  std::unordered_map<std::string, int> keys_;
+  std::unordered_map<TermId, int> val_key_;
+  std::unordered_set<int> valued_;
+  std::unordered_set<std::string> tied_;
   std::unordered_set<std::string> declared_;
   std::vector<Leaf> leaves_;
   bool calls_ = false;

@@ -129,6 +129,14 @@ void spawn(Run& r, const std::vector<const Query*>& qs, const Limits& lim) {
   }
 }
 
+// After a query out of its limit the rest of the batch (a kernel's other
+// elements, much like it) is not asked: each kernel costs at most one
+// limit per solver, and a proof cannot rest on it anyway.
+void give_up(Run& r, const std::vector<const Query*>& qs) {
+  for (; r.next < qs.size(); ++r.next)
+    r.batch.results[r.next] = {Answer::unknown, "not asked after a solver limit", {}, 0};
+}
+
 // The child is gone (or killed): the query it was on is unknown, and the
 // rest go to a new child.
 void reap(Run& r, const std::vector<const Query*>& qs, const Limits& lim, const char* why) {
@@ -140,6 +148,7 @@ void reap(Run& r, const std::vector<const Query*>& qs, const Limits& lim, const 
     r.batch.results[r.next] = {Answer::unknown, why, {}, since(r.last)};
     ++r.next;
   }
+  if (std::string(why).rfind("solver limit", 0) == 0) give_up(r, qs);
   if (r.next < qs.size()) {
     spawn(r, qs, lim);
   } else {
@@ -166,6 +175,15 @@ void take(Run& r, const std::vector<const Query*>& qs, const Limits& lim) {
       return;
     }
     if (r.next < qs.size()) r.batch.results[r.next++] = parse(l);
+    if (r.batch.results[r.next - 1].why.rfind("solver limit", 0) == 0 && r.next < qs.size()) {
+      ::kill(r.pid, SIGKILL);
+      ::waitpid(r.pid, nullptr, 0);
+      ::close(r.fd);
+      r.pid = -1;
+      give_up(r, qs);
+      r.done = true;
+      return;
+    }
   }
 }
 
@@ -219,8 +237,9 @@ std::vector<Batch> check(const std::vector<Solver>& solvers, const std::vector<c
     }
   }
   std::vector<Batch> out;
+  (void)start;
   for (Run& r : runs) {
-    r.batch.ms = since(start);
+    for (const Result& q : r.batch.results) r.batch.ms += q.ms;
     out.push_back(std::move(r.batch));
   }
   return out;

@@ -16,8 +16,8 @@ namespace kp::prover::smt {
 enum class Solver { z3, cvc5 };
 inline constexpr Solver kSolvers[] = {Solver::z3, Solver::cvc5};
 const char* name(Solver);
-bool built_with(Solver);       // whether this build links the solver
-std::string version(Solver);   // its name and version, or "not built"
+bool built_with(Solver);      // whether this build links the solver
+std::string version(Solver);  // its name and version, or "not built"
 
 // A solver's answer on "the two terms are equal for every input":
 // confirmed (unsatisfiable difference), refuted (a model, an input where
@@ -33,14 +33,14 @@ struct Result {
 };
 
 struct Limits {
-  unsigned ms = 20000;            // per query
-  std::size_t megabytes = 2048;   // the child's address space
+  unsigned ms = 10000;           // per query; after one out of it, a batch's rest is not asked
+  std::size_t megabytes = 1024;  // the child's address space
 };
 
 struct Batch {
   std::vector<Result> results;  // one per query, in order
   std::size_t peak_kib = 0;     // the child's peak resident memory
-  double ms = 0;                // wall time of the whole batch
+  double ms = 0;                // the queries' time, summed
 };
 
 // Every query checked by each solver asked for (in parallel, one child per

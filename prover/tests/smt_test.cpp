@@ -7,6 +7,10 @@
 // confirmed where they are not.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
 #include <bit>
 #include <functional>
 #include <string>
@@ -22,11 +26,11 @@ namespace {
 using smt::Answer;
 
 // The processor's instruction on two floats' bits, a as the destination.
-#define KP_NATIVE(NAME, INSN)                                            \
-  std::uint32_t NAME(std::uint32_t a, std::uint32_t b) {                 \
-    float x = std::bit_cast<float>(a), y = std::bit_cast<float>(b);      \
-    asm(INSN " %1, %0" : "+x"(x) : "x"(y));                              \
-    return std::bit_cast<std::uint32_t>(x);                              \
+#define KP_NATIVE(NAME, INSN)                                       \
+  std::uint32_t NAME(std::uint32_t a, std::uint32_t b) {            \
+    float x = std::bit_cast<float>(a), y = std::bit_cast<float>(b); \
+    asm(INSN " %1, %0" : "+x"(x) : "x"(y));                         \
+    return std::bit_cast<std::uint32_t>(x);                         \
   }
 KP_NATIVE(n_add, "addss")
 KP_NATIVE(n_sub, "subss")
@@ -174,16 +178,111 @@ TEST_P(Solvers, OperandOrderShowsOnlyWhereTheProcessorShowsIt) {
     if (r.answer != Answer::refuted) continue;
     ASSERT_EQ(r.model.size(), 2u);
     std::uint32_t a = 0, b = 0;
-    for (std::size_t i = 0; i < 2; ++i) (q.inputs[i].element == 0 ? a : b) = static_cast<std::uint32_t>(r.model[i]);
+    for (std::size_t i = 0; i < 2; ++i)
+      (q.inputs[i].element == 0 ? a : b) = static_cast<std::uint32_t>(r.model[i]);
     const std::uint32_t ab = k.native(a, b), ba = k.native(b, a);
     const bool nans = (ab & 0x7FFFFFFF) > 0x7F800000 && (ba & 0x7FFFFFFF) > 0x7F800000;
-    EXPECT_TRUE(ab != ba && !(k.open && nans)) << k.what << ": the model 0x" << std::hex << a << ", 0x" << b
-                                               << " gives the same on the processor";
+    EXPECT_TRUE(ab != ba && !(k.open && nans))
+        << k.what << ": the model 0x" << std::hex << a << ", 0x" << b << " gives the same on the processor";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Solvers, ::testing::ValuesIn(smt::kSolvers),
                          [](const auto& info) { return std::string(smt::name(info.param)); });
+
+}  // namespace
+}  // namespace kp::prover
+
+namespace kp::prover {
+namespace {
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+bool both_built() { return smt::built_with(smt::Solver::z3) && smt::built_with(smt::Solver::cvc5); }
+
+// The wrong libraries of the prover's tests: each "differs" comes with a
+// witness that the library itself shows (replayed in kpack prove, and again
+// here through the kpack call line it prints); the correct ones written
+// unlike the pack's are confirmed by both solvers. Two whose terms hold
+// where the host put the buffers (slot_order, far_order) differ only for
+// placements a call does not choose: their solvers' witnesses do not
+// reproduce and they are "cannot prove", saying why.
+TEST(SolversOnWrongLibraries, EachDifferenceHasAWitnessTheLibraryShows) {
+  if (!both_built()) GTEST_SKIP() << "built without both solvers";
+  struct Row {
+    const char* dir;
+    const char* kernel;
+    const char* verdict;
+  };
+  const Row rows[] = {
+      {"regrouped_fold", "dot_40", "differs"}, {"dropped_start", "colsum_32x40", "differs"},
+      {"tree_sum", "colsum_32x40", "differs"}, {"swapped_max", "rowpeak_32x40", "differs"},
+      {"ulp_off", "scale_1", "differs"},       {"data_branch", "unitfold_1", "differs"},
+      {"plain_copy", "unitfold_1", "differs"}, {"half_word", "copy_1", "differs"},
+      {"stack_order", "copy_1", "differs"},    {"slot_order", "copy_1", "cannot prove"},
+      {"far_order", "copy_1", "cannot prove"}, {"stack_order_ok", "copy_1", "proven"},
+      {"other_order", "plus_1", "proven"},     {"branchy_select", "below3_1", "proven"},
+  };
+  for (const Row& r : rows) {
+    const std::string dir = std::string(PROVER_WRONG_DIR) + "/" + r.dir;
+    const std::string out =
+        run(std::string(KPACK_EXE) + " prove --json --solvers z3,cvc5 --dir " + dir + " --only " + r.kernel);
+    const nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.dir << ": " << out;
+    const nlohmann::json& k = j["kernels"][0];
+    EXPECT_EQ(k["verdict"], r.verdict) << r.dir << ": " << k.dump();
+    if (std::string(r.verdict) == "proven") {
+      EXPECT_EQ(k["solvers"]["z3"], "confirmed") << r.dir;
+      EXPECT_EQ(k["solvers"]["cvc5"], "confirmed") << r.dir;
+    }
+    if (std::string(r.verdict) == "cannot prove") {
+      EXPECT_NE(k["why_together"].get<std::string>().find("does not control"), std::string::npos) << k.dump();
+    }
+    if (std::string(r.verdict) != "differs") continue;
+    ASSERT_TRUE(k.contains("witness") && k.contains("call")) << r.dir << ": " << k.dump();
+    EXPECT_NE(k["library_bits"], k["definition_bits"]) << r.dir;
+    std::string call = std::string(KPACK_EXE) + " call --dir " + dir;
+    for (const auto& arg : k["call"]) call += " " + arg.get<std::string>();
+    const std::string shown = run(call);
+    const std::string element = k["witness_element"].get<std::string>();
+    std::string bits = k["library_bits"].get<std::string>();
+    EXPECT_NE(shown.find(element + " = "), std::string::npos) << r.dir << ": " << shown;
+    // kpack call prints each element's bits in its own words; the bits must be among them.
+    for (char& c : bits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string upper = shown;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string digits = bits.substr(2);
+    EXPECT_NE(upper.find(std::string(8 - std::min<std::size_t>(8, digits.size()), '0') + digits),
+              std::string::npos)
+        << r.dir << ": " << bits << " not in " << shown;
+  }
+}
+
+// The pack's own libraries that the solvers confirm within their limits.
+TEST(SolversOnThePack, CorrectLibrariesAreConfirmedByBoth) {
+  if (!both_built()) GTEST_SKIP() << "built without both solvers";
+  const std::string out =
+      run(std::string(KPACK_EXE) +
+          " prove --json --solvers z3,cvc5 --dir " PROVER_PACK_DIR
+          " --only copy_32,plus_1,pick_1,below3_1,ftoi_1,itof_1,roundtrip_1,rowpeak_32x40,"
+          "unitfold_40,colsum_32x128,lnscore_1,centerscale_40");
+  const nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << out;
+  for (const auto& k : j["kernels"]) {
+    EXPECT_EQ(k["verdict"], "proven") << k.dump();
+    EXPECT_EQ(k["solvers"]["z3"], "confirmed") << k["kernel"];
+    EXPECT_EQ(k["solvers"]["cvc5"], "confirmed") << k["kernel"];
+  }
+}
 
 }  // namespace
 }  // namespace kp::prover

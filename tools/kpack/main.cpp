@@ -402,7 +402,8 @@ int run(int argc, char** argv) {
       "golden vectors (commands: list, verify, prove, call, golden; "
       "kpack COMMAND --help for each)"};
   app.require_subcommand(1);
-  app.set_version_flag("--version", "kpack " KPACK_VERSION " (golden format " + std::to_string(kGoldenVersion) +
+  app.set_version_flag("--version", "kpack " KPACK_VERSION " (golden format " +
+                                        std::to_string(kGoldenVersion) +
                                         "; prove's solvers: " + solvers_built() + ")");
 
   std::optional<std::filesystem::path> list_dir;
@@ -465,7 +466,9 @@ int run(int argc, char** argv) {
   prove_cmd->add_option("--only", pr.only, "Only these kernels (comma-separated)")->delimiter(',');
   prove_cmd->add_option("--explain", pr.explain, "Print one output element's term beside the definition's");
   prove_cmd->add_flag("--json", pr.json, "Print the results as JSON");
-  prove_cmd->add_option("--solvers", pr.solvers, "Solvers that check each proof: z3,cvc5 (default: those built), z3, cvc5 or none");
+  prove_cmd->add_option(
+      "--solvers", pr.solvers,
+      "Solvers that check each proof: z3,cvc5, z3, cvc5, built (those this build has) or none (the default)");
   prove_cmd->add_option("--smt-out", pr.smt_out, "Write each element's solver query to this folder");
 
   try {

@@ -62,8 +62,10 @@ Checked check(const catalog::Kernel& k, const std::filesystem::path& dir, const 
   if (!out.replayed.called || !out.replayed.differs) {
     out.verdict = prover::Verdict::cannot_prove;
     out.why = "the witness found by " + w.found_by + " does not show a difference on the library (" +
-              (out.replayed.called ? "it gives the definition's bits" : out.replayed.failure) +
-              "): a bug, please report";
+              (out.replayed.called ? "it gives the definition's bits" : out.replayed.failure) + ")" +
+              (w.undefined ? ": the terms hold values the call does not control (where the buffers lie, the "
+                             "caller's registers)"
+                           : ": a bug, please report");
   }
   return out;
 }
@@ -145,7 +147,14 @@ nlohmann::ordered_json json_row(const catalog::Kernel& k, const prover::Proof& p
   r["verdict"] = prover::to_string(ch.verdict);
   r["prover"] = prover::to_string(p.verdict);
   r["solvers"] = nlohmann::ordered_json::object();
-  for (smt::Solver s : smt::kSolvers) r["solvers"][smt::name(s)] = smt::to_string(ch.c.solver[static_cast<int>(s)].answer);
+  r["solver_figures"] = nlohmann::ordered_json::object();
+  for (smt::Solver s : smt::kSolvers) {
+    const smt::SolverReport& sr = ch.c.solver[static_cast<int>(s)];
+    r["solvers"][smt::name(s)] = smt::to_string(sr.answer);
+    if (sr.answer != smt::Answer::not_run)
+      r["solver_figures"][smt::name(s)] = {{"ms", sr.ms}, {"peak_kib", sr.peak_kib}, {"why", text(sr.why)}};
+  }
+  if (!ch.c.rewritten.empty()) r["terms_rewritten"] = text(ch.c.rewritten);
   if (!ch.why.empty()) r["why_together"] = text(ch.why);
   if (!ch.c.closed.empty()) {
     r["closed_by_solvers"] = nlohmann::ordered_json::array();
@@ -260,20 +269,26 @@ int prove(const ProveArgs& a) {
 
   smt::Options so;
   so.smt_out = a.smt_out;
-  if (!a.solvers) {
+  if (a.solvers && *a.solvers == "built") {
     for (smt::Solver s : smt::kSolvers) {
       if (smt::built_with(s)) so.solvers.push_back(s);
     }
-  } else if (*a.solvers != "none") {
+  } else if (a.solvers && *a.solvers != "none") {
     for (const std::string& n : {std::string("z3"), std::string("cvc5")}) {
       if (("," + *a.solvers + ",").find("," + n + ",") != std::string::npos)
         so.solvers.push_back(n == "z3" ? smt::Solver::z3 : smt::Solver::cvc5);
     }
-    if (so.solvers.empty() || (*a.solvers != "z3" && *a.solvers != "cvc5" && *a.solvers != "z3,cvc5" &&
-                               *a.solvers != "cvc5,z3")) {
-      std::cerr << "kpack prove: --solvers takes z3,cvc5, z3, cvc5 or none, not '"
+    if (so.solvers.empty() ||
+        (*a.solvers != "z3" && *a.solvers != "cvc5" && *a.solvers != "z3,cvc5" && *a.solvers != "cvc5,z3")) {
+      std::cerr << "kpack prove: --solvers takes z3,cvc5, z3, cvc5, built or none, not '"
                 << elf::printable(*a.solvers, 48) << "'\n";
       return 2;
+    }
+    for (smt::Solver s : so.solvers) {
+      if (!smt::built_with(s)) {
+        std::cerr << "kpack prove: this build has no " << smt::name(s) << " (see kpack --version)\n";
+        return 2;
+      }
     }
   }
   const auto start = std::chrono::steady_clock::now();

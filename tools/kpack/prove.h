@@ -14,7 +14,7 @@ struct ProveArgs {
   std::vector<std::string> only;
   std::optional<std::string> explain;
   bool json = false;
-  std::optional<std::string> solvers;  // "z3,cvc5", "z3", "cvc5" or "none"; default: those built
+  std::optional<std::string> solvers;  // "z3,cvc5", "z3", "cvc5", "built" or "none" (the default)
   std::optional<std::filesystem::path> smt_out;
 };
 
