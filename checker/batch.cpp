@@ -1,11 +1,22 @@
 #include "batch.h"
 
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
+#include <numeric>
+#include <stdexcept>
+
+#include "call_state.h"
+#include "text/text.h"
+
+// The thunk of call.S.
+extern "C" kernel_status kp_checked_call(kernel_entry entry, void* const* args, void* state);
+extern "C" kernel_status kp_checked_call_threaded(kernel_entry entry, void* const* args, void* state);
 
 namespace kp::checker {
 
@@ -17,48 +28,130 @@ std::size_t page_size() {
 }
 std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
-// The step a slot's address may move in.
-std::size_t granule(const catalog::Slot& s) { return s.aligned ? 16 : s.element_size(); }
-
-// The mapping of a slot's buffer: room for the bytes before and after, and
-// a page of offsets.
-std::size_t area_bytes(const catalog::Slot& s) {
-  return round_up(2 * kBoundsBytes + page_size() + s.bytes(), page_size());
-}
-
-// Where a buffer lies in its area, and how many bytes around it are
-// checked: the same sums in the parent (judging) and the child (laying out).
-struct Span {
-  std::size_t at, before, after;
+// The state kp_checked_call sets and saves, at the offsets call_state.h
+// gives the assembly.
+struct alignas(64) CallState {
+  std::uint64_t stack_top;
+  std::uint64_t callee_in[6];   // rbx rbp r12 r13 r14 r15
+  std::uint64_t scratch_in[7];  // rcx rdx rsi r8 r9 r10 r11
+  std::uint32_t mxcsr_in;
+  std::uint16_t fcw_in;
+  std::uint8_t fsgsbase, pad0;
+  std::uint64_t host_rsp;
+  alignas(16) std::uint64_t xmm_in[32];
+  std::uint64_t callee_out[6];
+  std::uint64_t rsp_out, rflags_in, rflags_out;
+  std::uint16_t sel_in[6], sel_out[6];  // cs ss ds es fs gs
+  std::uint64_t base_in[2], base_out[2];
+  std::int32_t status;
+  std::uint32_t host_mxcsr, host_fcw, pad1;
+  alignas(16) std::uint8_t fxsave[512];
 };
-Span span_of(const catalog::Slot& s, SlotPlace p) {
-  const std::size_t area = area_bytes(s), b = s.bytes();
-  switch (p.place) {
-    case Place::page_start: return {0, 0, kBoundsBytes};
-    case Place::page_end: {
-      const std::size_t at = (area - b) / granule(s) * granule(s);
-      return {at, kBoundsBytes, area - at - b};
-    }
-    case Place::between: break;
+static_assert(offsetof(CallState, callee_in) == KP_CS_CALLEE_IN);
+static_assert(offsetof(CallState, scratch_in) == KP_CS_SCRATCH_IN);
+static_assert(offsetof(CallState, mxcsr_in) == KP_CS_MXCSR_IN);
+static_assert(offsetof(CallState, fcw_in) == KP_CS_FCW_IN);
+static_assert(offsetof(CallState, fsgsbase) == KP_CS_FSGSBASE);
+static_assert(offsetof(CallState, host_rsp) == KP_CS_HOST_RSP);
+static_assert(offsetof(CallState, xmm_in) == KP_CS_XMM_IN);
+static_assert(offsetof(CallState, callee_out) == KP_CS_CALLEE_OUT);
+static_assert(offsetof(CallState, rsp_out) == KP_CS_RSP_OUT);
+static_assert(offsetof(CallState, rflags_in) == KP_CS_RFLAGS_IN);
+static_assert(offsetof(CallState, rflags_out) == KP_CS_RFLAGS_OUT);
+static_assert(offsetof(CallState, sel_in) == KP_CS_SEL_IN);
+static_assert(offsetof(CallState, sel_out) == KP_CS_SEL_OUT);
+static_assert(offsetof(CallState, base_in) == KP_CS_BASE_IN);
+static_assert(offsetof(CallState, base_out) == KP_CS_BASE_OUT);
+static_assert(offsetof(CallState, status) == KP_CS_STATUS);
+static_assert(offsetof(CallState, host_mxcsr) == KP_CS_HOST_MXCSR);
+static_assert(offsetof(CallState, host_fcw) == KP_CS_HOST_FCW);
+static_assert(offsetof(CallState, fxsave) == KP_CS_FXSAVE);
+static_assert(sizeof(CallState) <= KP_CS_BYTES + 64);
+
+// The drawn bytes: word n of a stream, the same in parent and child.
+std::uint64_t drawn(std::uint64_t seed, std::uint64_t n) {
+  std::uint64_t z = seed + (n + 1) * 0x9E3779B97F4A7C15u;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+  return z ^ (z >> 31);
+}
+// The streams of one call's seed, and of a batch's.
+enum Stream : std::uint64_t { kRegion = 0, kStack = 1ull << 40, kRegisters = 2ull << 40, kPool = 3ull << 40 };
+
+void fill(std::byte* to, std::size_t bytes, std::uint64_t seed, std::uint64_t first) {
+  for (std::size_t j = 0; j < bytes / 8; ++j) {
+    const std::uint64_t w = drawn(seed, first + j);
+    std::memcpy(to + 8 * j, &w, 8);
   }
-  const std::size_t offset = std::min<std::size_t>(p.offset, page_size() - 1);
-  return {kBoundsBytes + offset, kBoundsBytes, kBoundsBytes};
 }
 
-// [status][mxcsr][x87] of a call, as the child leaves them.
+// The pages of a call's region are drawn from a pool of drawn pages, itself
+// drawn anew for each batch: each page of each call a pool page of its own
+// drawing, turned by a drawn number of words and masked by a drawn word.
+// Every byte differs from call to call and from batch to batch as a fresh
+// drawing does, at the cost of a copy.
+constexpr std::size_t kPoolPages = 16;
+
+void draw_pool(std::vector<std::byte>& pool, std::size_t page, std::uint64_t seed) {
+  pool.resize(kPoolPages * page);
+  fill(pool.data(), pool.size(), seed, kPool);
+}
+
+void masked_copy(std::byte* to, const std::byte* from, std::size_t bytes, std::uint64_t mask) {
+  for (std::size_t j = 0; j < bytes; j += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, from + j, 8);
+    w ^= mask;
+    std::memcpy(to + j, &w, 8);
+  }
+}
+
+// Page `p` of a call's region as drawn from `seed`.
+void fill_page(std::byte* to, const std::byte* pool, std::size_t page, std::uint64_t seed, std::size_t p) {
+  const std::uint64_t pick = drawn(seed, kRegion + 2 * p), mask = drawn(seed, kRegion + 2 * p + 1);
+  const std::byte* from = pool + (pick % kPoolPages) * page;
+  const std::size_t turn = (pick >> 32) % (page / 8) * 8;
+  masked_copy(to, from + turn, page - turn, mask);
+  masked_copy(to + page - turn, from, turn, mask);
+}
+
+// The registers a call starts with, all drawn.
+void draw_registers(CallState& st, std::uint64_t seed) {
+  std::uint64_t n = kRegisters;
+  for (std::uint64_t& r : st.callee_in) r = drawn(seed, n++);
+  for (std::uint64_t& r : st.scratch_in) r = drawn(seed, n++);
+  for (std::uint64_t& r : st.xmm_in) r = drawn(seed, n++);
+}
+
+constexpr const char* kCalleeNames[] = {"rbx", "rbp", "r12", "r13", "r14", "r15"};
+constexpr const char* kSelectorNames[] = {"cs", "ss", "ds", "es", "fs", "gs"};
+constexpr std::uint64_t kDirectionFlag = 1u << 10, kAlignmentFlag = 1u << 18;
+constexpr std::uint64_t kStatusFlags = 0x8D5;  // CF PF AF ZF SF OF
+// The stack below the frame: inaccessible, so that a deeper call faults.
+constexpr std::size_t kStackGuardBytes = 1u << 20;
+
+bool fsgsbase_usable() {
+  constexpr unsigned long kHwcap2Fsgsbase = 1ul << 1;
+  return (::getauxval(AT_HWCAP2) & kHwcap2Fsgsbase) != 0;
+}
+
+// [status][stack used][state], first in a call's results.
 struct CallTail {
   std::int32_t status;
-  std::uint32_t mxcsr;
-  std::uint32_t x87;
-  std::uint32_t pad;
+  std::uint32_t stack_used;
+  std::uint8_t pad[56];
+  CallState state;
 };
 
-// The plan of a call as the child reads it.
+// The plan of a call as the child reads it; then the offsets of slot 0..N,
+// the protection of each page of its region, and the slots' bytes.
 struct PlanHead {
+  std::uint64_t seed;
   std::uint32_t mxcsr;
   std::uint16_t x87;
-  std::uint8_t args, context;
-  std::uint32_t unmapped_slot, pad;
+  std::uint8_t context, pad;
+  std::uint32_t unmapped_slot;
+  std::uint32_t result_page;  // the first page of its copy in the results
 };
 
 // The child's end and progress, first in the results.
@@ -67,103 +160,223 @@ struct ResultsHead {
   volatile std::uint64_t done = 0;
 };
 
-[[gnu::noinline]] FpState call_under(kernel_entry entry, void* const* args, FpState set,
-                                     kernel_status& status) {
-  FpState after{};
-  const FpState reset{};
-  asm volatile("fldcw %0" ::"m"(set.x87));
-  asm volatile("ldmxcsr %0" ::"m"(set.mxcsr));
-  status = entry(args);
-  asm volatile("stmxcsr %0" : "=m"(after.mxcsr));
-  asm volatile("fnstcw %0" : "=m"(after.x87));
-  asm volatile("ldmxcsr %0" ::"m"(reset.mxcsr));
-  asm volatile("fldcw %0" ::"m"(reset.x87));
-  return after;
+constexpr std::uint32_t kUnmapped = 0xFFFFFFFFu;
+enum Protect : std::uint8_t { kNone = 0, kRead = 1, kWrite = 2 };
+
+std::size_t item_bytes(const catalog::Kernel& k, std::size_t item) {
+  return item == 0 ? 8 * (k.arity() + 1) : k.slot(item).bytes();
+}
+std::size_t item_granule(const catalog::Kernel& k, std::size_t item) {
+  if (item == 0) return 8;
+  return k.slot(item).aligned ? 16 : k.slot(item).element_size();
+}
+std::string item_name(const catalog::Kernel& k, std::size_t item) {
+  if (item == 0) return "the argument array";
+  return "slot " + std::to_string(item) + " (" + std::string(k.slot(item).name) + ")";
 }
 
 }  // namespace
 
-// Byte offsets of everything in a batch's two shared mappings.
+// Byte offsets of everything in a batch's shared mappings and its view.
 struct CallBatch::Layout {
-  std::size_t arity;
-  std::vector<std::size_t> region;  // by slot - 1: offset of its region in a record
-  std::size_t plan_record, result_record, regions, head;
-  explicit Layout(const catalog::Kernel& k) : arity(k.arity()) {
-    const std::size_t places = round_up(sizeof(PlanHead) + arity * sizeof(SlotPlace), 16);
+  std::size_t arity, page, region_pages;
+  std::vector<std::size_t> content;  // by slot - 1: offset of its bytes in a plan's slots
+  std::size_t contents, plan_at, plan_protect, plan_contents, plan_record;
+  std::size_t tail, head;
+  std::size_t regions, stack_top;  // in the view: the calls' regions, then the stack
+  explicit Layout(const catalog::Kernel& k) : arity(k.arity()), page(page_size()) {
+    // The most pages any layout takes: each item apart, with its gap and
+    // offset, and a guard page after it; a guard first, and the page a slot
+    // may point at that is never mapped.
+    region_pages = 2;
     std::size_t at = 0;
-    for (std::size_t slot = 1; slot <= arity; ++slot) {
-      region.push_back(at);
-      at += round_up(2 * kBoundsBytes + k.slot(slot).bytes(), 16);
+    for (std::size_t item = 0; item <= arity; ++item) {
+      region_pages += (item_bytes(k, item) + 128 + page - 1) / page + 2;
+      if (item == 0) continue;
+      content.push_back(at);
+      at += round_up(k.slot(item).bytes(), 16);
     }
-    regions = at;
-    plan_record = places + regions;
-    result_record = sizeof(CallTail) + regions;
-    head = round_up(sizeof(ResultsHead), 64);
-    plan_places = sizeof(PlanHead);
-    plan_regions = places;
+    contents = at;
+    plan_at = sizeof(PlanHead);
+    plan_protect = round_up(plan_at + 4 * (arity + 1), 16);
+    plan_contents = round_up(plan_protect + region_pages, 16);
+    plan_record = plan_contents + contents;
+    // A call's results: its tail; then, after every call's tail, a copy of
+    // its mapped pages and the caller's page of its stack.
+    tail = round_up(sizeof(CallTail), 64);
+    head = round_up(sizeof(ResultsHead), page);
+    regions = region_pages * page;
+    stack_top = kStackGuardBytes + KERNELPACK_STACK_BYTES;
   }
-  std::size_t plan_places, plan_regions;
+  std::size_t region_at(std::size_t i) const { return i * regions; }
+  std::size_t pages_at(std::size_t calls) const { return round_up(head + calls * tail, page); }
+  std::size_t view_bytes(std::size_t calls) const {
+    // The caller's page, a guard, and the drawn bytes the stack starts with.
+    return calls * regions + stack_top + 2 * page + KERNELPACK_STACK_BYTES + page;
+  }
 };
+
+namespace {
+
+// Lays out one group from region page `p` on; returns the page after its
+// guard page.
+std::size_t place_group(const catalog::Kernel& k, const Group& g, std::size_t p, std::size_t page,
+                        std::vector<std::uint32_t>& at, std::vector<std::uint8_t>& protect) {
+  std::vector<std::size_t> rel;
+  std::size_t end = 0, align = 1;
+  bool written = false;
+  for (std::size_t j = 0; j < g.items.size(); ++j) {
+    const std::size_t item = g.items[j], gap = j < g.gaps.size() ? g.gaps[j] : 0;
+    const std::size_t granule = item_granule(k, item);
+    align = std::max(align, granule);
+    rel.push_back(round_up(end + gap, granule));
+    end = rel.back() + item_bytes(k, item);
+    written = written || (item != 0 && k.slot(item).written());
+  }
+  std::int64_t base = 0;
+  if (g.place == Place::page_end) {
+    base = static_cast<std::int64_t>((round_up(end, page) - end) / align * align);
+  } else if (g.place == Place::between) {
+    base = g.offset;  // as asked, aligned or not
+  }
+  const std::size_t pages = std::max<std::size_t>(
+      1,
+      round_up(static_cast<std::size_t>(std::max<std::int64_t>(0, base + std::int64_t(end))), page) / page);
+  if (p + pages + 2 > protect.size()) throw std::logic_error("a call's layout outgrew its region");
+  for (std::size_t q = p; q < p + pages; ++q) protect[q] = written ? kWrite : kRead;
+  for (std::size_t j = 0; j < g.items.size(); ++j) {
+    at[g.items[j]] = static_cast<std::uint32_t>(std::int64_t(p * page) + base + std::int64_t(rel[j]));
+  }
+  return p + pages + 1;
+}
+
+// The groups of an apart layout: each item alone.
+std::vector<Group> apart(const catalog::Kernel& k, const CallSetup& s) {
+  std::vector<Group> groups;
+  for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
+    if (slot == s.unmapped_slot) continue;
+    const SlotPlace p = slot - 1 < s.places.size() ? s.places[slot - 1] : SlotPlace{};
+    groups.push_back(
+        {{static_cast<std::uint8_t>(slot)},
+         {},
+         p.place,
+         static_cast<std::int32_t>(kBoundsBytes + std::min<std::size_t>(p.offset, page_size() - 1))});
+  }
+  if (s.args == ArgsAt::slot0_in_guard) {
+    groups.push_back({{0}, {}, Place::between, -8});
+  } else {
+    groups.push_back({{0}, {}, Place::page_end, 0});
+  }
+  return groups;
+}
+
+}  // namespace
 
 CallSetup varied_placement(const catalog::Kernel& k, bits::Rng& rng) {
   CallSetup s;
-  for (std::size_t slot = 1; slot <= k.arity(); ++slot) {
-    const catalog::Slot& sl = k.slot(slot);
-    const auto place = static_cast<Place>(rng() % 3);
-    const std::size_t steps = (page_size() - kBoundsBytes) / granule(sl);
-    s.places.push_back({place, static_cast<std::uint32_t>(rng() % steps * granule(sl))});
+  std::vector<std::uint8_t> items(k.arity() + 1);
+  std::iota(items.begin(), items.end(), std::uint8_t{0});
+  const unsigned style = rng() % 4;  // slot order, shuffled, apart, groups of both
+  if (style == 0 && rng() % 2) std::rotate(items.begin(), items.begin() + 1, items.end());
+  if (style != 0) std::shuffle(items.begin(), items.end(), rng);
+  for (std::size_t j = 0; j < items.size();) {
+    const std::size_t left = items.size() - j;
+    const std::size_t n = style < 2 ? left : style == 2 ? 1 : 1 + rng() % left;
+    Group g;
+    g.items.assign(items.begin() + std::ptrdiff_t(j), items.begin() + std::ptrdiff_t(j + n));
+    for (std::size_t m = 0; m < n; ++m)
+      g.gaps.push_back(static_cast<std::uint16_t>(rng() % 3 ? rng() % 64 : 0));
+    g.place = static_cast<Place>(rng() % 3);
+    std::size_t align = 1;
+    for (std::uint8_t item : g.items) align = std::max(align, item_granule(k, item));
+    g.offset = static_cast<std::int32_t>(rng() % page_size() / align * align);
+    s.groups.push_back(std::move(g));
+    j += n;
   }
+  s.fp.mxcsr = kMxcsrMasks | (rng() % 4 ? static_cast<std::uint32_t>(rng()) & kMxcsrFlags : 0u);
   return s;
 }
 
 std::size_t CallBatch::bytes_for(const catalog::Kernel& k, std::size_t calls) {
+  // At most: every page of each call's region kept in the results, with
+  // its stack page. (The child's memory file holds one region's pages.)
   const Layout l(k);
-  return calls * (l.plan_record + l.result_record + l.regions);
+  return calls * (l.plan_record + l.tail + (l.region_pages + 1) * l.page);
 }
 
 CallBatch::CallBatch(const catalog::Kernel& k, std::size_t calls)
     : k_(k),
       calls_(calls),
       layout_(std::make_unique<Layout>(k)),
-      given_(calls * layout_->regions),
+      given_(calls * layout_->contents),
+      at_(calls),
+      protect_(calls),
+      rank_(calls),
+      result_page_(calls),
+      seeds_(calls),
       setups_(calls),
-      plan_(round_up(calls * layout_->plan_record, page_size())),
-      results_(layout_->head + calls * layout_->result_record) {
-  new (results_.data()) ResultsHead;
+      plan_(round_up(calls * layout_->plan_record, page_size())) {
+  // The child maps its calls' pages here: the addresses they have are known
+  // to the parent before the child exists.
+  view_bytes_ = layout_->view_bytes(calls);
+  void* v = ::mmap(nullptr, view_bytes_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (v == MAP_FAILED) throw SystemError("cannot reserve " + std::to_string(view_bytes_) + " bytes");
+  view_ = static_cast<std::byte*>(v);
 }
 
-CallBatch::~CallBatch() = default;
+CallBatch::~CallBatch() {
+  child_.reset();
+  if (view_ != nullptr) ::munmap(view_, view_bytes_);
+}
 
 void CallBatch::set(std::size_t i, const host::Frame& f, const CallSetup& s, bits::Rng& rng) {
   const Layout& l = *layout_;
-  CallSetup& mine = setups_[i] = s;
-  mine.places.resize(l.arity);
+  setups_[i] = s;
+  seeds_[i] = rng();
+  std::vector<std::uint32_t>& at = at_[i];
+  std::vector<std::uint8_t>& protect = protect_[i];
+  at.assign(l.arity + 1, kUnmapped);
+  protect.assign(l.region_pages, kNone);
+  std::size_t p = 1;
+  for (const Group& g : s.groups.empty() ? apart(k_, s) : s.groups) {
+    Group mine = g;
+    std::erase(mine.items, static_cast<std::uint8_t>(s.unmapped_slot == 0 ? 0xFF : s.unmapped_slot));
+    if (!mine.items.empty()) p = place_group(k_, mine, p, l.page, at, protect);
+  }
+  std::byte* contents = given_.data() + i * l.contents;
+  for (std::size_t slot = 1; slot <= l.arity; ++slot) {
+    std::memcpy(contents + l.content[slot - 1], f.data(slot), k_.slot(slot).bytes());
+  }
   std::byte* rec = plan_.data() + i * l.plan_record;
-  const PlanHead head{s.fp.mxcsr,
-                      s.fp.x87,
-                      static_cast<std::uint8_t>(s.args),
-                      static_cast<std::uint8_t>(s.context),
-                      static_cast<std::uint32_t>(s.unmapped_slot),
+  const PlanHead head{seeds_[i], s.fp.mxcsr,
+                      s.fp.x87,  static_cast<std::uint8_t>(s.context),
+                      0,         static_cast<std::uint32_t>(s.unmapped_slot),
                       0};
   std::memcpy(rec, &head, sizeof head);
-  std::memcpy(rec + l.plan_places, mine.places.data(), l.arity * sizeof(SlotPlace));
-  std::byte* regions = given_.data() + i * l.regions;
-  for (std::size_t slot = 1; slot <= l.arity; ++slot) {
-    std::byte* r = regions + l.region[slot - 1];
-    const std::size_t b = k_.slot(slot).bytes();
-    // The bytes around the buffer: drawn anew for every call.
-    for (std::size_t j = 0; j < kBoundsBytes; j += 8) {
-      const std::uint64_t before = rng(), after = rng();
-      std::memcpy(r + j, &before, 8);
-      std::memcpy(r + kBoundsBytes + b + j, &after, 8);
-    }
-    std::memcpy(r + kBoundsBytes, f.data(slot), b);
-  }
-  std::memcpy(rec + l.plan_regions, regions, l.regions);
+  std::memcpy(rec + l.plan_at, at.data(), 4 * at.size());
+  std::memcpy(rec + l.plan_protect, protect.data(), protect.size());
+  std::memcpy(rec + l.plan_contents, contents, l.contents);
 }
 
 void CallBatch::start(const SealedLibrary& lib, const TimeLimit& limit) {
-  auto* head = reinterpret_cast<ResultsHead*>(results_.data());
+  const Layout& l = *layout_;
+  // Each call's mapped pages, one after another in the memory file and in
+  // the results (each call's with the caller's page of its stack).
+  std::uint32_t file_page = 0, result_page = 0;
+  for (std::size_t i = 0; i < calls_; ++i) {
+    rank_[i].assign(l.region_pages, kUnmapped);
+    const std::uint32_t first = file_page;
+    for (std::size_t p = 0; p < l.region_pages; ++p) {
+      if (protect_[i][p] != kNone) rank_[i][p] = file_page++ - first;
+    }
+    result_page_[i] = result_page;
+    result_page += file_page - first + 1;
+    std::byte* rec = plan_.data() + i * l.plan_record;
+    std::memcpy(rec + offsetof(PlanHead, result_page), &result_page_[i], 4);
+  }
+  draw_pool(pool_, l.page, pool_seed());
+  results_.emplace(l.pages_at(calls_) + std::size_t{result_page} * l.page);
+  auto* head = new (results_->data()) ResultsHead;
   child_ = std::make_unique<Child>([&] { return serve(lib); }, head->notes, lib.fd(), limit);
 }
 
@@ -181,155 +394,454 @@ ChildEnd CallBatch::wait() {
 }
 
 std::size_t CallBatch::done() const {
-  const auto* head = reinterpret_cast<const ResultsHead*>(results_.data());
+  if (!results_) return 0;
+  const auto* head = reinterpret_cast<const ResultsHead*>(results_->data());
   return std::min<std::size_t>(static_cast<std::size_t>(head->done), calls_);
 }
 
+namespace {
+const CallTail& tail_of(const std::byte* record) { return *reinterpret_cast<const CallTail*>(record); }
+}  // namespace
+
+const std::byte* CallBatch::record_of(std::size_t i) const {
+  return results_->data() + layout_->head + i * layout_->tail;
+}
+const std::byte* CallBatch::pages_of(std::size_t i) const {
+  return results_->data() + layout_->pages_at(calls_) + std::size_t{result_page_[i]} * layout_->page;
+}
+
 void CallBatch::given(std::size_t i, host::Frame& into) const {
-  const std::byte* regions = given_.data() + i * layout_->regions;
+  const std::byte* contents = given_.data() + i * layout_->contents;
   for (std::size_t slot = 1; slot <= layout_->arity; ++slot) {
-    std::memcpy(into.data(slot), regions + layout_->region[slot - 1] + kBoundsBytes, k_.slot(slot).bytes());
+    std::memcpy(into.data(slot), contents + layout_->content[slot - 1], k_.slot(slot).bytes());
   }
 }
 
 void CallBatch::after(std::size_t i, host::Frame& into) const {
-  const std::byte* regions = results_.data() + layout_->head + i * layout_->result_record + sizeof(CallTail);
-  for (std::size_t slot = 1; slot <= layout_->arity; ++slot) {
-    const std::byte* from = slot == setups_[i].unmapped_slot ? given_.data() + i * layout_->regions : regions;
-    std::memcpy(into.data(slot), from + layout_->region[slot - 1] + kBoundsBytes, k_.slot(slot).bytes());
+  const Layout& l = *layout_;
+  const std::byte* pages = pages_of(i);
+  const std::byte* contents = given_.data() + i * l.contents;
+  for (std::size_t slot = 1; slot <= l.arity; ++slot) {
+    const std::uint32_t at = at_[i][slot];
+    // A slot's pages are mapped one after another: so are their copies.
+    const std::byte* from = at == kUnmapped
+                                ? contents + l.content[slot - 1]
+                                : pages + std::size_t{rank_[i][at / l.page]} * l.page + at % l.page;
+    std::memcpy(into.data(slot), from, k_.slot(slot).bytes());
   }
 }
 
-kernel_status CallBatch::status(std::size_t i) const {
-  CallTail t;
-  std::memcpy(&t, results_.data() + layout_->head + i * layout_->result_record, sizeof t);
-  return t.status;
-}
+kernel_status CallBatch::status(std::size_t i) const { return tail_of(record_of(i)).status; }
+
+std::size_t CallBatch::stack_used(std::size_t i) const { return tail_of(record_of(i)).stack_used; }
 
 FpState CallBatch::fp_after(std::size_t i) const {
-  CallTail t;
-  std::memcpy(&t, results_.data() + layout_->head + i * layout_->result_record, sizeof t);
-  return FpState{t.mxcsr, static_cast<std::uint16_t>(t.x87)};
+  const CallState& st = tail_of(record_of(i)).state;
+  std::uint32_t mxcsr;
+  std::uint16_t fcw;
+  std::memcpy(&mxcsr, st.fxsave + 24, 4);
+  std::memcpy(&fcw, st.fxsave, 2);
+  return FpState{mxcsr, fcw};
 }
 
-std::optional<std::string> CallBatch::bounds_fault(std::size_t i) const {
-  const std::byte* want = given_.data() + i * layout_->regions;
-  const std::byte* got = results_.data() + layout_->head + i * layout_->result_record + sizeof(CallTail);
-  for (std::size_t slot = 1; slot <= layout_->arity; ++slot) {
-    if (slot == setups_[i].unmapped_slot) continue;
-    const catalog::Slot& s = k_.slot(slot);
-    const Span sp = span_of(s, setups_[i].places[slot - 1]);
-    const std::size_t r = layout_->region[slot - 1], b = s.bytes();
-    auto name = [&] { return "slot " + std::to_string(slot) + " (" + std::string(s.name) + ")"; };
-    for (std::size_t j = 0; j < sp.before; ++j) {
-      const std::size_t at = r + kBoundsBytes - sp.before + j;
-      if (want[at] != got[at]) {
-        return name() + ": byte " + std::to_string(sp.before - j - 1) + " before its start was changed";
+namespace {
+
+// The first rule of the callee-visible state that the call that left `st`
+// broke, told by `tell` (given a function that makes the message, so that
+// the child can ask without making one): a callee-saved register not as
+// `callee_want`, rsp not `top`, a flag, a selector or base, the x87 stack
+// or control word, cleared MXCSR status flags. Nothing broken: `{}`.
+template <class Said, class Tell>
+Said first_broken(const CallState& st, const std::uint64_t* callee_want, std::uint64_t top, FpState set,
+                  Tell tell) {
+  for (int r = 0; r < 6; ++r) {
+    if (st.callee_out[r] != callee_want[r])
+      return tell([r] { return std::string("changed ") + kCalleeNames[r]; });
+  }
+  if (st.rsp_out != top) {
+    return tell([&] {
+      return "changed rsp: returned with it " + std::to_string(std::int64_t(st.rsp_out - top)) + " bytes off";
+    });
+  }
+  const std::uint64_t flags = st.rflags_out ^ st.rflags_in;
+  if (st.rflags_out & kDirectionFlag) return tell([] { return std::string("left the direction flag set"); });
+  if (st.rflags_out & kAlignmentFlag)
+    return tell([] { return std::string("left the alignment-check flag set"); });
+  if (flags & ~kStatusFlags) {
+    return tell([flags] { return "changed EFLAGS (" + text::hex(flags & ~kStatusFlags) + " flipped)"; });
+  }
+  for (int s = 0; s < 6; ++s) {
+    if (st.sel_out[s] != st.sel_in[s])
+      return tell([s] { return std::string("changed the ") + kSelectorNames[s] + " selector"; });
+  }
+  for (int b = 0; b < 2; ++b) {
+    if (st.base_out[b] != st.base_in[b])
+      return tell([b] { return std::string("changed the ") + (b ? "gs" : "fs") + " base"; });
+  }
+  std::uint32_t mxcsr;
+  std::uint16_t fcw, fsw;
+  std::memcpy(&mxcsr, st.fxsave + 24, 4);
+  std::memcpy(&fcw, st.fxsave, 2);
+  std::memcpy(&fsw, st.fxsave + 2, 2);
+  if (fcw != set.x87) return tell([fcw] { return "changed the x87 control word to " + text::hex(fcw); });
+  const std::uint8_t tags = st.fxsave[4];
+  if (tags != 0)
+    return tell([tags] { return "left values on the x87 stack (tag bits " + text::hex(tags) + ")"; });
+  if ((fsw >> 11 & 7) != 0)
+    return tell([fsw] { return "moved the x87 stack top to " + std::to_string(fsw >> 11 & 7); });
+  // (Changed control bits are the callers' to name, in their own words.)
+  const bool control_kept = (mxcsr & ~kMxcsrFlags) == (set.mxcsr & ~kMxcsrFlags);
+  if (control_kept && (mxcsr & set.mxcsr & kMxcsrFlags) != (set.mxcsr & kMxcsrFlags)) {
+    return tell([&] {
+      return "cleared MXCSR status flags that were raised (" + text::hex(set.mxcsr & kMxcsrFlags) +
+             " before, " + text::hex(mxcsr & kMxcsrFlags) + " after)";
+    });
+  }
+  return {};
+}
+
+std::optional<std::string> told(const auto& message) { return message(); }
+bool seen(const auto&) { return true; }
+
+}  // namespace
+
+std::optional<std::string> CallBatch::fault(std::size_t i) const {
+  const CallState& st = tail_of(record_of(i)).state;
+  CallState want{};
+  draw_registers(want, seeds_[i]);
+  const std::uint64_t top =
+      reinterpret_cast<std::uint64_t>(view_) + layout_->region_at(calls_) + layout_->stack_top;
+  if (auto broken = first_broken<std::optional<std::string>>(st, want.callee_in, top, setups_[i].fp,
+                                                             [](const auto& m) { return told(m); }))
+    return broken;
+  return memory_fault(i);
+}
+
+// What lies at `offset` of call i's region, for a message.
+std::string CallBatch::place_of(std::size_t i, std::size_t offset) const {
+  const std::vector<std::uint32_t>& at = at_[i];
+  const std::size_t page = layout_->page, first = offset / page * page;
+  std::string roles;
+  std::optional<std::size_t> before, after;
+  std::size_t past = 0, ahead = 0;
+  for (std::size_t item = 0; item < at.size(); ++item) {
+    if (at[item] == kUnmapped) continue;
+    const std::size_t lo = at[item], hi = lo + item_bytes(k_, item);
+    if (lo < first + page && hi > first) roles += (roles.empty() ? "" : ", ") + item_name(k_, item);
+    if (offset >= lo && offset < hi) {
+      if (item == 0)
+        return "entry " + std::to_string((offset - lo) / 8) + " of the argument array was changed";
+      return item_name(k_, item) + ": byte " + std::to_string(offset - lo) + " of the input was changed";
+    }
+    if (hi <= offset && (!before || offset - hi < past)) before = item, past = offset - hi;
+    if (lo > offset && (!after || lo - offset - 1 < ahead)) after = item, ahead = lo - offset - 1;
+  }
+  std::string what;
+  if (before && (!after || past <= ahead)) {
+    what = item_name(k_, *before) + ": byte " + std::to_string(past) + " past its end was changed";
+  } else if (after) {
+    what = item_name(k_, *after) + ": byte " + std::to_string(ahead) + " before its start was changed";
+  }
+  return what + " (byte " + text::hex(offset - first) + " of a page holding " +
+         (roles.empty() ? "nothing" : roles) + ")";
+}
+
+namespace {
+
+// The bytes [from, from + n) of a region as they lie in its page at `lo`.
+struct Span {
+  std::size_t lo, hi;  // offsets in the page
+  bool clip(std::size_t from, std::size_t n, std::size_t page_lo, std::size_t page) {
+    lo = std::max(from, page_lo) - page_lo;
+    hi = std::min(from + n, page_lo + page);
+    hi = hi > page_lo ? hi - page_lo : 0;
+    return lo < hi;
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> CallBatch::memory_fault(std::size_t i) const {
+  const Layout& l = *layout_;
+  const std::byte* pages = pages_of(i);
+  const std::byte* contents = given_.data() + i * l.contents;
+  const std::vector<std::uint32_t>& at = at_[i];
+  const std::uint64_t base = reinterpret_cast<std::uint64_t>(view_) + l.region_at(i);
+  std::vector<std::uint64_t> entries(l.arity + 1);
+  const std::uint64_t unmapped = base + (l.region_pages - 1) * l.page;
+  entries[0] = setups_[i].context == ContextIs::unmapped ? unmapped : 0;
+  for (std::size_t slot = 1; slot <= l.arity; ++slot)
+    entries[slot] = at[slot] == kUnmapped ? unmapped : base + at[slot];
+  std::vector<std::byte> want(l.page);
+  std::vector<Span> open;  // the written slots' bytes, judged by the caller
+  for (std::size_t p = 0; p < l.region_pages; ++p) {
+    if (protect_[i][p] == kNone) continue;
+    const std::size_t lo = p * l.page;
+    const std::byte* got = pages + std::size_t{rank_[i][p]} * l.page;
+    fill_page(want.data(), pool_.data(), l.page, seeds_[i], p);
+    open.clear();
+    Span s{};
+    for (std::size_t slot = 1; slot <= l.arity; ++slot) {
+      if (at[slot] == kUnmapped || !s.clip(at[slot], k_.slot(slot).bytes(), lo, l.page)) continue;
+      if (k_.slot(slot).written()) {
+        open.push_back(s);
+      } else {
+        std::memcpy(want.data() + s.lo, contents + l.content[slot - 1] + (lo + s.lo - at[slot]), s.hi - s.lo);
       }
     }
-    for (std::size_t j = 0; j < sp.after; ++j) {
-      const std::size_t at = r + kBoundsBytes + b + j;
-      if (want[at] != got[at]) return name() + ": byte " + std::to_string(j) + " past its end was changed";
+    if (at[0] != kUnmapped && s.clip(at[0], 8 * entries.size(), lo, l.page)) {
+      std::memcpy(want.data() + s.lo,
+                  reinterpret_cast<const std::byte*>(entries.data()) + (lo + s.lo - at[0]), s.hi - s.lo);
     }
+    std::sort(open.begin(), open.end(), [](const Span& x, const Span& y) { return x.lo < y.lo; });
+    open.push_back({l.page, l.page});
+    for (std::size_t from = 0; const Span& skip : open) {
+      if (from < skip.lo && std::memcmp(want.data() + from, got + from, skip.lo - from) != 0) {
+        while (want[from] == got[from]) ++from;
+        return place_of(i, lo + from);
+      }
+      from = std::max(from, skip.hi);
+    }
+  }
+  // The caller's side of the call's stack: the page above its top.
+  fill(want.data(), l.page, stack_seed(), kStack + KERNELPACK_STACK_BYTES / 8);
+  const auto mapped = static_cast<std::size_t>(
+      std::count_if(protect_[i].begin(), protect_[i].end(), [](std::uint8_t p) { return p != kNone; }));
+  const std::byte* above = pages + mapped * l.page;
+  for (std::size_t b = 0; b < l.page; ++b) {
+    if (want[b] != above[b]) {
+      return "changed byte " + std::to_string(b) +
+             " above its return address (its caller's frame on the stack)";
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- one thread's calls ----------------------------------------------------
+
+struct ThreadCaller::State : CallState {};
+
+ThreadCaller::ThreadCaller(std::uint64_t seed) : st_(std::make_unique<State>()), seed_(seed) {
+  const std::size_t page = page_size();
+  stack_bytes_ = kStackGuardBytes + KERNELPACK_STACK_BYTES + page;
+  void* m = ::mmap(nullptr, stack_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw SystemError("cannot map a thread's stack");
+  stack_ = static_cast<std::byte*>(m);
+  // Below its stack: inaccessible, so that a deeper call faults.
+  if (::mprotect(stack_, kStackGuardBytes, PROT_NONE) != 0) throw SystemError("mprotect failed");
+  st_->fsgsbase = fsgsbase_usable();
+  st_->stack_top = reinterpret_cast<std::uint64_t>(stack_ + kStackGuardBytes + KERNELPACK_STACK_BYTES);
+  st_->mxcsr_in = FpState{}.mxcsr;
+  st_->fcw_in = FpState{}.x87;
+}
+
+ThreadCaller::~ThreadCaller() {
+  if (stack_ != nullptr) ::munmap(stack_, stack_bytes_);
+}
+
+kernel_status ThreadCaller::call(kernel_entry entry, void* const* args) {
+  draw_registers(*st_, seed_++);
+  return kp_checked_call_threaded(entry, args, st_.get());
+}
+
+namespace {
+bool mxcsr_control_kept(const CallState& st) {
+  std::uint32_t mxcsr;
+  std::memcpy(&mxcsr, st.fxsave + 24, 4);
+  return (mxcsr & ~kMxcsrFlags) == (st.mxcsr_in & ~kMxcsrFlags);
+}
+}  // namespace
+
+bool ThreadCaller::kept() const {
+  return !first_broken<bool>(*st_, st_->callee_in, st_->stack_top, FpState{st_->mxcsr_in, st_->fcw_in},
+                             [](const auto& m) { return seen(m); }) &&
+         mxcsr_control_kept(*st_);
+}
+
+std::size_t ThreadCaller::saved_bytes() { return sizeof(CallState); }
+void ThreadCaller::save(std::byte* to) const {
+  std::memcpy(to, static_cast<const CallState*>(st_.get()), sizeof(CallState));
+}
+
+std::optional<std::string> ThreadCaller::fault(const std::byte* saved) {
+  CallState st;
+  std::memcpy(&st, saved, sizeof st);
+  if (auto broken = first_broken<std::optional<std::string>>(st, st.callee_in, st.stack_top,
+                                                             FpState{st.mxcsr_in, st.fcw_in},
+                                                             [](const auto& m) { return told(m); }))
+    return broken;
+  if (!mxcsr_control_kept(st)) {
+    std::uint32_t mxcsr;
+    std::memcpy(&mxcsr, st.fxsave + 24, 4);
+    return "left MXCSR at " + text::hex(mxcsr) + "; it was called with " + text::hex(st.mxcsr_in);
   }
   return std::nullopt;
 }
 
 // ---- in the child --------------------------------------------------------------
 
+namespace {
+
+// Maps call i's region of the view from its pages of the memory file (from
+// `file_page` on, in order), each run of pages as planned.
+std::size_t map_region(int fd, std::byte* region, std::size_t file_page, const std::uint8_t* protect,
+                       std::size_t pages, std::size_t page) {
+  for (std::size_t p = 0; p < pages;) {
+    std::size_t q = p + 1;
+    while (q < pages && protect[q] == protect[p]) ++q;
+    if (protect[p] != kNone) {
+      const int prot = protect[p] == kWrite ? PROT_READ | PROT_WRITE : PROT_READ;
+      if (::mmap(region + p * page, (q - p) * page, prot, MAP_SHARED | MAP_FIXED, fd,
+                 static_cast<off_t>(file_page * page)) == MAP_FAILED) {
+        throw SystemError("mmap failed");
+      }
+      file_page += q - p;
+    }
+    p = q;
+  }
+  return file_page;
+}
+
+// In the child: the place of each page of a call's region among its mapped ones.
+std::size_t rank_pages(const std::uint8_t* protect, std::size_t pages, std::uint32_t* rank) {
+  std::uint32_t n = 0;
+  for (std::size_t p = 0; p < pages; ++p) rank[p] = protect[p] == kNone ? kUnmapped : n++;
+  return n;
+}
+
+}  // namespace
+
+void* const* CallBatch::lay_out(const std::byte* rec, std::byte* alias, std::size_t file_pages,
+                                std::byte* view, std::uint32_t* rank) const {
+  // (alias: the call's mapped pages one after another; view: its region.)
+  const Layout& l = *layout_;
+  PlanHead ph;
+  std::memcpy(&ph, rec, sizeof ph);
+  std::uint32_t at[256];
+  std::memcpy(at, rec + l.plan_at, 4 * (l.arity + 1));
+  const auto* protect = reinterpret_cast<const std::uint8_t*>(rec + l.plan_protect);
+  const std::size_t mapped = rank_pages(protect, l.region_pages, rank);
+  auto mine = [&](std::size_t offset) {
+    return alias + std::size_t{rank[offset / l.page]} * l.page + offset % l.page;
+  };
+  for (std::size_t p = 0; p < l.region_pages; ++p) {
+    if (protect[p] != kNone) fill_page(mine(p * l.page), pool_.data(), l.page, ph.seed, p);
+  }
+  // The file's other pages, seen only at other calls' addresses, drawn anew
+  // too: nothing a call leaves in memory the harness mapped outlives it.
+  for (std::size_t k = mapped; k < file_pages; ++k) {
+    fill_page(alias + k * l.page, pool_.data(), l.page, ph.seed, l.region_pages + k);
+  }
+  for (std::size_t slot = 1; slot <= l.arity; ++slot) {
+    if (at[slot] != kUnmapped)
+      std::memcpy(mine(at[slot]), rec + l.plan_contents + l.content[slot - 1], k_.slot(slot).bytes());
+  }
+  std::byte* unmapped = view + (l.region_pages - 1) * l.page;
+  for (std::size_t e = 0; e <= l.arity; ++e) {
+    const std::size_t where = at[0] + 8 * e;
+    if (protect[where / l.page] == kNone) continue;
+    std::byte* value =
+        e == 0 ? (ph.context == static_cast<std::uint8_t>(ContextIs::unmapped) ? unmapped : nullptr)
+        : at[e] == kUnmapped ? unmapped
+                             : view + at[e];
+    std::memcpy(mine(where), &value, 8);
+  }
+  return reinterpret_cast<void* const*>(view + at[0]);
+}
+
+void CallBatch::keep(std::byte* result, const std::byte* alias, const std::byte* rec,
+                     const std::byte* stack_low, kernel_status status, const void* state) const {
+  const Layout& l = *layout_;
+  PlanHead ph;
+  std::memcpy(&ph, rec, sizeof ph);
+  auto* tail = reinterpret_cast<CallTail*>(result);
+  tail->status = status;
+  const std::byte* stack_fill = stack_low + KERNELPACK_STACK_BYTES + l.page;
+  std::size_t j = 0;
+  while (j < KERNELPACK_STACK_BYTES / 8 && std::memcmp(stack_low + 8 * j, stack_fill + 8 * j, 8) == 0) ++j;
+  tail->stack_used = static_cast<std::uint32_t>(KERNELPACK_STACK_BYTES - 8 * j);
+  std::memcpy(&tail->state, state, sizeof(CallState));
+  // Its mapped pages, then the caller's page of its stack.
+  const auto* protect = reinterpret_cast<const std::uint8_t*>(rec + l.plan_protect);
+  const auto mapped = static_cast<std::size_t>(
+      std::count_if(protect, protect + l.region_pages, [](std::uint8_t p) { return p != kNone; }));
+  std::byte* pages = results_->data() + l.pages_at(calls_) + std::size_t{ph.result_page} * l.page;
+  std::memcpy(pages, alias, mapped * l.page);
+  std::memcpy(pages + mapped * l.page, stack_low + KERNELPACK_STACK_BYTES, l.page);
+}
+
+std::byte* CallBatch::map_calls(std::size_t& file_pages) const {
+  // The memory file backs the mapped pages alone: page k of it the k-th
+  // mapped page of every call's region. Every page of the file is drawn
+  // anew before each call and the call's own are kept in the results after
+  // it, so a page that is another call's too is this call's for all of its
+  // run: a write through another call's addresses to a page this call maps
+  // is seen as this call's, and nothing a call leaves in the file reaches a
+  // later one. The file's pages are made present at once.
+  const Layout& l = *layout_;
+  file_pages = 1;
+  for (std::size_t i = 0; i < calls_; ++i) {
+    const auto* protect =
+        reinterpret_cast<const std::uint8_t*>(plan_.data() + i * l.plan_record + l.plan_protect);
+    file_pages = std::max(file_pages,
+                          static_cast<std::size_t>(std::count_if(protect, protect + l.region_pages,
+                                                                 [](std::uint8_t p) { return p != kNone; })));
+  }
+  const int fd = ::memfd_create("kpack-call", MFD_CLOEXEC);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(file_pages * l.page)) != 0)
+    throw SystemError("memfd failed");
+  void* alias =
+      ::mmap(nullptr, file_pages * l.page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+  if (alias == MAP_FAILED) throw SystemError("mmap failed");
+  for (std::size_t i = 0; i < calls_; ++i) {
+    map_region(fd, view_ + l.region_at(i), 0,
+               reinterpret_cast<const std::uint8_t*>(plan_.data() + i * l.plan_record + l.plan_protect),
+               l.region_pages, l.page);
+  }
+  ::close(fd);
+  return static_cast<std::byte*>(alias);
+}
+
 int CallBatch::serve(const SealedLibrary& lib) {
   const Layout& l = *layout_;
-  const std::size_t page = page_size();
   // The plan is read-only here: no call can change a later one.
   if (::mprotect(plan_.data(), plan_.size(), PROT_READ) != 0) throw SystemError("mprotect failed");
-
-  // One memory file holds every buffer's area and the argument array's
-  // page; the kernel sees it through a view with inaccessible pages between
-  // the areas (inputs and the array read-only), the harness through a
-  // writable alias.
-  std::vector<std::size_t> area_at;
-  std::size_t file_bytes = 0;
-  for (std::size_t slot = 1; slot <= l.arity; ++slot) {
-    area_at.push_back(file_bytes);
-    file_bytes += area_bytes(k_.slot(slot));
+  std::vector<std::uint32_t> rank(l.region_pages);
+  std::size_t file_pages = 0;
+  std::byte* alias = map_calls(file_pages);
+  std::byte* stack_top = view_ + l.region_at(calls_) + l.stack_top;
+  std::byte* stack_low = stack_top - KERNELPACK_STACK_BYTES;
+  if (::mmap(stack_low, 2 * (KERNELPACK_STACK_BYTES + l.page), PROT_READ | PROT_WRITE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_POPULATE, -1, 0) == MAP_FAILED) {
+    throw SystemError("mmap failed");
   }
-  const std::size_t args_at = file_bytes;
-  file_bytes += page;
-  const int fd = ::memfd_create("kpack-call", MFD_CLOEXEC);
-  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(file_bytes)) != 0) throw SystemError("memfd failed");
-  void* alias_map = ::mmap(nullptr, file_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  // The view: a guard page, then each area followed by a guard page; one
-  // more page stays inaccessible for the pointers that must fault.
-  const std::size_t view_bytes = file_bytes + (l.arity + 3) * page;
-  void* view_map = ::mmap(nullptr, view_bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (alias_map == MAP_FAILED || view_map == MAP_FAILED) throw SystemError("mmap failed");
-  auto* alias = static_cast<std::byte*>(alias_map);
-  auto* view = static_cast<std::byte*>(view_map);
-  std::vector<std::byte*> area(l.arity + 1);
-  std::size_t v = page;
-  auto map_view = [&](std::size_t file_at, std::size_t bytes, bool writable) {
-    void* p = ::mmap(view + v, bytes, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED | MAP_FIXED,
-                     fd, static_cast<off_t>(file_at));
-    if (p == MAP_FAILED) throw SystemError("mmap failed");
-    std::byte* at = view + v;
-    v += bytes + page;
-    return at;
-  };
-  for (std::size_t slot = 1; slot <= l.arity; ++slot) {
-    area[slot] =
-        map_view(area_at[slot - 1], area_bytes(k_.slot(slot)), k_.slot(slot).role != catalog::Role::input);
-  }
-  std::byte* args_page = map_view(args_at, page, false);
-  std::byte* unmapped = view + v;
-  ::close(fd);
-  std::vector<std::byte*> area_alias(l.arity + 1);
-  for (std::size_t slot = 1; slot <= l.arity; ++slot) area_alias[slot] = alias + area_at[slot - 1];
-  std::byte* args_alias = alias + args_at;
-  std::vector<Span> spans(l.arity + 1);
+  set_stack_guard(stack_low - kStackGuardBytes, stack_low);
+  // The stack's drawn bytes: the same for every call of the batch.
+  std::byte* stack_fill = stack_low + KERNELPACK_STACK_BYTES + l.page;
+  fill(stack_fill, KERNELPACK_STACK_BYTES + l.page, stack_seed(), kStack);
+  // Read-only above the caller's page, so that no call can change what a
+  // later one starts from or keep anything there between calls.
+  if (::mprotect(stack_fill, KERNELPACK_STACK_BYTES + l.page, PROT_READ) != 0)
+    throw SystemError("mprotect failed");
+  static CallState st;
+  st.fsgsbase = fsgsbase_usable();
+  st.stack_top = reinterpret_cast<std::uint64_t>(stack_top);
 
-  auto* head = reinterpret_cast<ResultsHead*>(results_.data());
+  auto* head = reinterpret_cast<ResultsHead*>(results_->data());
   const kernel_entry entry = load_sandboxed(lib, k_, head->notes);
-
   // From here on: no system call, no allocation.
   for (std::size_t i = 0; i < calls_; ++i) {
     const std::byte* rec = plan_.data() + i * l.plan_record;
+    void* const* array = lay_out(rec, alias, file_pages, view_ + l.region_at(i), rank.data());
     PlanHead ph;
     std::memcpy(&ph, rec, sizeof ph);
-    const auto* places = reinterpret_cast<const SlotPlace*>(rec + l.plan_places);
-    const std::byte* given = rec + l.plan_regions;
-    std::byte* result = results_.data() + l.head + i * l.result_record;
-    std::byte* left = result + sizeof(CallTail);
-    const std::size_t entries = l.arity + 1;
-    void** array = ph.args == static_cast<std::uint8_t>(ArgsAt::slot0_in_guard)
-                       ? reinterpret_cast<void**>(args_page) - 1
-                       : reinterpret_cast<void**>(args_page + page) - entries;
-    void** array_alias =
-        reinterpret_cast<void**>(args_alias + (reinterpret_cast<std::byte*>(array) - args_page));
-    if (ph.args != static_cast<std::uint8_t>(ArgsAt::slot0_in_guard)) {
-      array_alias[0] = ph.context == static_cast<std::uint8_t>(ContextIs::unmapped) ? unmapped : nullptr;
-    }
-    for (std::size_t slot = 1; slot <= l.arity; ++slot) {
-      const catalog::Slot& s = k_.slot(slot);
-      if (slot == ph.unmapped_slot) {
-        array_alias[slot] = unmapped;
-        continue;
-      }
-      const Span sp = spans[slot] = span_of(s, places[slot - 1]);
-      const std::size_t from = l.region[slot - 1] + kBoundsBytes - sp.before;
-      std::memcpy(area_alias[slot] + sp.at - sp.before, given + from, sp.before + s.bytes() + sp.after);
-      array_alias[slot] = area[slot] + sp.at;
-    }
-    kernel_status status = 0;
-    const FpState after = call_under(entry, array, FpState{ph.mxcsr, ph.x87}, status);
-    for (std::size_t slot = 1; slot <= l.arity; ++slot) {
-      if (slot == ph.unmapped_slot) continue;
-      const Span& sp = spans[slot];
-      const std::size_t to = l.region[slot - 1] + kBoundsBytes - sp.before;
-      std::memcpy(left + to, area_alias[slot] + sp.at - sp.before,
-                  sp.before + k_.slot(slot).bytes() + sp.after);
-    }
-    const CallTail tail{status, after.mxcsr, after.x87, 0};
-    std::memcpy(result, &tail, sizeof tail);
+    std::memcpy(stack_low, stack_fill, KERNELPACK_STACK_BYTES + l.page);
+    draw_registers(st, ph.seed);
+    st.mxcsr_in = ph.mxcsr;
+    st.fcw_in = ph.x87;
+    const kernel_status status = kp_checked_call(entry, array, &st);
+    std::byte* result = results_->data() + l.head + i * l.tail;
+    keep(result, alias, rec, stack_low, status, &st);
     head->done = i + 1;
   }
   finish(head->notes);

@@ -48,6 +48,7 @@ inline constexpr std::size_t kMaxLibraryBytes = elf::kMaxFileBytes;
 struct Audited {
   std::string file;                       // "incf_1.so"
   std::optional<std::string> unreadable;  // "incf_1.so is a FIFO"
+  std::vector<std::uint8_t> bytes;        // the file's bytes (when read): what the audits and prove read
   std::vector<Finding> audits;            // elf, instructions (when read)
   SealedLibrary sealed;                   // the audited bytes, when both passed
   // Why nothing of the library may run, or nullopt when it may be loaded.

@@ -48,44 +48,7 @@ int TimeLimit::remaining_ms() const {
   return static_cast<int>(std::clamp<long long>(left.count(), 0, 1LL << 30));
 }
 
-// ---- the sealed library and shared memory ----------------------------------
-
-SealedLibrary::SealedLibrary(std::span<const std::uint8_t> bytes, const std::string& name) {
-  fd_ = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd_ < 0) throw SystemError(std::string("cannot make a memory file: ") + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd_);
-      fd_ = -1;
-      throw SystemError(std::string("cannot fill a memory file: ") + std::strerror(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    const int err = errno;
-    ::close(fd_);
-    fd_ = -1;
-    throw SystemError(std::string("cannot seal a memory file: ") + std::strerror(err));
-  }
-}
-
-SealedLibrary::SealedLibrary(SealedLibrary&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-SealedLibrary& SealedLibrary::operator=(SealedLibrary&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-SealedLibrary::~SealedLibrary() {
-  if (fd_ >= 0) ::close(fd_);
-}
+// ---- shared memory ----------------------------------
 
 SharedMemory::SharedMemory(std::size_t bytes) : size_(std::max<std::size_t>(bytes, 1)) {
   void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -145,6 +108,11 @@ std::string ChildEnd::describe(const TimeLimit& limit) const {
           syscall_name(syscall, syscall_arch) + ")";
       break;
     case How::signalled:
+      if (stack_overflow) {
+        s = "used more than " + std::to_string(KERNELPACK_STACK_BYTES) +
+            " bytes of stack (a fault in the guard below its stack)";
+        break;
+      }
       s = "died of " + signal_name(status);
       if (status == SIGSEGV) s += page_fault ? " (page fault)" : " (general protection)";
       if (fault_in_kernel) s += " in the kernel";
@@ -199,6 +167,7 @@ ChildNotes* g_notes = nullptr;
 HarnessReport* g_harness = nullptr;
 bool g_allow_unfiltered = false;
 std::uintptr_t g_code_lo = 0, g_code_hi = 0;
+std::uintptr_t g_guard_lo = 0, g_guard_hi = 0;
 
 // Waits to be killed, with no system call.
 [[noreturn]] void hold() {
@@ -208,8 +177,12 @@ std::uintptr_t g_code_lo = 0, g_code_hi = 0;
 // Ends the child, with no system call: a fault with every signal blocked
 // (in a signal handler) or with no stack to handle it on is fatal. A
 // sanitized harness has an alternate signal stack, so it holds instead.
+volatile bool g_dying = false;
 [[noreturn]] void die() {
   if (kSanitizedHarness) hold();
+  // The handlers have a stack of their own: the one fault they see after
+  // this is this one, and they end the child at once.
+  g_dying = true;
   asm volatile("xorl %%esp, %%esp\n\tud2" ::: "memory");
   hold();
 }
@@ -220,9 +193,11 @@ std::uintptr_t g_code_lo = 0, g_code_hi = 0;
 void on_fault(int sig, siginfo_t* info, void* context) {
   const auto* uc = static_cast<const ucontext_t*>(context);
   const auto ip = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
-  if (g_notes != nullptr) {
+  if (g_notes != nullptr && !g_dying) {
     g_notes->fault_in_kernel = ip >= g_code_lo && ip < g_code_hi;
     g_notes->page_fault = sig == SIGSEGV && (info->si_code == SEGV_MAPERR || info->si_code == SEGV_ACCERR);
+    const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    g_notes->stack_overflow = g_notes->page_fault && addr >= g_guard_lo && addr < g_guard_hi;
     g_notes->fault_signal = sig;
     g_notes->ended = true;
   }
@@ -240,14 +215,19 @@ void on_trapped_syscall(int, siginfo_t* info, void*) {
 }
 
 void catch_faults() {
+  // A call that ran off its stack faults with rsp in the guard: the
+  // handlers have a stack of their own.
+  static std::byte alternate[64 * 1024];
+  const stack_t ss{alternate, 0, sizeof alternate};
+  ::sigaltstack(&ss, nullptr);
   struct sigaction sa {};
   sa.sa_sigaction = on_fault;
-  sa.sa_flags = SA_SIGINFO;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigfillset(&sa.sa_mask);
   for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP}) ::sigaction(sig, &sa, nullptr);
   struct sigaction sys {};
   sys.sa_sigaction = on_trapped_syscall;
-  sys.sa_flags = SA_SIGINFO;
+  sys.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigfillset(&sys.sa_mask);
   ::sigaction(SIGSYS, &sys, nullptr);
 }
@@ -358,7 +338,7 @@ kernel_entry load_sandboxed(const SealedLibrary& library, const catalog::Kernel&
   g_notes = &notes;
   catch_faults();
   static std::unique_ptr<host::Library> keep;
-  const std::string path = "/proc/self/fd/" + std::to_string(library.fd());
+  const std::string path = library.path();
   close_all_but(library.fd());
   scmp_filter_ctx first = load_filter();
   const bool filtered = first != nullptr && ::seccomp_load(first) == 0;
@@ -383,6 +363,11 @@ kernel_entry load_sandboxed(const SealedLibrary& library, const catalog::Kernel&
     stop_after_load(notes, "the system-call filter for calls could not be installed after loading", false);
   }
   return keep->entry();
+}
+
+void set_stack_guard(const void* low, const void* high) {
+  g_guard_lo = reinterpret_cast<std::uintptr_t>(low);
+  g_guard_hi = reinterpret_cast<std::uintptr_t>(high);
 }
 
 void finish(ChildNotes& notes) {
@@ -529,6 +514,7 @@ void Child::conclude(bool in_time, bool died, const siginfo_t& info) {
   end.syscall_arch = notes_.syscall_arch;
   end.fault_in_kernel = notes_.fault_in_kernel;
   end.page_fault = notes_.page_fault;
+  end.stack_overflow = notes_.stack_overflow;
   const std::string load_error(notes_.load_error, strnlen(notes_.load_error, sizeof notes_.load_error));
   if (!in_time) {
     end.how = ChildEnd::How::timed_out;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "catalog/catalog.h"
+#include "elf/file.h"
 #include "kernelpack/contract.h"
 
 namespace kp::checker {
@@ -58,23 +59,8 @@ class TimeLimit {
 };
 
 // The exact bytes of a library, in a sealed memory file that nobody can
-// change: what is loaded is what was audited.
-class SealedLibrary {
- public:
-  SealedLibrary() = default;
-  // Throws SystemError when the memory file cannot be made.
-  SealedLibrary(std::span<const std::uint8_t> bytes, const std::string& name);
-  SealedLibrary(SealedLibrary&& other) noexcept;
-  SealedLibrary& operator=(SealedLibrary&& other) noexcept;
-  SealedLibrary(const SealedLibrary&) = delete;
-  SealedLibrary& operator=(const SealedLibrary&) = delete;
-  ~SealedLibrary();
-  int fd() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+// change: what is loaded is what was audited (elf/file.h).
+using SealedLibrary = elf::SealedLibrary;
 
 // Memory shared between the parent and its children: an anonymous shared
 // mapping made before the fork. Zeroed when made.
@@ -103,12 +89,13 @@ struct ChildNotes {
   volatile int fault_signal = 0;       // the signal a fault handler saw
   volatile bool fault_in_kernel = false;
   volatile bool page_fault = false;
-  volatile bool finished = false;     // the harness did all its work
-  volatile bool ended = false;        // a fault or a trapped call stopped the child
-  volatile bool load_failed = false;  // the library did not load (load_error says why)
-  char step[240] = {};                // what the child was doing, for messages
-  char load_error[240] = {};          // why the library did not load, or the
-                                      // harness could not go on after it did
+  volatile bool stack_overflow = false;  // the fault was in the guard below the call's stack
+  volatile bool finished = false;        // the harness did all its work
+  volatile bool ended = false;           // a fault or a trapped call stopped the child
+  volatile bool load_failed = false;     // the library did not load (load_error says why)
+  char step[240] = {};                   // what the child was doing, for messages
+  char load_error[240] = {};             // why the library did not load, or the
+                                         // harness could not go on after it did
   void set_step(const std::string& what);
   std::string last_step() const;
 };
@@ -122,11 +109,12 @@ struct ChildEnd {
   int status = 0;  // exit status, or the signal
   int syscall = -1;
   unsigned syscall_arch = 0;  // AUDIT_ARCH_*: 0 or x86-64 for the 64-bit calls
-  bool fault_in_kernel = false, page_fault = false;
+  bool fault_in_kernel = false, page_fault = false, stack_overflow = false;
   std::string step;
   bool clean() const { return how == How::exited && status == 0; }
   // "took longer than 3 s", "made a system call (number 57, fork)",
-  // "died of SIGSEGV (page fault) in the kernel", "exited with status 3";
+  // "died of SIGSEGV (page fault) in the kernel", "used more than 16384
+  // bytes of stack", "exited with status 3";
   // with " while <step>" when the child named one.
   std::string describe(const TimeLimit& limit) const;
   // In a word or two: "TIMEOUT", "SIGSEGV", "SYSCALL", "EXIT 3", "LOAD",
@@ -182,6 +170,11 @@ ChildEnd run_sandboxed(const std::function<int()>& body, ChildNotes& notes, int 
 // moment the harness may wake its threads.
 kernel_entry load_sandboxed(const SealedLibrary& library, const catalog::Kernel& kernel, ChildNotes& notes,
                             const std::function<void()>& before_calls = {});
+
+// In the child, before loading: the inaccessible pages below the stack its
+// calls run on. A fault there is a call that used more stack than
+// KERNELPACK_STACK_BYTES. Fault handlers run on a stack of their own.
+void set_stack_guard(const void* low, const void* high);
 
 // In the child: tells the parent the work is done and ends the child
 // without a system call (a fault it cannot handle).

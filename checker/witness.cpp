@@ -2,7 +2,7 @@
 
 #include "batch.h"
 #include "contract.h"
-#include "host/host.h"
+#include "host/frame.h"
 #include "models/models.h"
 
 namespace kp::checker {

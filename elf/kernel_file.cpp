@@ -6,10 +6,13 @@
 #include <set>
 
 #include "loader_view.h"
-#include "text.h"
+#include "text/text.h"
 
 namespace kp::elf {
 namespace {
+
+using text::hex;
+using text::printable;
 
 // The first few names, for a message of one line.
 std::string joined(const std::vector<std::string>& names) {
@@ -79,6 +82,10 @@ class Judge {
     if (v_.stack->flags & PF_X) refuse("asks for an executable stack (PT_GNU_STACK is RWX)");
     for (const Segment& s : v_.loads) {
       if (s.exec() && s.write()) refuse("a segment is both writable and executable: " + s.describe());
+      // The loader zeroes such bytes by making the page writable for a
+      // moment (mprotect at load time), which no kernel library needs.
+      if (s.memsz > s.filesz && !s.write())
+        refuse("a segment that is not writable has bytes past its file bytes: " + s.describe());
     }
     // What RELRO makes read-only after relocation: whole pages, its end
     // rounded down.

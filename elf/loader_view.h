@@ -28,7 +28,13 @@ namespace kp::elf {
 // The caps. No kernel library comes near any of them (the largest of the
 // pack is under 20 KiB with 8 program headers, 15 dynamic entries, 3
 // symbols, 1 relocation and 17 sections).
+// A file, a loaded segment's bytes in memory, and the whole span of pages
+// the loader reserves for the segments (first page to last) are capped
+// here alone: kpack verify, call and prove and the trust component refuse
+// the same files for the same reason.
 inline constexpr std::size_t kMaxFileBytes = 4u << 20;
+inline constexpr std::uint64_t kMaxSegmentBytes = 4u << 20;
+inline constexpr std::uint64_t kMaxMappedBytes = 8u << 20;
 inline constexpr std::size_t kMaxProgramHeaders = 32;
 inline constexpr std::size_t kMaxDynamicEntries = 256;
 inline constexpr std::size_t kMaxSymbols = 1024;
@@ -122,6 +128,19 @@ struct View {
   std::optional<GnuHash> gnu_hash;
   std::optional<std::uint64_t> sysv_hash;  // its address
 };
+
+// A run of pages and the access the loader leaves on them once the
+// library is loaded and relocated.
+struct Mapping {
+  std::uint64_t lo = 0, hi = 0;  // [lo, hi), whole pages
+  bool read = false, write = false, exec = false;
+  std::string perms() const;  // "r-x", as /proc/<pid>/maps writes it
+};
+// The pages of every PT_LOAD at its flags (PF_R, PF_W, PF_X), in address
+// order, with PT_GNU_RELRO's whole pages made read-only after relocation.
+// Pages are the loader's: a segment's access covers all of its pages, and
+// no two segments share one (the reader refuses that).
+std::vector<Mapping> mappings(const View& v);
 
 // What was read, and the first reason the file is not what the loader
 // would run as a plain shared object (empty when it is). `view` holds what

@@ -13,7 +13,9 @@ bool Machine::local_call(State& s, std::uint64_t next) {
   if (o.type != ZYDIS_OPERAND_TYPE_IMMEDIATE) return false;
   const std::uint64_t target = next + o.imm.value.u;
   const Segment* seg = img_.segment(target, 1);
-  if (seg == nullptr || !seg->exec) throw Refuse{"calls outside the library's code"};
+  if (seg == nullptr || !seg->exec || !img_.allows(target, 1, Access::exec) ||
+      img_.bytes(target, 1) == nullptr)
+    throw Refuse{"calls outside the library's code"};
   ZydisDecodedInstruction first;
   ZydisDecodedOperand fops[ZYDIS_MAX_OPERAND_COUNT];
   if (ZYAN_SUCCESS(ZydisDecoderDecodeFull(&dec_, img_.bytes(target, 1),
@@ -44,7 +46,9 @@ void Machine::maths_call(State& s, std::uint64_t next) {
     // A stub: its first instruction must be jmp *slot(%rip).
     const std::uint64_t target = next + o.imm.value.u;
     const Segment* seg = img_.segment(target, 1);
-    if (seg == nullptr || !seg->exec) throw Refuse{"calls outside the library's code"};
+    if (seg == nullptr || !seg->exec || !img_.allows(target, 1, Access::exec) ||
+        img_.bytes(target, 1) == nullptr)
+      throw Refuse{"calls outside the library's code"};
     ZydisDecodedInstruction stub;
     ZydisDecodedOperand sops[ZYDIS_MAX_OPERAND_COUNT];
     if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&dec_, img_.bytes(target, 1),

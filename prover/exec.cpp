@@ -20,13 +20,61 @@ State Machine::start() {
 }
 
 bool Machine::single(State& s) {
-  const Segment* seg = img_.segment(s.rip, 1);
-  if (seg == nullptr || !seg->exec) throw Refuse{"jumps outside the library's code"};
-  const std::size_t avail = static_cast<std::size_t>(seg->vaddr + seg->filesz - s.rip);
-  if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&dec_, img_.bytes(s.rip, 1), avail, &ins_, ops_))) {
+  fetch(s.rip);
+  return transact(s).has_value();
+}
+
+// The instruction at rip, decoded from the file's bytes of pages the
+// loader maps executable: a fetch from any other is a fault.
+void Machine::fetch(std::uint64_t rip) {
+  const Segment* seg = img_.segment(rip, 1);
+  const std::uint8_t* code = img_.bytes(rip, 1);
+  if (seg == nullptr || code == nullptr || !seg->exec) throw Refuse{"jumps outside the library's code"};
+  const std::size_t avail = static_cast<std::size_t>(seg->vaddr + seg->filesz - rip);
+  if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&dec_, code, avail, &ins_, ops_)))
     throw Refuse{"undecodable bytes"};
+  if (!img_.allows(rip, ins_.length, Access::exec)) {
+    throw Refuse{"fetches code at " + hex(rip) + " from a page the loader maps without execute permission"};
   }
-  return step(s).has_value();
+}
+
+std::optional<Machine::Path> Machine::transact(State& s) {
+  const std::uint64_t rip = s.rip;
+  Value gpr[16];
+  std::copy(std::begin(s.gpr), std::end(s.gpr), gpr);
+  TermId xmm[16][4];
+  std::memcpy(xmm, s.xmm, sizeof xmm);
+  const Flags flags = s.flags;
+  const std::size_t calls = s.calls;
+  const auto candidates = s.candidates_read;  // at most a slot or two
+  undo_.clear();
+  try {
+    return step(s);
+  } catch (const Split&) {
+    s.rip = rip;
+    std::copy(std::begin(gpr), std::end(gpr), s.gpr);
+    std::memcpy(s.xmm, xmm, sizeof xmm);
+    s.flags = flags;
+    s.calls = calls;
+    s.candidates_read = candidates;
+    rollback(s);
+    throw;
+  }
+}
+
+void Machine::rollback(State& s) {
+  for (auto it = undo_.cells.rbegin(); it != undo_.cells.rend(); ++it) {
+    const auto& [slot, e, before] = *it;
+    s.cells[slot][e] = before;
+  }
+  for (auto it = undo_.stack.rbegin(); it != undo_.stack.rend(); ++it) {
+    if (it->second) {
+      s.stack[it->first] = *it->second;
+    } else {
+      s.stack.erase(it->first);
+    }
+  }
+  undo_.clear();
 }
 
 Run Machine::run() {
@@ -62,22 +110,15 @@ Machine::Path Machine::path(State s) {
     }
     if (t_.size() > lim_.terms)
       return stopped(s.rip, "", "more than " + std::to_string(lim_.terms) + " terms (size bound)");
-    if (t_.visited() > kMaxVisits) {
-      return stopped(s.rip, "",
-                     "more than " + std::to_string(kMaxVisits) +
-                         " term nodes rebuilt under the path's assumptions (work bound)");
-    }
-    const std::uint8_t* code = nullptr;
-    const Segment* seg = img_.segment(s.rip, 1);
-    if (seg == nullptr || !seg->exec) return stopped(s.rip, "", "jumps outside the library's code");
-    code = img_.bytes(s.rip, 1);
-    const std::size_t avail = static_cast<std::size_t>(seg->vaddr + seg->filesz - s.rip);
-    if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&dec_, code, avail, &ins_, ops_))) {
-      return stopped(s.rip, "", "undecodable bytes");
+    t_.spend();
+    try {
+      fetch(s.rip);
+    } catch (const Refuse& r) {
+      return stopped(s.rip, "", r.why);
     }
     ++steps_;
     try {
-      const std::optional<Path> end = step(s);
+      const std::optional<Path> end = transact(s);
       if (end) return *end;
     } catch (const Split& split) {
       if (paths_ >= lim_.paths)
@@ -136,7 +177,11 @@ std::uint64_t Machine::concrete(State& s, TermId t) {
   const TermId u = s.assumed.empty() ? t : t_.assume(t, s.assumed);
   if (t_.is_const(u)) return t_.value(u);
   if (const TermId atom = first_atom(t_, u)) throw Split{atom};
-  throw Refuse{"an address or a branch depends on the data in a way the prover cannot split"};
+  throw Refuse{"an address or a branch depends on " +
+               std::string(t_.holds_opaque(u)
+                               ? "a value nothing is known of (what the caller left in a register, "
+                                 "or a stack byte never written or lost at a call)"
+                               : "the data in a way the prover cannot split")};
 }
 
 Machine::RegRef Machine::reg(ZydisRegister r) {
@@ -178,12 +223,24 @@ void Machine::set(State& s, RegRef r, const Value& v) {
     s.gpr[r.index] = data(t_.zext(low, 64));
     return;
   }
-  const Value old = s.gpr[r.index];
-  if (old.base != Base::none) throw Refuse{"part of a pointer register is overwritten"};
+  Value old = s.gpr[r.index];
+  // Part of a pointer register overwritten (clang -O0's setcc into the
+  // low byte of a register that held a pointer): the rest of it holds bits
+  // of an address the host chose, which nothing here knows. The register
+  // is data then, those bits an unknown value; only the part written is
+  // known.
+  if (old.base != Base::none) old = data(address_bits(old));
   const std::uint64_t keep = ~(((1ull << r.width) - 1) << r.shift);
   TermId part = t_.zext(low, 64);
   if (r.shift) part = t_.shl(part, static_cast<unsigned>(r.shift));
   s.gpr[r.index] = data(t_.bor(t_.band(old.t, t_.constant(keep, 64)), part));
+}
+
+// A pointer's bits: where the host put its region (a leaf of its own, one
+// per region, page-aligned in a witness) plus the offset.
+TermId Machine::address_bits(const Value& p) {
+  const std::uint32_t region = static_cast<std::uint32_t>(p.base) << 16 | (p.base == Base::slot ? p.slot : 0);
+  return t_.add(t_.input(kAddressLeaf | region, 0, 64), t_.constant(static_cast<std::uint64_t>(p.off), 64));
 }
 
 // An integer operand (register, memory or immediate) at its width.
@@ -402,8 +459,18 @@ Value Machine::int_op(ZydisMnemonic m, const Value& a, const Value& b, int width
   return data(r);
 }
 
+// What runs each row, by the semantics it names (forms.h), in their order.
+const Machine::Member Machine::kRun[] = {
+    &Machine::nothing,      &Machine::mov,      &Machine::extend,    &Machine::cdqe,    &Machine::lea,
+    &Machine::alu,          &Machine::inc_dec,  &Machine::imul,      &Machine::shift,   &Machine::setcc,
+    &Machine::cmovcc,       &Machine::push,     &Machine::pop,       &Machine::leave,   &Machine::jcc,
+    &Machine::jmp,          &Machine::call,     &Machine::ret,       &Machine::move,    &Machine::movss,
+    &Machine::two_lanes,    &Machine::movd,     &Machine::half,      &Machine::compare, &Machine::compare_low,
+    &Machine::xor_lanes,    &Machine::cvtsi2ss, &Machine::cvttss2si, &Machine::comiss,  &Machine::data_lanes,
+    &Machine::data_shuffle,
+};
+
 std::optional<Machine::Path> Machine::step(State& s) {
-  const std::uint64_t next = s.rip + ins_.length;
   if (ins_.encoding != ZYDIS_INSTRUCTION_ENCODING_LEGACY) {
     throw Refuse{"not a legacy encoding (VEX, EVEX or other): outside baseline SSE2"};
   }
@@ -416,24 +483,25 @@ std::optional<Machine::Path> Machine::step(State& s) {
   if (row == nullptr) {
     throw Refuse{"the form `" + instruction_form(ins_, ops_) + "` is outside the forms the prover models"};
   }
-  const std::string& form = row->form;
-  std::optional<Path> end;
-  Flow f = Flow::unknown;
-  switch (row->family) {
-    case Family::no_op: f = no_op(s); break;
-    case Family::integer: f = integer(s); break;
-    case Family::stack: f = stack_op(s); break;
-    case Family::control: f = control(s, next, end); break;
-    case Family::vector_move: f = vector_move(s); break;
-    case Family::vector_arith: f = vector_arith(s); break;
-  }
-  switch (f) {
-    case Flow::unknown: throw Refuse{"the form `" + form + "` is listed but its family does not run it"};
-    case Flow::next: s.rip = next; break;
+  static_assert(std::size(kRun) == static_cast<std::size_t>(Semantics::count),
+                "every semantics a row can name has its member, in order");
+  Step st{s.rip + ins_.length, row, std::nullopt};
+  switch ((this->*kRun[static_cast<std::size_t>(row->run)])(s, st)) {
+    case Flow::next: s.rip = st.next; break;
     case Flow::jumped: break;
-    case Flow::ended: return end;
+    case Flow::ended: return st.end;
   }
   return std::nullopt;
+}
+
+Machine::Flow Machine::data_lanes(State& s, Step& st) {
+  lanes(s, *st.row->lanes);
+  return Flow::next;
+}
+
+Machine::Flow Machine::data_shuffle(State& s, Step& st) {
+  shuffle(s, *st.row->shuffle);
+  return Flow::next;
 }
 
 TermId Machine::predicate(std::uint64_t imm, TermId a, TermId b) {
@@ -449,495 +517,341 @@ TermId Machine::predicate(std::uint64_t imm, TermId a, TermId b) {
   }
 }
 
-// ---- the families of instructions ----
+// ---- the rows that are data ----
 
-Machine::Flow Machine::no_op(State&) {
+void Machine::lanes(State& s, const LaneOp& l) {
+  const auto b = read_xmm(s, 1, l.lanes == 4 ? 16 : 4);
+  auto a = read_xmm(s, 0);
+  for (int j = 0; j < l.lanes; ++j) a[j] = l.unary ? (t_.*l.unary)(b[j]) : (t_.*l.op)(a[j], b[j]);
+  write_xmm(s, 0, a);
+}
+
+void Machine::shuffle(State& s, const Shuffle& sh) {
+  const auto b = read_xmm(s, 1);
+  const auto a = read_xmm(s, 0);
+  std::array<TermId, 4> r;
+  if (sh.imm) {
+    const std::uint64_t imm = op(2).imm.value.u;
+    const auto& low = sh.imm_low_from_source ? b : a;
+    r = {low[imm & 3], low[(imm >> 2) & 3], b[(imm >> 4) & 3], b[(imm >> 6) & 3]};
+  } else {
+    for (int j = 0; j < 4; ++j) r[j] = sh.pick[j] < 4 ? a[sh.pick[j]] : b[sh.pick[j] - 4];
+  }
+  write_xmm(s, 0, r);
+}
+
+// ---- the members that run the rows (forms.h: Semantics) ----
+
+Machine::Flow Machine::nothing(State&, Step&) { return Flow::next; }
+
+Machine::Flow Machine::mov(State& s, Step&) {
+  if (op(0).type == ZYDIS_OPERAND_TYPE_MEMORY && op(1).type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
+    const Value v = data(t_.constant(op(1).imm.value.u, op(0).size));
+    write_int(s, 0, v);
+    return Flow::next;
+  }
+  write_int(s, 0, read_int(s, 1));
+  return Flow::next;
+}
+
+Machine::Flow Machine::extend(State& s, Step&) {
   const ZydisMnemonic m = ins_.mnemonic;
-  switch (m) {
-    case ZYDIS_MNEMONIC_NOP:
-    case ZYDIS_MNEMONIC_ENDBR64: break;
-    case ZYDIS_MNEMONIC_FWAIT:
-      // Waits for pending x87 exceptions: none in the default
-      // environment, and it changes no register or memory (clang emits
-      // it between strict floating-point operations).
-      break;
+  const Value v = read_int(s, 1);
+  if (v.base != Base::none) throw Refuse{"extends a pointer"};
+  const TermId x = t_.trunc(v.t, op(1).size);
+  write_int(s, 0, data(m == ZYDIS_MNEMONIC_MOVZX ? t_.zext(x, 64) : t_.sext(x, 64)));
+  return Flow::next;
+}
 
-    default: return Flow::unknown;
+Machine::Flow Machine::cdqe(State& s, Step&) {
+  const Value v = get(s, {RAX, 32, false});
+  s.gpr[RAX] = data(t_.sext(v.t, 64));
+  return Flow::next;
+}
+
+Machine::Flow Machine::lea(State& s, Step&) {
+  const auto& mo = op(1).mem;
+  const bool base_ptr = mo.base == ZYDIS_REGISTER_RIP ||
+                        (mo.base != ZYDIS_REGISTER_NONE && s.gpr[reg(mo.base).index].base != Base::none);
+  const bool index_ptr = mo.index != ZYDIS_REGISTER_NONE && s.gpr[reg(mo.index).index].base != Base::none;
+  if (base_ptr || index_ptr) {
+    const Addr a = address(s, op(1), s.rip);
+    write_int(s, 0, Value{a.base, a.slot, a.off});
+    return Flow::next;
+  }
+  // Arithmetic on data: base + index * scale + disp.
+  TermId r = t_.constant(static_cast<std::uint64_t>(mo.disp.has_displacement ? mo.disp.value : 0), 64);
+  if (mo.base != ZYDIS_REGISTER_NONE) r = t_.add(r, s.gpr[reg(mo.base).index].t);
+  if (mo.index != ZYDIS_REGISTER_NONE)
+    r = t_.add(r, t_.mul(s.gpr[reg(mo.index).index].t, t_.constant(mo.scale, 64)));
+  write_int(s, 0, data(r));
+  return Flow::next;
+}
+
+Machine::Flow Machine::alu(State& s, Step&) {
+  const ZydisMnemonic m = ins_.mnemonic;
+  const int w = op(0).size;
+  Value r;
+  Value a, b;
+  if (m == ZYDIS_MNEMONIC_XOR && same_registers()) {
+    a = b = r = data(t_.constant(0, w));
+  } else {
+    b = read_int(s, 1);
+    if (b.base == Base::none) b = data(t_.sext(t_.trunc(b.t, op(1).size), w));
+    a = read_int(s, 0);
+    const bool pa = a.base != Base::none, pb = b.base != Base::none;
+    const bool one_region = pa && pb && a.base == b.base && a.slot == b.slot && near(a) && near(b);
+    if (w == 64 && (m == ZYDIS_MNEMONIC_SUB || m == ZYDIS_MNEMONIC_CMP) && (pa || pb) && !one_region &&
+        (m == ZYDIS_MNEMONIC_CMP || (pa && pb))) {
+      // Pointers into different regions (or a pointer and a number,
+      // or one far outside its region): where the host put the
+      // regions is not known, so neither is their difference nor its
+      // flags. Both ways of each branch on it are followed.
+      a = data(t_.opaque(64));
+      b = data(t_.opaque(64));
+    }
+    r = int_op(m, a, b, w);
+  }
+  Flags f;
+  f.kind = (m == ZYDIS_MNEMONIC_SUB || m == ZYDIS_MNEMONIC_CMP) ? Flags::sub
+           : m == ZYDIS_MNEMONIC_ADD                            ? Flags::add
+                                                                : Flags::logic;
+  f.width = w;
+  f.a = a;
+  f.b = b;
+  f.r = r;
+  if (m != ZYDIS_MNEMONIC_CMP && m != ZYDIS_MNEMONIC_TEST) write_int(s, 0, r);
+  s.flags = f;
+  return Flow::next;
+}
+
+Machine::Flow Machine::inc_dec(State& s, Step&) {
+  const ZydisMnemonic m = ins_.mnemonic;
+  const int w = op(0).size;
+  const Value a = read_int(s, 0);
+  const Value r = int_op(m == ZYDIS_MNEMONIC_INC ? ZYDIS_MNEMONIC_ADD : ZYDIS_MNEMONIC_SUB, a,
+                         data(t_.constant(1, w)), w);
+  write_int(s, 0, r);
+  // Only ZF and SF are modelled after inc and dec (CF stays as it was).
+  s.flags = Flags{};
+  s.flags.kind = Flags::add;
+  s.flags.width = w;
+  s.flags.r = r;
+  return Flow::next;
+}
+
+Machine::Flow Machine::imul(State& s, Step&) {
+  const ZydisMnemonic m = ins_.mnemonic;
+  // imul dst, src (dst *= src) or imul dst, src, imm: the low half of
+  // the product; its flags are not modelled.
+  const int three = ins_.operand_count_visible == 3;
+  const int w = op(0).size;
+  const Value a = read_int(s, three ? 1 : 0);
+  const Value b = read_int(s, three ? 2 : 1);
+  if (b.base != Base::none) throw Refuse{"multiplies a pointer"};
+  write_int(s, 0, int_op(m, a, data(t_.sext(t_.trunc(b.t, op(three ? 2 : 1).size), w)), w));
+  s.flags = Flags{};
+  return Flow::next;
+}
+
+Machine::Flow Machine::shift(State& s, Step&) {
+  const ZydisMnemonic m = ins_.mnemonic;
+  const int w = op(0).size;
+  const Value a = read_int(s, 0);
+  const Value c = read_int(s, 1);
+  if (a.base != Base::none || !t_.is_const(c.t)) throw Refuse{"a shift of a pointer or by a variable amount"};
+  const unsigned k = static_cast<unsigned>(t_.value(c.t) & (w == 64 ? 63 : 31));
+  const TermId x = t_.trunc(a.t, w);
+  const TermId r = m == ZYDIS_MNEMONIC_SHL   ? t_.shl(x, k)
+                   : m == ZYDIS_MNEMONIC_SHR ? t_.shr(x, k)
+                                             : t_.sar(x, k);
+  write_int(s, 0, data(r));
+  s.flags = Flags{};
+  return Flow::next;
+}
+
+Machine::Flow Machine::setcc(State& s, Step&) {
+  const ZydisMnemonic m = ins_.mnemonic;
+  const TermId p = cond(s, *condition(m));
+  write_int(s, 0, data(t_.select(p, t_.constant(1, 8), t_.constant(0, 8))));
+  return Flow::next;
+}
+
+Machine::Flow Machine::cmovcc(State& s, Step&) {
+  const ZydisMnemonic m = ins_.mnemonic;
+  const TermId p = cond(s, *condition(m));
+  const Value src = read_int(s, 1);
+  const Value dst = read_int(s, 0);
+  if (src.base == Base::none && dst.base == Base::none) {
+    write_int(s, 0, data(t_.select(p, src.t, dst.t)));
+  } else {
+    write_int(s, 0, decide(s, p) ? src : dst);
   }
   return Flow::next;
 }
 
-Machine::Flow Machine::integer(State& s) {
+Machine::Flow Machine::jcc(State& s, Step& st) {
   const ZydisMnemonic m = ins_.mnemonic;
-  switch (m) {
-    // ---- integer moves and arithmetic ----
-    case ZYDIS_MNEMONIC_MOV: {
-      if (op(0).type == ZYDIS_OPERAND_TYPE_MEMORY && op(1).type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
-        const Value v = data(t_.constant(op(1).imm.value.u, op(0).size));
-        write_int(s, 0, v);
-        break;
-      }
-      write_int(s, 0, read_int(s, 1));
-      break;
-    }
-    case ZYDIS_MNEMONIC_MOVZX:
-    case ZYDIS_MNEMONIC_MOVSX:
-    case ZYDIS_MNEMONIC_MOVSXD: {
-      const Value v = read_int(s, 1);
-      if (v.base != Base::none) throw Refuse{"extends a pointer"};
-      const TermId x = t_.trunc(v.t, op(1).size);
-      write_int(s, 0, data(m == ZYDIS_MNEMONIC_MOVZX ? t_.zext(x, 64) : t_.sext(x, 64)));
-      break;
-    }
-    case ZYDIS_MNEMONIC_CDQE: {
-      const Value v = get(s, {RAX, 32, false});
-      s.gpr[RAX] = data(t_.sext(v.t, 64));
-      break;
-    }
-    case ZYDIS_MNEMONIC_LEA: {
-      const auto& mo = op(1).mem;
-      const bool base_ptr = mo.base == ZYDIS_REGISTER_RIP ||
-                            (mo.base != ZYDIS_REGISTER_NONE && s.gpr[reg(mo.base).index].base != Base::none);
-      const bool index_ptr = mo.index != ZYDIS_REGISTER_NONE && s.gpr[reg(mo.index).index].base != Base::none;
-      if (base_ptr || index_ptr) {
-        const Addr a = address(s, op(1), s.rip);
-        write_int(s, 0, Value{a.base, a.slot, a.off});
-        break;
-      }
-      // Arithmetic on data: base + index * scale + disp.
-      TermId r = t_.constant(static_cast<std::uint64_t>(mo.disp.has_displacement ? mo.disp.value : 0), 64);
-      if (mo.base != ZYDIS_REGISTER_NONE) r = t_.add(r, s.gpr[reg(mo.base).index].t);
-      if (mo.index != ZYDIS_REGISTER_NONE)
-        r = t_.add(r, t_.mul(s.gpr[reg(mo.index).index].t, t_.constant(mo.scale, 64)));
-      write_int(s, 0, data(r));
-      break;
-    }
-    case ZYDIS_MNEMONIC_ADD:
-    case ZYDIS_MNEMONIC_SUB:
-    case ZYDIS_MNEMONIC_AND:
-    case ZYDIS_MNEMONIC_OR:
-    case ZYDIS_MNEMONIC_XOR:
-    case ZYDIS_MNEMONIC_CMP:
-    case ZYDIS_MNEMONIC_TEST: {
-      const int w = op(0).size;
-      Value r;
-      Value a, b;
-      if (m == ZYDIS_MNEMONIC_XOR && same_registers()) {
-        a = b = r = data(t_.constant(0, w));
-      } else {
-        b = read_int(s, 1);
-        if (b.base == Base::none) b = data(t_.sext(t_.trunc(b.t, op(1).size), w));
-        a = read_int(s, 0);
-        const bool pa = a.base != Base::none, pb = b.base != Base::none;
-        const bool one_region = pa && pb && a.base == b.base && a.slot == b.slot && near(a) && near(b);
-        if (w == 64 && (m == ZYDIS_MNEMONIC_SUB || m == ZYDIS_MNEMONIC_CMP) && (pa || pb) && !one_region &&
-            (m == ZYDIS_MNEMONIC_CMP || (pa && pb))) {
-          // Pointers into different regions (or a pointer and a number,
-          // or one far outside its region): where the host put the
-          // regions is not known, so neither is their difference nor its
-          // flags. Both ways of each branch on it are followed.
-          a = data(t_.opaque(64));
-          b = data(t_.opaque(64));
-        }
-        r = int_op(m, a, b, w);
-      }
-      Flags f;
-      f.kind = (m == ZYDIS_MNEMONIC_SUB || m == ZYDIS_MNEMONIC_CMP) ? Flags::sub
-               : m == ZYDIS_MNEMONIC_ADD                            ? Flags::add
-                                                                    : Flags::logic;
-      f.width = w;
-      f.a = a;
-      f.b = b;
-      f.r = r;
-      if (m != ZYDIS_MNEMONIC_CMP && m != ZYDIS_MNEMONIC_TEST) write_int(s, 0, r);
-      s.flags = f;
-      break;
-    }
-    case ZYDIS_MNEMONIC_INC:
-    case ZYDIS_MNEMONIC_DEC: {
-      const int w = op(0).size;
-      const Value a = read_int(s, 0);
-      const Value r = int_op(m == ZYDIS_MNEMONIC_INC ? ZYDIS_MNEMONIC_ADD : ZYDIS_MNEMONIC_SUB, a,
-                             data(t_.constant(1, w)), w);
-      write_int(s, 0, r);
-      // Only ZF and SF are modelled after inc and dec (CF stays as it was).
-      s.flags = Flags{};
-      s.flags.kind = Flags::add;
-      s.flags.width = w;
-      s.flags.r = r;
-      break;
-    }
-    case ZYDIS_MNEMONIC_IMUL: {
-      // imul dst, src (dst *= src) or imul dst, src, imm: the low half of
-      // the product; its flags are not modelled.
-      const int three = ins_.operand_count_visible == 3;
-      const int w = op(0).size;
-      const Value a = read_int(s, three ? 1 : 0);
-      const Value b = read_int(s, three ? 2 : 1);
-      if (b.base != Base::none) throw Refuse{"multiplies a pointer"};
-      write_int(s, 0, int_op(m, a, data(t_.sext(t_.trunc(b.t, op(three ? 2 : 1).size), w)), w));
-      s.flags = Flags{};
-      break;
-    }
-    case ZYDIS_MNEMONIC_SHL:
-    case ZYDIS_MNEMONIC_SHR:
-    case ZYDIS_MNEMONIC_SAR: {
-      const int w = op(0).size;
-      const Value a = read_int(s, 0);
-      const Value c = read_int(s, 1);
-      if (a.base != Base::none || !t_.is_const(c.t))
-        throw Refuse{"a shift of a pointer or by a variable amount"};
-      const unsigned k = static_cast<unsigned>(t_.value(c.t) & (w == 64 ? 63 : 31));
-      const TermId x = t_.trunc(a.t, w);
-      const TermId r = m == ZYDIS_MNEMONIC_SHL   ? t_.shl(x, k)
-                       : m == ZYDIS_MNEMONIC_SHR ? t_.shr(x, k)
-                                                 : t_.sar(x, k);
-      write_int(s, 0, data(r));
-      s.flags = Flags{};
-      break;
-    }
-    case ZYDIS_MNEMONIC_SETO:
-    case ZYDIS_MNEMONIC_SETNO:
-    case ZYDIS_MNEMONIC_SETB:
-    case ZYDIS_MNEMONIC_SETNB:
-    case ZYDIS_MNEMONIC_SETZ:
-    case ZYDIS_MNEMONIC_SETNZ:
-    case ZYDIS_MNEMONIC_SETBE:
-    case ZYDIS_MNEMONIC_SETNBE:
-    case ZYDIS_MNEMONIC_SETS:
-    case ZYDIS_MNEMONIC_SETNS:
-    case ZYDIS_MNEMONIC_SETP:
-    case ZYDIS_MNEMONIC_SETNP:
-    case ZYDIS_MNEMONIC_SETL:
-    case ZYDIS_MNEMONIC_SETNL:
-    case ZYDIS_MNEMONIC_SETLE:
-    case ZYDIS_MNEMONIC_SETNLE: {
-      const TermId p = cond(s, *condition(m));
-      write_int(s, 0, data(t_.select(p, t_.constant(1, 8), t_.constant(0, 8))));
-      break;
-    }
-    case ZYDIS_MNEMONIC_CMOVO:
-    case ZYDIS_MNEMONIC_CMOVNO:
-    case ZYDIS_MNEMONIC_CMOVB:
-    case ZYDIS_MNEMONIC_CMOVNB:
-    case ZYDIS_MNEMONIC_CMOVZ:
-    case ZYDIS_MNEMONIC_CMOVNZ:
-    case ZYDIS_MNEMONIC_CMOVBE:
-    case ZYDIS_MNEMONIC_CMOVNBE:
-    case ZYDIS_MNEMONIC_CMOVS:
-    case ZYDIS_MNEMONIC_CMOVNS:
-    case ZYDIS_MNEMONIC_CMOVP:
-    case ZYDIS_MNEMONIC_CMOVNP:
-    case ZYDIS_MNEMONIC_CMOVL:
-    case ZYDIS_MNEMONIC_CMOVNL:
-    case ZYDIS_MNEMONIC_CMOVLE:
-    case ZYDIS_MNEMONIC_CMOVNLE: {
-      const TermId p = cond(s, *condition(m));
-      const Value src = read_int(s, 1);
-      const Value dst = read_int(s, 0);
-      if (src.base == Base::none && dst.base == Base::none) {
-        write_int(s, 0, data(t_.select(p, src.t, dst.t)));
-      } else {
-        write_int(s, 0, decide(s, p) ? src : dst);
-      }
-      break;
-    }
-    default: return Flow::unknown;
-  }
+  if (op(0).type != ZYDIS_OPERAND_TYPE_IMMEDIATE) throw Refuse{"an indirect branch"};
+  const bool taken = decide(s, cond(s, *condition(m)));
+  s.rip = taken ? st.next + op(0).imm.value.u : st.next;
+  return Flow::jumped;
+}
+
+Machine::Flow Machine::jmp(State& s, Step& st) {
+  if (op(0).type != ZYDIS_OPERAND_TYPE_IMMEDIATE) throw Refuse{"an indirect jump"};
+  s.rip = st.next + op(0).imm.value.u;
+  return Flow::jumped;
+}
+
+Machine::Flow Machine::call(State& s, Step& st) {
+  if (local_call(s, st.next)) return Flow::jumped;
+  maths_call(s, st.next);
   return Flow::next;
 }
 
-Machine::Flow Machine::control(State& s, std::uint64_t next, std::optional<Path>& end) {
-  const ZydisMnemonic m = ins_.mnemonic;
-  switch (m) {
-    case ZYDIS_MNEMONIC_JO:
-    case ZYDIS_MNEMONIC_JNO:
-    case ZYDIS_MNEMONIC_JB:
-    case ZYDIS_MNEMONIC_JNB:
-    case ZYDIS_MNEMONIC_JZ:
-    case ZYDIS_MNEMONIC_JNZ:
-    case ZYDIS_MNEMONIC_JBE:
-    case ZYDIS_MNEMONIC_JNBE:
-    case ZYDIS_MNEMONIC_JS:
-    case ZYDIS_MNEMONIC_JNS:
-    case ZYDIS_MNEMONIC_JP:
-    case ZYDIS_MNEMONIC_JNP:
-    case ZYDIS_MNEMONIC_JL:
-    case ZYDIS_MNEMONIC_JNL:
-    case ZYDIS_MNEMONIC_JLE:
-    case ZYDIS_MNEMONIC_JNLE: {
-      if (op(0).type != ZYDIS_OPERAND_TYPE_IMMEDIATE) throw Refuse{"an indirect branch"};
-      const bool taken = decide(s, cond(s, *condition(m)));
-      s.rip = taken ? next + op(0).imm.value.u : next;
+Machine::Flow Machine::ret(State& s, Step& st) {
+  // From a function of the library's own: back to its caller.
+  const Value sp = s.gpr[RSP];
+  if (sp.base == Base::stack && sp.off < 0) {
+    check_stack(s, {Base::stack, 0, sp.off}, 8, false);
+    const Value back = stack_get(s, sp.off, 8);
+    if (back.base == Base::image && back.slot == kReturnMark) {
+      s.rip = static_cast<std::uint64_t>(back.off);
+      s.gpr[RSP].off += 8;
       return Flow::jumped;
     }
-    case ZYDIS_MNEMONIC_JMP: {
-      if (op(0).type != ZYDIS_OPERAND_TYPE_IMMEDIATE) throw Refuse{"an indirect jump"};
-      s.rip = next + op(0).imm.value.u;
-      return Flow::jumped;
-    }
-    case ZYDIS_MNEMONIC_CALL:
-      if (local_call(s, next)) return Flow::jumped;
-      maths_call(s, next);
-      break;
-    case ZYDIS_MNEMONIC_RET: {
-      // From a function of the library's own: back to its caller.
-      const Value sp = s.gpr[RSP];
-      if (sp.base == Base::stack && sp.off < 0) {
-        check_stack(s, {Base::stack, 0, sp.off}, 8, false);
-        const Value back = stack_get(s, sp.off, 8);
-        if (back.base == Base::image && back.slot == kReturnMark) {
-          s.rip = static_cast<std::uint64_t>(back.off);
-          s.gpr[RSP].off += 8;
-          return Flow::jumped;
-        }
-      }
-      end = finish(s);
-      return Flow::ended;
-    }
-    default: return Flow::unknown;
+  }
+  st.end = finish(s);
+  return Flow::ended;
+}
+
+Machine::Flow Machine::move(State& s, Step&) {
+  write_xmm(s, 0, read_xmm(s, 1));
+  return Flow::next;
+}
+
+Machine::Flow Machine::movss(State& s, Step&) {
+  if (op(1).type == ZYDIS_OPERAND_TYPE_MEMORY) {
+    write_xmm(s, 0, read_xmm(s, 1, 4));  // upper lanes zeroed
+  } else if (op(0).type == ZYDIS_OPERAND_TYPE_MEMORY) {
+    write_xmm(s, 0, read_xmm(s, 1), 4);
+  } else {
+    const auto b = read_xmm(s, 1);
+    auto a = read_xmm(s, 0);
+    a[0] = b[0];
+    write_xmm(s, 0, a);
   }
   return Flow::next;
 }
 
-Machine::Flow Machine::vector_move(State& s) {
-  const ZydisMnemonic m = ins_.mnemonic;
-  switch (m) {
-    // ---- vector moves ----
-    case ZYDIS_MNEMONIC_MOVAPS:
-    case ZYDIS_MNEMONIC_MOVUPS:
-    case ZYDIS_MNEMONIC_MOVAPD:
-    case ZYDIS_MNEMONIC_MOVUPD:
-    case ZYDIS_MNEMONIC_MOVDQA:
-    case ZYDIS_MNEMONIC_MOVDQU: write_xmm(s, 0, read_xmm(s, 1)); break;
-    case ZYDIS_MNEMONIC_MOVSS: {
-      if (op(1).type == ZYDIS_OPERAND_TYPE_MEMORY) {
-        write_xmm(s, 0, read_xmm(s, 1, 4));  // upper lanes zeroed
-      } else if (op(0).type == ZYDIS_OPERAND_TYPE_MEMORY) {
-        write_xmm(s, 0, read_xmm(s, 1), 4);
-      } else {
-        const auto b = read_xmm(s, 1);
-        auto a = read_xmm(s, 0);
-        a[0] = b[0];
-        write_xmm(s, 0, a);
-      }
-      break;
+Machine::Flow Machine::movd(State& s, Step&) {
+  if (op(0).type == ZYDIS_OPERAND_TYPE_REGISTER && reg(op(0).reg.value).xmm) {
+    const Value v = read_int(s, 1);
+    if (v.base != Base::none) throw Refuse{"a pointer moved into an xmm register"};
+    write_xmm(s, 0, {t_.trunc(v.t, 32), t_.f32(0), t_.f32(0), t_.f32(0)});
+  } else {
+    const auto v = read_xmm(s, 1);
+    if (op(0).type == ZYDIS_OPERAND_TYPE_MEMORY) {
+      store(s, address(s, op(0), s.rip), {v[0]}, 4, false);
+    } else {
+      write_int(s, 0, data(t_.zext(v[0], 64)));
     }
-    case ZYDIS_MNEMONIC_MOVSD:
-    case ZYDIS_MNEMONIC_MOVQ: {
-      // 64-bit moves of two lanes (bits, no arithmetic).
-      const bool gpr0 = op(0).type == ZYDIS_OPERAND_TYPE_REGISTER && !reg(op(0).reg.value).xmm;
-      const bool gpr1 = op(1).type == ZYDIS_OPERAND_TYPE_REGISTER && !reg(op(1).reg.value).xmm;
-      if (gpr1) {
-        const Value v = read_int(s, 1);
-        if (v.base != Base::none) throw Refuse{"a pointer moved into an xmm register"};
-        write_xmm(s, 0, {t_.trunc(v.t, 32), t_.trunc(t_.shr(v.t, 32), 32), t_.f32(0), t_.f32(0)});
-      } else if (gpr0) {
-        const auto v = read_xmm(s, 1);
-        write_int(s, 0, data(t_.bor(t_.zext(v[0], 64), t_.shl(t_.zext(v[1], 64), 32))));
-      } else if (op(0).type == ZYDIS_OPERAND_TYPE_MEMORY) {
-        write_xmm(s, 0, read_xmm(s, 1), 8);
-      } else if (op(1).type == ZYDIS_OPERAND_TYPE_MEMORY || m == ZYDIS_MNEMONIC_MOVQ) {
-        auto v = read_xmm(s, 1, 8);
-        v[2] = v[3] = t_.f32(0);
-        write_xmm(s, 0, v);
-      } else {  // movsd xmm, xmm: low two lanes
-        const auto b = read_xmm(s, 1);
-        auto a = read_xmm(s, 0);
-        a[0] = b[0];
-        a[1] = b[1];
-        write_xmm(s, 0, a);
-      }
-      break;
-    }
-    case ZYDIS_MNEMONIC_MOVD: {
-      if (op(0).type == ZYDIS_OPERAND_TYPE_REGISTER && reg(op(0).reg.value).xmm) {
-        const Value v = read_int(s, 1);
-        if (v.base != Base::none) throw Refuse{"a pointer moved into an xmm register"};
-        write_xmm(s, 0, {t_.trunc(v.t, 32), t_.f32(0), t_.f32(0), t_.f32(0)});
-      } else {
-        const auto v = read_xmm(s, 1);
-        if (op(0).type == ZYDIS_OPERAND_TYPE_MEMORY) {
-          store(s, address(s, op(0), s.rip), {v[0]}, 4, false);
-        } else {
-          write_int(s, 0, data(t_.zext(v[0], 64)));
-        }
-      }
-      break;
-    }
-    case ZYDIS_MNEMONIC_MOVLPS:
-    case ZYDIS_MNEMONIC_MOVHPS:
-    case ZYDIS_MNEMONIC_MOVLPD:
-    case ZYDIS_MNEMONIC_MOVHPD: {
-      const bool high = m == ZYDIS_MNEMONIC_MOVHPS || m == ZYDIS_MNEMONIC_MOVHPD;
-      if (op(0).type == ZYDIS_OPERAND_TYPE_MEMORY) {
-        const auto v = read_xmm(s, 1);
-        store(s, address(s, op(0), s.rip), {v[high ? 2 : 0], v[high ? 3 : 1]}, 8, false);
-      } else {
-        const auto b = read_xmm(s, 1, 8);
-        auto a = read_xmm(s, 0);
-        a[high ? 2 : 0] = b[0];
-        a[high ? 3 : 1] = b[1];
-        write_xmm(s, 0, a);
-      }
-      break;
-    }
-    case ZYDIS_MNEMONIC_MOVLHPS: {
-      const auto b = read_xmm(s, 1);
-      auto a = read_xmm(s, 0);
-      a[2] = b[0];
-      a[3] = b[1];
-      write_xmm(s, 0, a);
-      break;
-    }
-    case ZYDIS_MNEMONIC_MOVHLPS: {
-      const auto b = read_xmm(s, 1);
-      auto a = read_xmm(s, 0);
-      a[0] = b[2];
-      a[1] = b[3];
-      write_xmm(s, 0, a);
-      break;
-    }
-    case ZYDIS_MNEMONIC_UNPCKLPS:
-    case ZYDIS_MNEMONIC_PUNPCKLDQ: {
-      const auto b = read_xmm(s, 1);
-      const auto a = read_xmm(s, 0);
-      write_xmm(s, 0, {a[0], b[0], a[1], b[1]});
-      break;
-    }
-    case ZYDIS_MNEMONIC_UNPCKHPS:
-    case ZYDIS_MNEMONIC_PUNPCKHDQ: {
-      const auto b = read_xmm(s, 1);
-      const auto a = read_xmm(s, 0);
-      write_xmm(s, 0, {a[2], b[2], a[3], b[3]});
-      break;
-    }
-    case ZYDIS_MNEMONIC_UNPCKLPD:
-    case ZYDIS_MNEMONIC_PUNPCKLQDQ: {
-      const auto b = read_xmm(s, 1);
-      const auto a = read_xmm(s, 0);
-      write_xmm(s, 0, {a[0], a[1], b[0], b[1]});
-      break;
-    }
-    case ZYDIS_MNEMONIC_UNPCKHPD:
-    case ZYDIS_MNEMONIC_PUNPCKHQDQ: {
-      const auto b = read_xmm(s, 1);
-      const auto a = read_xmm(s, 0);
-      write_xmm(s, 0, {a[2], a[3], b[2], b[3]});
-      break;
-    }
-    case ZYDIS_MNEMONIC_SHUFPS: {
-      const std::uint64_t imm = op(2).imm.value.u;
-      const auto b = read_xmm(s, 1);
-      const auto a = read_xmm(s, 0);
-      write_xmm(s, 0, {a[imm & 3], a[(imm >> 2) & 3], b[(imm >> 4) & 3], b[(imm >> 6) & 3]});
-      break;
-    }
-    case ZYDIS_MNEMONIC_PSHUFD: {
-      const std::uint64_t imm = op(2).imm.value.u;
-      const auto b = read_xmm(s, 1);
-      write_xmm(s, 0, {b[imm & 3], b[(imm >> 2) & 3], b[(imm >> 4) & 3], b[(imm >> 6) & 3]});
-      break;
-    }
-
-    default: return Flow::unknown;
   }
   return Flow::next;
 }
 
-Machine::Flow Machine::vector_arith(State& s) {
+Machine::Flow Machine::half(State& s, Step&) {
   const ZydisMnemonic m = ins_.mnemonic;
-  switch (m) {
-    // ---- vector arithmetic ----
-    case ZYDIS_MNEMONIC_ADDPS: lanewise(s, [&](TermId a, TermId b) { return t_.fadd(a, b); }); break;
-    case ZYDIS_MNEMONIC_SUBPS: lanewise(s, [&](TermId a, TermId b) { return t_.fsub(a, b); }); break;
-    case ZYDIS_MNEMONIC_MULPS: lanewise(s, [&](TermId a, TermId b) { return t_.fmul(a, b); }); break;
-    case ZYDIS_MNEMONIC_DIVPS: lanewise(s, [&](TermId a, TermId b) { return t_.fdiv(a, b); }); break;
-    case ZYDIS_MNEMONIC_MAXPS: lanewise(s, [&](TermId a, TermId b) { return t_.fmax(a, b); }); break;
-    case ZYDIS_MNEMONIC_MINPS: lanewise(s, [&](TermId a, TermId b) { return t_.fmin(a, b); }); break;
-    case ZYDIS_MNEMONIC_SQRTPS: {
-      const auto b = read_xmm(s, 1);
-      write_xmm(s, 0, {t_.fsqrt(b[0]), t_.fsqrt(b[1]), t_.fsqrt(b[2]), t_.fsqrt(b[3])});
-      break;
-    }
-    case ZYDIS_MNEMONIC_ADDSS: low_lane(s, [&](TermId a, TermId b) { return t_.fadd(a, b); }); break;
-    case ZYDIS_MNEMONIC_SUBSS: low_lane(s, [&](TermId a, TermId b) { return t_.fsub(a, b); }); break;
-    case ZYDIS_MNEMONIC_MULSS: low_lane(s, [&](TermId a, TermId b) { return t_.fmul(a, b); }); break;
-    case ZYDIS_MNEMONIC_DIVSS: low_lane(s, [&](TermId a, TermId b) { return t_.fdiv(a, b); }); break;
-    case ZYDIS_MNEMONIC_MAXSS: low_lane(s, [&](TermId a, TermId b) { return t_.fmax(a, b); }); break;
-    case ZYDIS_MNEMONIC_MINSS: low_lane(s, [&](TermId a, TermId b) { return t_.fmin(a, b); }); break;
-    case ZYDIS_MNEMONIC_SQRTSS: low_lane(s, [&](TermId, TermId b) { return t_.fsqrt(b); }); break;
-    case ZYDIS_MNEMONIC_CMPPS: {
-      const std::uint64_t imm = op(2).imm.value.u;
-      if (imm > 7) throw Refuse{"a comparison predicate above 7"};
-      lanewise(s, [&](TermId a, TermId b) { return mask(predicate(imm, a, b)); });
-      break;
-    }
-    case ZYDIS_MNEMONIC_CMPSS: {
-      const std::uint64_t imm = op(2).imm.value.u;
-      if (imm > 7) throw Refuse{"a comparison predicate above 7"};
-      low_lane(s, [&](TermId a, TermId b) { return mask(predicate(imm, a, b)); });
-      break;
-    }
-    case ZYDIS_MNEMONIC_ANDPS:
-    case ZYDIS_MNEMONIC_ANDPD:
-    case ZYDIS_MNEMONIC_PAND: lanewise(s, [&](TermId a, TermId b) { return t_.band(a, b); }); break;
-    case ZYDIS_MNEMONIC_ANDNPS:
-    case ZYDIS_MNEMONIC_ANDNPD:
-    case ZYDIS_MNEMONIC_PANDN:
-      lanewise(s, [&](TermId a, TermId b) { return t_.band(t_.bxor(a, t_.f32(0xFFFFFFFF)), b); });
-      break;
-    case ZYDIS_MNEMONIC_ORPS:
-    case ZYDIS_MNEMONIC_ORPD:
-    case ZYDIS_MNEMONIC_POR: lanewise(s, [&](TermId a, TermId b) { return t_.bor(a, b); }); break;
-    case ZYDIS_MNEMONIC_XORPS:
-    case ZYDIS_MNEMONIC_XORPD:
-    case ZYDIS_MNEMONIC_PXOR:
-      if (same_registers()) {
-        write_xmm(s, 0, {t_.f32(0), t_.f32(0), t_.f32(0), t_.f32(0)});  // +0.0 in every lane
-      } else {
-        lanewise(s, [&](TermId a, TermId b) { return t_.bxor(a, b); });
-      }
-      break;
-    case ZYDIS_MNEMONIC_PADDD: lanewise(s, [&](TermId a, TermId b) { return t_.add(a, b); }); break;
-    case ZYDIS_MNEMONIC_PSUBD: lanewise(s, [&](TermId a, TermId b) { return t_.sub(a, b); }); break;
-    case ZYDIS_MNEMONIC_CVTDQ2PS: {
-      const auto b = read_xmm(s, 1);
-      write_xmm(s, 0, {t_.itof(b[0]), t_.itof(b[1]), t_.itof(b[2]), t_.itof(b[3])});
-      break;
-    }
-    case ZYDIS_MNEMONIC_CVTTPS2DQ: {
-      const auto b = read_xmm(s, 1);
-      write_xmm(s, 0, {t_.ftoi(b[0]), t_.ftoi(b[1]), t_.ftoi(b[2]), t_.ftoi(b[3])});
-      break;
-    }
-    case ZYDIS_MNEMONIC_CVTSI2SS: {
-      if (op(1).size != 32) throw Refuse{"a conversion from a 64-bit integer"};
-      const Value v = read_int(s, 1);
-      if (v.base != Base::none) throw Refuse{"converts a pointer"};
-      auto a = read_xmm(s, 0);
-      a[0] = t_.itof(t_.trunc(v.t, 32));
-      write_xmm(s, 0, a);
-      break;
-    }
-    case ZYDIS_MNEMONIC_CVTTSS2SI: {
-      if (op(0).size != 32) throw Refuse{"a conversion to a 64-bit integer"};
-      const auto b = read_xmm(s, 1, 4);
-      write_int(s, 0, data(t_.ftoi(b[0])));
-      break;
-    }
-    case ZYDIS_MNEMONIC_COMISS:
-    case ZYDIS_MNEMONIC_UCOMISS: {
-      const auto b = read_xmm(s, 1, 4);
-      const auto a = read_xmm(s, 0);
-      Flags f;
-      f.kind = Flags::fcmp;
-      f.x = a[0];
-      f.y = b[0];
-      s.flags = f;
-      break;
-    }
-    default: return Flow::unknown;
+  const bool high = m == ZYDIS_MNEMONIC_MOVHPS || m == ZYDIS_MNEMONIC_MOVHPD;
+  if (op(0).type == ZYDIS_OPERAND_TYPE_MEMORY) {
+    const auto v = read_xmm(s, 1);
+    store(s, address(s, op(0), s.rip), {v[high ? 2 : 0], v[high ? 3 : 1]}, 8, false);
+  } else {
+    const auto b = read_xmm(s, 1, 8);
+    auto a = read_xmm(s, 0);
+    a[high ? 2 : 0] = b[0];
+    a[high ? 3 : 1] = b[1];
+    write_xmm(s, 0, a);
+  }
+  return Flow::next;
+}
+
+Machine::Flow Machine::compare(State& s, Step&) {
+  const std::uint64_t imm = op(2).imm.value.u;
+  if (imm > 7) throw Refuse{"a comparison predicate above 7"};
+  lanewise(s, [&](TermId a, TermId b) { return mask(predicate(imm, a, b)); });
+  return Flow::next;
+}
+
+Machine::Flow Machine::compare_low(State& s, Step&) {
+  const std::uint64_t imm = op(2).imm.value.u;
+  if (imm > 7) throw Refuse{"a comparison predicate above 7"};
+  low_lane(s, [&](TermId a, TermId b) { return mask(predicate(imm, a, b)); });
+  return Flow::next;
+}
+
+Machine::Flow Machine::xor_lanes(State& s, Step&) {
+  if (same_registers()) {
+    write_xmm(s, 0, {t_.f32(0), t_.f32(0), t_.f32(0), t_.f32(0)});  // +0.0 in every lane
+  } else {
+    lanewise(s, [&](TermId a, TermId b) { return t_.bxor(a, b); });
+  }
+  return Flow::next;
+}
+
+Machine::Flow Machine::cvtsi2ss(State& s, Step&) {
+  if (op(1).size != 32) throw Refuse{"a conversion from a 64-bit integer"};
+  const Value v = read_int(s, 1);
+  if (v.base != Base::none) throw Refuse{"converts a pointer"};
+  auto a = read_xmm(s, 0);
+  a[0] = t_.itof(t_.trunc(v.t, 32));
+  write_xmm(s, 0, a);
+  return Flow::next;
+}
+
+Machine::Flow Machine::cvttss2si(State& s, Step&) {
+  if (op(0).size != 32) throw Refuse{"a conversion to a 64-bit integer"};
+  const auto b = read_xmm(s, 1, 4);
+  write_int(s, 0, data(t_.ftoi(b[0])));
+  return Flow::next;
+}
+
+Machine::Flow Machine::comiss(State& s, Step&) {
+  const auto b = read_xmm(s, 1, 4);
+  const auto a = read_xmm(s, 0);
+  Flags f;
+  f.kind = Flags::fcmp;
+  f.x = a[0];
+  f.y = b[0];
+  s.flags = f;
+  return Flow::next;
+}
+
+// movsd and movq: 64-bit moves of two lanes (bits, no arithmetic).
+Machine::Flow Machine::two_lanes(State& s, Step&) {
+  const ZydisMnemonic m = ins_.mnemonic;
+  const bool gpr0 = op(0).type == ZYDIS_OPERAND_TYPE_REGISTER && !reg(op(0).reg.value).xmm;
+  const bool gpr1 = op(1).type == ZYDIS_OPERAND_TYPE_REGISTER && !reg(op(1).reg.value).xmm;
+  if (gpr1) {
+    const Value v = read_int(s, 1);
+    if (v.base != Base::none) throw Refuse{"a pointer moved into an xmm register"};
+    write_xmm(s, 0, {t_.trunc(v.t, 32), t_.trunc(t_.shr(v.t, 32), 32), t_.f32(0), t_.f32(0)});
+  } else if (gpr0) {
+    const auto v = read_xmm(s, 1);
+    write_int(s, 0, data(t_.bor(t_.zext(v[0], 64), t_.shl(t_.zext(v[1], 64), 32))));
+  } else if (op(0).type == ZYDIS_OPERAND_TYPE_MEMORY) {
+    write_xmm(s, 0, read_xmm(s, 1), 8);
+  } else if (op(1).type == ZYDIS_OPERAND_TYPE_MEMORY || m == ZYDIS_MNEMONIC_MOVQ) {
+    auto v = read_xmm(s, 1, 8);
+    v[2] = v[3] = t_.f32(0);
+    write_xmm(s, 0, v);
+  } else {  // movsd xmm, xmm: low two lanes
+    const auto b = read_xmm(s, 1);
+    auto a = read_xmm(s, 0);
+    a[0] = b[0];
+    a[1] = b[1];
+    write_xmm(s, 0, a);
   }
   return Flow::next;
 }

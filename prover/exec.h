@@ -34,7 +34,7 @@ struct Run {
 struct Limits {
   std::size_t instructions = 2'000'000;  // in all, over every path
   std::size_t paths = 256;
-  std::size_t terms = 8'000'000;
+  std::size_t terms = Budget{}.terms;
 };
 
 Run execute(const Image& image, const catalog::Kernel& kernel, Terms& terms, Limits limits = {});

@@ -23,26 +23,86 @@
 
 #include <Zydis/Zydis.h>
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "term.h"
 
 namespace kp::prover {
 
 std::string instruction_form(const ZydisDecodedInstruction& ins, const ZydisDecodedOperand* ops);
 
-// The executor's families: which member runs a form.
-enum class Family : std::uint8_t { no_op, integer, stack, control, vector_move, vector_arith };
+// What runs a row: each names one member of the executor (the order of
+// Machine::kRun), which carries out that row's instruction; `lanes` and
+// `shuffle` run the rows whose semantics are data (below).
+enum class Semantics : std::uint8_t {
+  nothing,
+  mov,
+  extend,
+  cdqe,
+  lea,
+  alu,
+  inc_dec,
+  imul,
+  shift,
+  setcc,
+  cmovcc,
+  push,
+  pop,
+  leave,
+  jcc,
+  jmp,
+  call,
+  ret,
+  move,
+  movss,
+  two_lanes,
+  movd,
+  half,
+  compare,
+  compare_low,
+  xor_lanes,
+  cvtsi2ss,
+  cvttss2si,
+  comiss,
+  lanes,
+  shuffle,
+  count
+};
+
+// A lane-wise operation as data: destination lane j = op(dst[j], src[j])
+// for the first `lanes` lanes (4 for packed, 1 for scalar: the others
+// kept), or op(src[j]) when unary. `bits` is the source operand's size
+// when it is memory.
+struct LaneOp {
+  int lanes;
+  TermId (Terms::*op)(TermId, TermId);
+  TermId (Terms::*unary)(TermId) = nullptr;
+};
+// A shuffle as data: destination lane j is lane pick[j] & 3 of the
+// destination (pick < 4) or of the source (pick >= 4); with `imm`, the
+// picks are the immediate's 2-bit fields instead, lanes 0 and 1 from
+// `imm_low`'s operand and 2 and 3 from the source (shufps, pshufd).
+struct Shuffle {
+  std::array<int, 4> pick;
+  bool imm = false;
+  bool imm_low_from_source = false;
+};
 
 struct FormRow {
   std::string form;
-  Family family;
+  Semantics run;
   // What a native test must set up around the instruction: flags for the
   // ones that read them, a branch target for the ones that jump.
   bool reads_flags = false;
+  // The semantics of the rows that are data (run lanes, run shuffle).
+  const LaneOp* lanes = nullptr;
+  const Shuffle* shuffle = nullptr;
 };
 
-// Every form the executor runs, grouped by family.
+// Every form the executor runs, each with what runs it.
 const std::vector<FormRow>& form_table();
 // The row of a form, or null.
 const FormRow* find_form(std::string_view form);

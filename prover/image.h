@@ -21,13 +21,25 @@ struct Segment {
   bool exec = false, write = false;
 };
 
+// What a run of pages lets the code do, once the library is loaded: the
+// loader's mapping (elf::mappings), page by page, RELRO applied.
+struct Pages {
+  std::uint64_t lo = 0, hi = 0;
+  bool read = false, write = false, exec = false;
+};
+enum class Access { read, write, exec };
+
 struct Image {
   std::vector<std::uint8_t> file;
   std::vector<Segment> segments;
+  std::vector<Pages> pages;
   std::uint64_t entry = 0;
   std::map<std::uint64_t, std::string> got;          // slot address -> bound symbol
   std::map<std::uint64_t, std::string> got_version;  // slot address -> its symbol version, if any
 
+  // Whether every page of [addr, addr + size) is mapped with this access:
+  // else the processor faults there.
+  bool allows(std::uint64_t addr, std::uint64_t size, Access a) const;
   // The segment that holds [addr, addr + size) in its file bytes, or null.
   const Segment* segment(std::uint64_t addr, std::uint64_t size) const;
   // The bytes at addr, or null when they are not in the file or overlap a
@@ -41,7 +53,10 @@ struct Loaded {
   std::optional<Image> image;
   std::string error;
 };
+// The file is read by the one opener of elf/file.h.
 Loaded load_image(const std::filesystem::path& path, const catalog::Kernel& kernel);
+// The same, from a library's bytes already read.
+Loaded load_image(std::vector<std::uint8_t> bytes, const catalog::Kernel& kernel);
 // The same, for the kernel of the pack whose entry symbol is `entry`.
 Loaded load_image(const std::filesystem::path& path, const std::string& entry);
 

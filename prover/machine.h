@@ -15,12 +15,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
 #include "exec.h"
+#include "kernelpack/contract.h"
 #include "forms.h"
-#include "elf/text.h"
+#include "text/text.h"
 
 namespace kp::prover::symbolic {
 
@@ -60,7 +62,7 @@ struct StackByte {
 // The deepest the stack pointer may go below its value at the entry; a
 // deeper frame is refused, not modelled (the real run could run off the
 // thread's stack).
-inline constexpr std::int64_t kMaxFrame = 64 * 1024;
+inline constexpr std::int64_t kMaxFrame = KERNELPACK_FRAME_BYTES;
 // The most stack bytes a path may hold where it splits in two.
 inline constexpr std::size_t kMaxSplitStack = 4096;
 // Where the stack's offsets are put when pointers into it are compared:
@@ -94,7 +96,7 @@ struct Refuse {
 enum Gpr { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI };
 constexpr int kCalleeSaved[] = {RBX, RBP, 12, 13, 14, 15};
 
-using elf::hex;
+using text::hex;
 
 // Condition codes of jcc, setcc and cmovcc.
 enum class Cc { o, no, b, ae, e, ne, be, a, s, ns, p, np, l, ge, le, g };
@@ -144,6 +146,13 @@ class Machine {
   // ---- the run (exec.cpp) ----
   // Runs one path to its return; splits where the run depends on data.
   Path path(State s);
+  // One instruction as one transaction: a Split leaves `s` as it was
+  // before the instruction, so each side runs the whole instruction again
+  // from the state it started from (nothing it wrote before the split
+  // stays, and nothing runs twice).
+  std::optional<Path> transact(State& s);
+  // Decodes the instruction at rip into ins_ and ops_, or throws Refuse.
+  void fetch(std::uint64_t rip);
   Path merge(TermId atom, Path yes, Path no);
   Path stopped(std::uint64_t at, std::string instruction, std::string why);
   std::string text(std::uint64_t at);
@@ -176,6 +185,7 @@ class Machine {
   // A general register's value at `width` bits: pointers only whole.
   Value get(const State& s, RegRef r);
   void set(State& s, RegRef r, const Value& v);
+  TermId address_bits(const Value& p);
 
   // ---- memory (memory.cpp) ----
   struct Addr {
@@ -244,15 +254,51 @@ class Machine {
   // ---- the instructions ----
   // One instruction; the path's end when it returns from the entry.
   std::optional<Path> step(State& s);
-  // How an instruction of a family leaves the path: not one of the family,
-  // on to the next instruction, at the rip it set, or at the path's end.
-  enum class Flow { unknown, next, jumped, ended };
-  Flow no_op(State& s);
-  Flow integer(State& s);
-  Flow stack_op(State& s);  // memory.cpp
-  Flow control(State& s, std::uint64_t next, std::optional<Path>& end);
-  Flow vector_move(State& s);
-  Flow vector_arith(State& s);
+  // How an instruction leaves the path: on to the next instruction, at the
+  // rip it set, or at the path's end (`end`).
+  enum class Flow { next, jumped, ended };
+  struct Step {
+    std::uint64_t next;  // the address after the instruction
+    const FormRow* row;
+    std::optional<Path> end;
+  };
+  // The members that run the rows, one for each Semantics (forms.h).
+  using Member = Flow (Machine::*)(State&, Step&);
+  static const Member kRun[];
+  Flow nothing(State&, Step&);
+  Flow mov(State& s, Step&);
+  Flow extend(State& s, Step&);
+  Flow cdqe(State& s, Step&);
+  Flow lea(State& s, Step&);
+  Flow alu(State& s, Step&);
+  Flow inc_dec(State& s, Step&);
+  Flow imul(State& s, Step&);
+  Flow shift(State& s, Step&);
+  Flow setcc(State& s, Step&);
+  Flow cmovcc(State& s, Step&);
+  Flow push(State& s, Step&);   // memory.cpp
+  Flow pop(State& s, Step&);    // memory.cpp
+  Flow leave(State& s, Step&);  // memory.cpp
+  Flow jcc(State& s, Step& st);
+  Flow jmp(State& s, Step& st);
+  Flow call(State& s, Step& st);
+  Flow ret(State& s, Step& st);
+  Flow move(State& s, Step&);
+  Flow movss(State& s, Step&);
+  Flow two_lanes(State& s, Step&);
+  Flow movd(State& s, Step&);
+  Flow half(State& s, Step&);
+  Flow compare(State& s, Step&);
+  Flow compare_low(State& s, Step&);
+  Flow xor_lanes(State& s, Step&);
+  Flow cvtsi2ss(State& s, Step&);
+  Flow cvttss2si(State& s, Step&);
+  Flow comiss(State& s, Step&);
+  Flow data_lanes(State& s, Step& st);
+  Flow data_shuffle(State& s, Step& st);
+  // The rows that are data: a lane-wise operation, a shuffle.
+  void lanes(State& s, const LaneOp& l);
+  void shuffle(State& s, const Shuffle& sh);
 
   // Lanewise over all four lanes: dst = f(dst, src).
   template <class F>
@@ -291,6 +337,23 @@ class Machine {
   // to it (call *slot(%rip)), or through a PLT stub that jumps through one.
   void maths_call(State& s, std::uint64_t next);
 
+  // What the instruction being run has overwritten of the memory the
+  // path holds, so that a split can put it back (the registers, flags and
+  // the rest of the small state are copied whole before each instruction).
+  struct Undo {
+    std::vector<std::pair<std::int64_t, std::optional<StackByte>>> stack;  // offset, byte before
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, TermId>> cells;   // slot, element, cell before
+    void clear() {
+      stack.clear();
+      cells.clear();
+    }
+  };
+  void set_cell(State& s, std::uint32_t slot, std::uint32_t e, TermId v) {
+    undo_.cells.emplace_back(slot, e, s.cells[slot][e]);
+    s.cells[slot][e] = v;
+  }
+  void rollback(State& s);
+
   friend class NativeCheck;  // the test that holds each form against the processor
 
   const Image& img_;
@@ -304,6 +367,7 @@ class Machine {
   Value callee_[16];
   std::unordered_map<std::uint64_t, const FormRow*> forms_;  // by address, or null when not in the table
   std::size_t steps_ = 0, paths_ = 0;
+  Undo undo_;
 };
 
 }  // namespace kp::prover::symbolic

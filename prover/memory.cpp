@@ -47,13 +47,12 @@ std::vector<TermId> Machine::load(State& s, const Addr& a, int bytes, bool align
       const int es = static_cast<int>(sl.element_size());
       for (int i = 0; i < bytes / es; ++i) {
         const auto e = static_cast<std::uint32_t>(a.off / es + i);
-        TermId& cell = s.cells[a.slot][e];
-        if (cell == 0) {
+        if (s.cells[a.slot][e] == 0) {
           // Never written on this path: an input's own value, or for an
           // output whatever the host left there.
-          cell = sl.role == Role::output ? t_.opaque(es * 8) : t_.input(a.slot, e, es * 8);
+          set_cell(s, a.slot, e, sl.role == Role::output ? t_.opaque(es * 8) : t_.input(a.slot, e, es * 8));
         }
-        out.push_back(cell);
+        out.push_back(s.cells[a.slot][e]);
       }
       return out;
     }
@@ -74,9 +73,15 @@ std::vector<TermId> Machine::load(State& s, const Addr& a, int bytes, bool align
       const std::uint64_t addr = static_cast<std::uint64_t>(a.off);
       const Segment* seg = img_.segment(addr, static_cast<std::uint64_t>(bytes));
       if (seg == nullptr) throw Refuse{"reads " + hex(addr) + ", outside the library's file bytes"};
-      if (seg->write) throw Refuse{"reads writable data at " + hex(addr)};
+      if (!img_.allows(addr, static_cast<std::uint64_t>(bytes), Access::read)) {
+        throw Refuse{"reads " + hex(addr) + ", on a page the loader maps without read permission (a fault)"};
+      }
+      if (img_.allows(addr, 1, Access::write) || img_.allows(addr + bytes - 1, 1, Access::write))
+        throw Refuse{"reads writable data at " + hex(addr)};
       if (aligned && bytes == 16 && addr % 16 != 0) throw Refuse{"aligned 16-byte read of misaligned data"};
       const std::uint8_t* p = img_.bytes(addr, static_cast<std::uint64_t>(bytes));
+      if (p == nullptr)
+        throw Refuse{"reads " + hex(addr) + ", a GOT slot, which holds what the loader writes there"};
       if (bytes < 4) {
         std::uint64_t v = 0;
         std::memcpy(&v, p, static_cast<std::size_t>(bytes));
@@ -98,7 +103,11 @@ std::vector<TermId> Machine::load(State& s, const Addr& a, int bytes, bool align
 void Machine::store(State& s, const Addr& a, const std::vector<TermId>& lanes, int bytes, bool aligned) {
   switch (a.base) {
     case Base::args: throw Refuse{"contract: writes the argument array"};
-    case Base::image: throw Refuse{"writes the library's own data"};
+    case Base::image:
+      if (!img_.allows(static_cast<std::uint64_t>(a.off), static_cast<std::uint64_t>(bytes), Access::write))
+        throw Refuse{"writes the library's own data at " + hex(static_cast<std::uint64_t>(a.off)) +
+                     ", on a page the loader maps without write permission (a fault)"};
+      throw Refuse{"writes the library's own data"};
     case Base::slot: {
       check_slot(s, a, bytes, true, aligned);
       const int es = static_cast<int>(k_.slot(a.slot).element_size());
@@ -106,7 +115,7 @@ void Machine::store(State& s, const Addr& a, const std::vector<TermId>& lanes, i
       for (int i = 0; i < n; ++i) {
         TermId v = lanes[static_cast<std::size_t>(i * es / 4)];
         if (es == 1) v = t_.trunc(lanes[0], 8);
-        s.cells[a.slot][static_cast<std::size_t>(a.off / es + i)] = v;
+        set_cell(s, a.slot, static_cast<std::uint32_t>(a.off / es + i), v);
       }
       return;
     }
@@ -176,7 +185,9 @@ void Machine::stack_put(State& s, std::int64_t off, const Value& whole, int size
   if (whole.base == Base::none && t_[whole.t].width != size * 8)
     throw Refuse{"a stored value of another width"};
   for (int i = 0; i < size; ++i) {
-    s.stack[off + i] = {whole, static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(i)};
+    auto [it, fresh] = s.stack.try_emplace(off + i);
+    undo_.stack.emplace_back(off + i, fresh ? std::nullopt : std::optional<StackByte>(it->second));
+    it->second = {whole, static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(i)};
   }
 }
 
@@ -185,7 +196,13 @@ Value Machine::stack_get(State& s, std::int64_t off, int size) {
   const StackByte* bytes[8] = {};
   for (int i = 0; i < size; ++i) {
     auto it = s.stack.find(off + i);
-    if (it == s.stack.end()) throw Refuse{"reads a stack byte it did not write (or that a call overwrote)"};
+    if (it == s.stack.end()) {
+      // A byte never written, or lost at a call: whatever was there, an
+      // unknown value (clang -O0 reads such bytes, then drops them). It is
+      // kept, so that reading it again gives the same value.
+      stack_put(s, off + i, data(t_.opaque(8)), 1);
+      it = s.stack.find(off + i);
+    }
     bytes[i] = &it->second;
   }
   // One stored value read back whole.
@@ -210,43 +227,42 @@ Value Machine::stack_get(State& s, std::int64_t off, int size) {
 }
 
 void Machine::forget_below_rsp(State& s) {
-  s.stack.erase(s.stack.begin(), s.stack.lower_bound(stack_pointer(s).off));
+  const auto end = s.stack.lower_bound(stack_pointer(s).off);
+  for (auto it = s.stack.begin(); it != end; ++it) undo_.stack.emplace_back(it->first, it->second);
+  s.stack.erase(s.stack.begin(), end);
 }
 
-Machine::Flow Machine::stack_op(State& s) {
-  const ZydisMnemonic m = ins_.mnemonic;
-  switch (m) {
-    case ZYDIS_MNEMONIC_PUSH: {
-      // An immediate is pushed sign-extended to 8 bytes, as the stack's
-      // width is 8 in 64-bit mode; the forms allow no 16-bit push.
-      const bool imm = op(0).type == ZYDIS_OPERAND_TYPE_IMMEDIATE;
-      const Value v = imm ? num(op(0).imm.value.u) : read_int(s, 0);
-      if (!imm && op(0).size != 64) throw Refuse{"a push of other than 8 bytes"};
-      Value sp = stack_pointer(s);
-      sp.off -= 8;
-      store_value(s, {Base::stack, 0, sp.off}, v, 8);
-      s.gpr[RSP] = sp;
-      break;
-    }
-    case ZYDIS_MNEMONIC_POP: {
-      Value sp = stack_pointer(s);
-      const Value v = load_value(s, {Base::stack, 0, sp.off}, 8);
-      sp.off += 8;
-      s.gpr[RSP] = sp;
-      write_int(s, 0, v);
-      break;
-    }
-    case ZYDIS_MNEMONIC_LEAVE: {  // mov %rbp, %rsp; pop %rbp
-      s.gpr[RSP] = s.gpr[RBP];
-      Value sp = stack_pointer(s);
-      const Value v = load_value(s, {Base::stack, 0, sp.off}, 8);
-      sp.off += 8;
-      s.gpr[RSP] = sp;
-      s.gpr[RBP] = v;
-      break;
-    }
-    default: return Flow::unknown;
-  }
+Machine::Flow Machine::push(State& s, Step&) {
+  // An immediate is pushed sign-extended to 8 bytes, as the stack's
+  // width is 8 in 64-bit mode; the forms allow no 16-bit push.
+  const bool imm = op(0).type == ZYDIS_OPERAND_TYPE_IMMEDIATE;
+  const Value v = imm ? num(op(0).imm.value.u) : read_int(s, 0);
+  if (!imm && op(0).size != 64) throw Refuse{"a push of other than 8 bytes"};
+  Value sp = stack_pointer(s);
+  sp.off -= 8;
+  store_value(s, {Base::stack, 0, sp.off}, v, 8);
+  s.gpr[RSP] = sp;
   return Flow::next;
 }
+
+Machine::Flow Machine::pop(State& s, Step&) {
+  Value sp = stack_pointer(s);
+  const Value v = load_value(s, {Base::stack, 0, sp.off}, 8);
+  sp.off += 8;
+  s.gpr[RSP] = sp;
+  write_int(s, 0, v);
+  return Flow::next;
+}
+
+Machine::Flow Machine::leave(State& s, Step&) {
+  // mov %rbp, %rsp; pop %rbp
+  s.gpr[RSP] = s.gpr[RBP];
+  Value sp = stack_pointer(s);
+  const Value v = load_value(s, {Base::stack, 0, sp.off}, 8);
+  sp.off += 8;
+  s.gpr[RSP] = sp;
+  s.gpr[RBP] = v;
+  return Flow::next;
+}
+
 }  // namespace kp::prover::symbolic

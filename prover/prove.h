@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,21 +24,27 @@ struct Proof {
   // sub-term of each side.
   std::uint32_t slot = 0, element = 0;
   std::string machine_part, model_part;
-  std::size_t differing = 0;  // elements that differ
-  // The elements whose comparison ended undecided (too many cases), for the
-  // solvers to close (prover/smt).
+  std::size_t differing = 0;  // elements not proven equal
+  // differs: the inputs (those the element reads) on which it differs.
+  std::string witness;
+  // The elements neither proven equal nor shown to differ, for the solvers
+  // to close (prover/smt).
   std::vector<std::pair<std::uint32_t, std::uint32_t>> undecided;
   // cannot prove: where and why.
   std::uint64_t address = 0, entry = 0;
   std::string instruction, why;
   // figures
   std::size_t instructions = 0, paths = 0, elements = 0, terms = 0;
+  std::size_t work = 0;  // steps of the work budget spent
   // --explain: one output element's whole term on each side.
   std::string explain_element, explain_machine, explain_model;
 };
 
-// Proves `kernel` from the library file at `library`.
+// Proves `kernel` from the library file at `library` (read once, by the
+// opener of elf/file.h).
 Proof prove(const catalog::Kernel& kernel, const std::filesystem::path& library, bool explain = false);
+// The same, from the bytes of a library file already read.
+Proof prove(const catalog::Kernel& kernel, std::span<const std::uint8_t> library, bool explain = false);
 
 // The solvers' seam (prover/smt): each output element's two terms as the
 // instructions' and the definition's operations build them, in a table in

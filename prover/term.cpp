@@ -60,9 +60,16 @@ std::size_t Terms::Hash::operator()(const Node& n) const noexcept {
   return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
-Terms::Terms() { nodes_.push_back({Op::Opaque, 0, 0, 0, 0, ~0ull}); }  // id 0: no term
+Terms::Terms(Budget budget) : budget_(budget) {
+  nodes_.push_back({Op::Opaque, 0, 0, 0, 0, ~0ull});  // id 0: no term
+}
+
+void Terms::over_work() const {
+  throw WorkBound{"more than " + std::to_string(budget_.work) + " steps of work (work bound)"};
+}
 
 TermId Terms::intern(const Node& node) {
+  spend();
   Node n = node;
   if (n.op != Op::Const && n.op != Op::Input && n.op != Op::Opaque) {
     n.depth = 1 + std::max({nodes_[n.a].depth, n.b ? nodes_[n.b].depth : 0u, n.c ? nodes_[n.c].depth : 0u});
@@ -72,7 +79,11 @@ TermId Terms::intern(const Node& node) {
     }
   }
   auto [it, fresh] = index_.try_emplace(n, static_cast<TermId>(nodes_.size()));
-  if (fresh) nodes_.push_back(n);
+  if (fresh) {
+    nodes_.push_back(n);
+    if (nodes_.size() > budget_.terms)
+      throw WorkBound{"more than " + std::to_string(budget_.terms) + " terms (size bound)"};
+  }
   return it->second;
 }
 
@@ -133,10 +144,45 @@ TermId Terms::itof(TermId a) {
 
 // ---- predicates --------------------------------------------------------------
 
-TermId Terms::flt(TermId a, TermId b) { return make({Op::FLt, 1, a, b}); }
-TermId Terms::fle(TermId a, TermId b) { return make({Op::FLe, 1, a, b}); }
-TermId Terms::feq(TermId a, TermId b) { return make({Op::FEq, 1, std::min(a, b), std::max(a, b)}); }
-TermId Terms::funordered(TermId a, TermId b) { return make({Op::FUn, 1, std::min(a, b), std::max(a, b)}); }
+// -x for a negation x (x ^ 0x80000000 gives x) or a 32-bit constant (its
+// sign bit flipped); otherwise 0.
+TermId Terms::negated(TermId t) {
+  const Node& n = nodes_[t];
+  if (n.width != 32) return 0;
+  if (n.op == Op::Const) return f32(static_cast<std::uint32_t>(n.k ^ platform::kSignBit));
+  return n.op == Op::Xor && is_const(n.b) && value(n.b) == platform::kSignBit ? n.a : 0;
+}
+
+// Whether a comparison of a and b is one of two negated values (a constant
+// counts as the negation of its negation, but one at least is a negation).
+bool Terms::both_negated(TermId a, TermId b) {
+  return (is_const(a) || is_const(b) ? !(is_const(a) && is_const(b)) : true) && negated(a) && negated(b);
+}
+
+// A comparison of two negated values is the comparison of the values the
+// other way round: negation flips the sign only, so it reverses the order,
+// keeps equality (-0 == +0 too) and keeps a NaN a NaN. (The operands that
+// result are no negations: a negated negation is folded when it is built.)
+TermId Terms::flt(TermId a, TermId b) {
+  if (raw_) return plain({Op::FLt, 1, a, b});
+  if (both_negated(a, b)) return flt(negated(b), negated(a));
+  return make({Op::FLt, 1, a, b});
+}
+TermId Terms::fle(TermId a, TermId b) {
+  if (raw_) return plain({Op::FLe, 1, a, b});
+  if (both_negated(a, b)) return fle(negated(b), negated(a));
+  return make({Op::FLe, 1, a, b});
+}
+TermId Terms::feq(TermId a, TermId b) {
+  if (raw_) return plain({Op::FEq, 1, a, b});
+  if (both_negated(a, b)) return feq(negated(a), negated(b));
+  return make({Op::FEq, 1, std::min(a, b), std::max(a, b)});
+}
+TermId Terms::funordered(TermId a, TermId b) {
+  if (raw_) return plain({Op::FUn, 1, a, b});
+  if (both_negated(a, b)) return funordered(negated(a), negated(b));
+  return make({Op::FUn, 1, std::min(a, b), std::max(a, b)});
+}
 
 TermId Terms::ieq(TermId a, TermId b) {
   if (raw_) return plain({Op::IEq, 1, a, b});
@@ -149,6 +195,13 @@ TermId Terms::ieq(TermId a, TermId b) {
     const bool t = value(n.b) == value(b), f = value(n.c) == value(b);
     if (t == f) return truth(t);
     return t ? n.a : lnot(n.a);
+  }
+  // zext(x) == c compares x with c at x's width, where c fits in it (the
+  // upper bits of zext(x) are 0): clang's zero test of a widened byte.
+  if (is_const(b) && n.op == Op::Zext) {
+    const int w = nodes_[n.a].width;
+    if ((value(b) & ~mask(w)) != 0) return truth(false);
+    return ieq(n.a, constant(value(b), w));
   }
   return make({Op::IEq, 1, std::min(a, b), std::max(a, b)});
 }
@@ -218,6 +271,10 @@ TermId Terms::select(TermId p, TermId a, TermId b) {
   a = within(a, p, true);
   b = within(b, p, false);
   if (a == b) return a;
+  // A choice of two negations is the negated choice: p ? -x : -y is
+  // -(p ? x : y), bit for bit (a max step written as -min(-r, -x) is then
+  // the max step negated twice).
+  if (both_negated(a, b)) return fneg(select(p, negated(a), negated(b)));
   if (nodes_[a].width == 1) {  // a predicate chosen by a predicate
     if (is_const(a) && is_const(b)) return value(a) ? p : lnot(p);
   }
@@ -239,44 +296,32 @@ bool const_select(const Terms& t, TermId x) {
 // A bit operation with a selection whose branches are constants, or with a
 // selection on the same predicate, goes into the branches (exact: the bits
 // of a chosen value are the bits of that value). Constants fold.
-TermId Terms::band(TermId a, TermId b) {
-  if (raw_) return plain({Op::And, nodes_[a].width, a, b});
-  const int w = nodes_[a].width;
-  if (is_const(a) && is_const(b)) return constant(value(a) & value(b), w);
-  if (is_const(a) || (!is_const(b) && a > b)) std::swap(a, b);
-  if (const_select(*this, a) && !const_select(*this, b)) std::swap(a, b);
-  if (const_select(*this, b)) {
-    const Node s = nodes_[b];
-    return select(s.a, band(pick(*this, a, s.a, true), s.b), band(pick(*this, a, s.a, false), s.c));
-  }
-  if (nodes_[a].op == Op::Select && nodes_[b].op == Op::Select && nodes_[a].a == nodes_[b].a) {
-    const Node s = nodes_[a], u = nodes_[b];
-    return select(s.a, band(s.b, u.b), band(s.c, u.c));
-  }
-  if (a == b) return a;
-  if (is_const(b) && value(b) == 0) return b;
-  if (is_const(b) && value(b) == mask(w)) return a;
-  return make({Op::And, static_cast<std::uint8_t>(w), a, b});
-}
+TermId Terms::band(TermId a, TermId b) { return and_or(Op::And, a, b); }
+TermId Terms::bor(TermId a, TermId b) { return and_or(Op::Or, a, b); }
 
-TermId Terms::bor(TermId a, TermId b) {
-  if (raw_) return plain({Op::Or, nodes_[a].width, a, b});
+// And and or, written once: they differ in the constant that absorbs the
+// other operand (0 for and, all ones for or) and the one that leaves it.
+TermId Terms::and_or(Op op, TermId a, TermId b) {
+  if (raw_) return plain({op, nodes_[a].width, a, b});
   const int w = nodes_[a].width;
-  if (is_const(a) && is_const(b)) return constant(value(a) | value(b), w);
+  const bool is_and = op == Op::And;
+  if (is_const(a) && is_const(b)) return constant(is_and ? value(a) & value(b) : value(a) | value(b), w);
   if (is_const(a) || (!is_const(b) && a > b)) std::swap(a, b);
   if (const_select(*this, a) && !const_select(*this, b)) std::swap(a, b);
   if (const_select(*this, b)) {
     const Node s = nodes_[b];
-    return select(s.a, bor(pick(*this, a, s.a, true), s.b), bor(pick(*this, a, s.a, false), s.c));
+    return select(s.a, and_or(op, pick(*this, a, s.a, true), s.b),
+                  and_or(op, pick(*this, a, s.a, false), s.c));
   }
   if (nodes_[a].op == Op::Select && nodes_[b].op == Op::Select && nodes_[a].a == nodes_[b].a) {
     const Node s = nodes_[a], u = nodes_[b];
-    return select(s.a, bor(s.b, u.b), bor(s.c, u.c));
+    return select(s.a, and_or(op, s.b, u.b), and_or(op, s.c, u.c));
   }
   if (a == b) return a;
-  if (is_const(b) && value(b) == 0) return a;
-  if (is_const(b) && value(b) == mask(w)) return b;
-  return make({Op::Or, static_cast<std::uint8_t>(w), a, b});
+  const std::uint64_t absorbing = is_and ? 0 : mask(w);
+  if (is_const(b) && value(b) == absorbing) return b;
+  if (is_const(b) && value(b) == (absorbing ^ mask(w))) return a;
+  return make({op, static_cast<std::uint8_t>(w), a, b});
 }
 
 TermId Terms::bxor(TermId a, TermId b) {
@@ -363,6 +408,16 @@ TermId Terms::shr(TermId a, unsigned n) {
   const int w = nodes_[a].width;
   if (n == 0) return a;
   if (is_const(a)) return constant(n >= 64 ? 0 : value(a) >> n, w);
+  // The upper half of a word put together from two halves (a reload of an
+  // 8-byte store): shifts go into an or; a zero-extended value shifted out
+  // whole is 0; one shifted up and back down where it fits is itself.
+  const Node x = nodes_[a];
+  if (x.op == Op::Or) return bor(shr(x.a, n), shr(x.b, n));
+  if (x.op == Op::Zext && nodes_[x.a].width <= static_cast<int>(n)) return constant(0, w);
+  if (x.op == Op::Shl && x.k == n && nodes_[x.a].op == Op::Zext &&
+      nodes_[nodes_[x.a].a].width + static_cast<int>(n) <= w) {
+    return x.a;
+  }
   return make({Op::Shr, static_cast<std::uint8_t>(w), a, 0, 0, n});
 }
 
@@ -417,6 +472,12 @@ TermId Terms::trunc(TermId a, int width) {
     case Op::Xor: return bxor(trunc(n.a, width), trunc(n.b, width));
     case Op::Add: return add(trunc(n.a, width), trunc(n.b, width));
     case Op::Sub: return sub(trunc(n.a, width), trunc(n.b, width));
+    // The low bits of a value shifted up are the low bits of the value
+    // shifted, 0 when it is shifted past them (the low half of a word put
+    // together from two halves).
+    case Op::Shl:
+      return n.k >= static_cast<std::uint64_t>(width) ? constant(0, width)
+                                                      : shl(trunc(n.a, width), static_cast<unsigned>(n.k));
     default: break;
   }
   return make({Op::Trunc, static_cast<std::uint8_t>(width), a});
@@ -471,6 +532,7 @@ template <class F>
 TermId rebuild(Terms& t, TermId id, std::unordered_map<TermId, TermId>& memo, const F& leaf) {
   if (id == 0) return 0;
   if (auto it = memo.find(id); it != memo.end()) return it->second;
+  t.spend();
   TermId out;
   if (auto fixed = leaf(id)) {
     out = *fixed;
@@ -497,7 +559,6 @@ TermId Terms::assume(TermId id, const std::unordered_map<TermId, bool>& fixed) {
     if (auto it = fixed.find(x); it != fixed.end()) return truth(it->second);
     return std::nullopt;
   });
-  visited_ += memo.size();
   return out;
 }
 
@@ -527,13 +588,19 @@ bool sign_only(const Terms& t, const Node& n) {
 // operations) or exactly equal results (float comparisons: every NaN is
 // unordered); everywhere else its operands must be exactly equal.
 TermId commute(Terms& t, TermId id, bool nan_open) {
-  std::unordered_map<TermId, TermId> memo[2];
+  CommuteMemo memo;
+  return commute(t, id, nan_open, memo);
+}
+
+TermId commute(Terms& t, TermId id, bool nan_open, CommuteMemo& kept) {
+  auto& memo = kept.memo;
   std::function<TermId(TermId, bool)> go = [&](TermId x, bool open) -> TermId {
     if (x == 0) return 0;
     const Node n = t[x];
     if (n.op == Op::Const || n.op == Op::Input || n.op == Op::Opaque) return x;
     open = open && n.width == 32;  // NaN bits belong to 32-bit floats only
     if (auto it = memo[open].find(x); it != memo[open].end()) return it->second;
+    t.spend();
     bool oa = false, ob = false, oc = false;
     switch (n.op) {
       case Op::FAdd:
@@ -564,24 +631,48 @@ TermId commute(Terms& t, TermId id, bool nan_open) {
 
 // ---- equality ---------------------------------------------------------------------
 
-TermId first_atom(const Terms& t, TermId a, TermId b) {
-  std::vector<TermId> stack{b, a};
+TermId Terms::first_atom(TermId x) {
+  if (x == 0) return 0;
+  if (first_atom_.size() <= x) first_atom_.resize(nodes_.size(), 0);
+  if (first_atom_[x] != 0) return first_atom_[x] - 1;
+  spend();
+  const Node n = nodes_[x];
+  TermId r = 0;
+  if (is_atom(n.op)) {
+    r = x;
+  } else if (n.op != Op::Const && n.op != Op::Input && n.op != Op::Opaque) {
+    // Depth is bounded (kMaxDepth), and so is this recursion.
+    r = first_atom(n.a);
+    if (r == 0) r = first_atom(n.b);
+    if (r == 0) r = first_atom(n.c);
+  }
+  if (first_atom_.size() <= x) first_atom_.resize(nodes_.size(), 0);
+  first_atom_[x] = r + 1;
+  return r;
+}
+
+bool Terms::holds_opaque(TermId t) {
+  std::vector<TermId> stack{t};
   std::unordered_map<TermId, bool> seen;
   while (!stack.empty()) {
     const TermId x = stack.back();
     stack.pop_back();
     if (x == 0 || !seen.emplace(x, true).second) continue;
-    const Node& n = t[x];
-    if (is_atom(n.op)) return x;
-    if (n.op == Op::Const || n.op == Op::Input || n.op == Op::Opaque) continue;
-    stack.push_back(n.c);
-    stack.push_back(n.b);
-    stack.push_back(n.a);
+    spend();
+    const Node& n = nodes_[x];
+    if (n.op == Op::Opaque) return true;
+    if (n.op == Op::Const || n.op == Op::Input) continue;
+    stack.insert(stack.end(), {n.a, n.b, n.c});
   }
-  return 0;
+  return false;
 }
 
-std::pair<TermId, TermId> first_difference(const Terms& t, TermId a, TermId b, bool commuted);
+TermId first_atom(Terms& t, TermId a, TermId b) {
+  const TermId r = t.first_atom(a);
+  return r != 0 ? r : t.first_atom(b);
+}
+
+std::pair<TermId, TermId> first_difference(Terms& t, TermId a, TermId b, bool commuted);
 
 namespace {
 
@@ -596,7 +687,7 @@ Same decide(Terms& t, TermId a, TermId b, int depth, std::size_t& budget) {
   TermId atom = first_atom(t, da, db);
   if (atom == 0) atom = first_atom(t, a, b);
   if (atom == 0) return Same::no;
-  if (depth >= 12 || budget == 0 || t.visited() > kMaxVisits) return Same::unknown;
+  if (depth >= 12 || budget == 0) return Same::unknown;
   --budget;
   const Node n = t[atom];
   std::vector<std::unordered_map<TermId, bool>> cases;
@@ -633,8 +724,9 @@ bool equal(Terms& t, TermId a, TermId b, bool* undecided) {
   return r == Same::yes;
 }
 
-std::pair<TermId, TermId> first_difference(const Terms& t, TermId a, TermId b, bool commuted) {
+std::pair<TermId, TermId> first_difference(Terms& t, TermId a, TermId b, bool commuted) {
   while (a != b) {
+    t.spend();
     const Node& x = t[a];
     const Node& y = t[b];
     if (x.op != y.op || x.width != y.width || x.k != y.k) break;
@@ -696,16 +788,19 @@ float sse_sqrt(float a) {
 }
 
 std::uint64_t eval(const Terms& t, TermId id, const LeafBits& leaf,
-                   std::unordered_map<TermId, std::uint64_t>& memo) {
+                   std::unordered_map<TermId, std::uint64_t>& memo, bool opaque) {
   if (auto it = memo.find(id); it != memo.end()) return it->second;
   const Node& n = t[id];
-  auto E = [&](TermId x) { return eval(t, x, leaf, memo); };
+  auto E = [&](TermId x) { return eval(t, x, leaf, memo, opaque); };
   const std::uint64_t m = mask(n.width);
   std::uint64_t r = 0;
   switch (n.op) {
     case Op::Const: r = n.k; break;
     case Op::Input: r = leaf(static_cast<std::uint32_t>(n.k >> 32), static_cast<std::uint32_t>(n.k)); break;
-    case Op::Opaque: throw std::domain_error("an undefined value has no bits");
+    case Op::Opaque:
+      if (!opaque) throw std::domain_error("an undefined value has no bits");
+      r = leaf(kOpaqueLeaf, static_cast<std::uint32_t>(n.k));
+      break;
     case Op::FAdd: r = as_bits(sse_add(as_float(E(n.a)), as_float(E(n.b)))); break;
     case Op::FSub: r = as_bits(sse_sub(as_float(E(n.a)), as_float(E(n.b)))); break;
     case Op::FMul: r = as_bits(sse_mul(as_float(E(n.a)), as_float(E(n.b)))); break;
@@ -772,7 +867,20 @@ std::uint64_t eval(const Terms& t, TermId id, const LeafBits& leaf,
 
 std::uint64_t evaluate(const Terms& t, TermId id, const LeafBits& leaf) {
   std::unordered_map<TermId, std::uint64_t> memo;
-  return eval(t, id, leaf, memo);
+  return eval(t, id, leaf, memo, false);
+}
+
+std::uint64_t evaluate(Terms& t, TermId id, const LeafBits& leaf, bool opaque_too) {
+  std::unordered_map<TermId, std::uint64_t> memo;
+  std::uint64_t r;
+  try {
+    r = eval(t, id, leaf, memo, opaque_too);
+  } catch (const std::domain_error&) {  // an opaque value stopped the walk
+    t.spend(memo.size() + 1);
+    throw;
+  }
+  t.spend(memo.size() + 1);
+  return r;
 }
 
 // ---- text -------------------------------------------------------------------------
@@ -793,93 +901,98 @@ void put_const(std::string& out, const Node& n) {
   }
 }
 
+// The text between the operands of a binary operation written infix, or
+// null for the others.
+const char* infix(Op op) {
+  switch (op) {
+    case Op::FAdd: return " + ";
+    case Op::FSub: return " - ";
+    case Op::FMul: return " * ";
+    case Op::FDiv: return " / ";
+    case Op::FLt: return " < ";
+    case Op::FLe: return " <= ";
+    case Op::FEq: return " == ";
+    case Op::IEq: return " ==int ";
+    case Op::IUlt: return " <unsigned ";
+    case Op::ISlt: return " <int ";
+    case Op::And1: return " && ";
+    case Op::Or1: return " || ";
+    case Op::And: return " & ";
+    case Op::Or: return " | ";
+    case Op::Xor: return " ^ ";
+    case Op::Add: return " +int ";
+    case Op::Sub: return " -int ";
+    case Op::Mul: return " *int ";
+    default: return nullptr;
+  }
+}
+
+// The name of an operation written as a function of its operands, or null.
+std::string prefix(const Node& n) {
+  switch (n.op) {
+    case Op::FSqrt: return "sqrt";
+    case Op::ItoF: return "float";
+    case Op::FtoI: return "int";
+    case Op::Call: return call_name(n.k);
+    case Op::FUn: return "unordered";
+    case Op::Zext: return "zext" + std::to_string(n.width);
+    case Op::Sext: return "sext" + std::to_string(n.width);
+    case Op::Trunc: return "low" + std::to_string(n.width);
+    default: return "";
+  }
+}
+
 void put(const Terms& t, TermId id, const LeafName& leaf, std::string& out, std::size_t limit) {
   if (out.size() > limit) return;
   const Node& n = t[id];
-  auto bin = [&](const char* op) {
+  auto operand = [&](TermId x) { put(t, x, leaf, out, limit); };
+  const bool negation = n.op == Op::Xor && n.width == 32 && t.is_const(n.b) && t.value(n.b) == 0x80000000u;
+  if (const char* op = infix(n.op); op != nullptr && !negation) {
     out += '(';
-    put(t, n.a, leaf, out, limit);
+    operand(n.a);
     out += op;
-    put(t, n.b, leaf, out, limit);
+    operand(n.b);
     out += ')';
-  };
-  auto fn = [&](const char* name) {
-    out += name;
-    out += '(';
-    put(t, n.a, leaf, out, limit);
+    return;
+  }
+  if (const std::string name = prefix(n); !name.empty()) {
+    out += name + '(';
+    operand(n.a);
     if (n.b != 0) {
       out += ", ";
-      put(t, n.b, leaf, out, limit);
+      operand(n.b);
     }
     out += ')';
-  };
+    return;
+  }
   switch (n.op) {
     case Op::Const: put_const(out, n); break;
     case Op::Input:
       out += leaf(static_cast<std::uint32_t>(n.k >> 32), static_cast<std::uint32_t>(n.k));
       break;
     case Op::Opaque: out += "undefined#" + std::to_string(n.k); break;
-    case Op::FAdd: bin(" + "); break;
-    case Op::FSub: bin(" - "); break;
-    case Op::FMul: bin(" * "); break;
-    case Op::FDiv: bin(" / "); break;
-    case Op::FSqrt: fn("sqrt"); break;
-    case Op::ItoF: fn("float"); break;
-    case Op::FtoI: fn("int"); break;
-    case Op::Call: fn(call_name(n.k)); break;
-    case Op::FLt: bin(" < "); break;
-    case Op::FLe: bin(" <= "); break;
-    case Op::FEq: bin(" == "); break;
-    case Op::FUn: fn("unordered"); break;
-    case Op::IEq: bin(" ==int "); break;
-    case Op::IUlt: bin(" <unsigned "); break;
-    case Op::ISlt: bin(" <int "); break;
     case Op::Not:
-      out += '!';
-      put(t, n.a, leaf, out, limit);
+    case Op::Xor:  // the negation
+      out += n.op == Op::Not ? '!' : '-';
+      operand(n.a);
       break;
-    case Op::And1: bin(" && "); break;
-    case Op::Or1: bin(" || "); break;
     case Op::Select:
       out += '(';
-      put(t, n.a, leaf, out, limit);
+      operand(n.a);
       out += " ? ";
-      put(t, n.b, leaf, out, limit);
+      operand(n.b);
       out += " : ";
-      put(t, n.c, leaf, out, limit);
+      operand(n.c);
       out += ')';
       break;
-    case Op::And: bin(" & "); break;
-    case Op::Or: bin(" | "); break;
-    case Op::Xor:
-      if (n.width == 32 && t.is_const(n.b) && t.value(n.b) == 0x80000000u) {
-        out += "-";
-        put(t, n.a, leaf, out, limit);
-      } else {
-        bin(" ^ ");
-      }
-      break;
-    case Op::Add: bin(" +int "); break;
-    case Op::Sub: bin(" -int "); break;
-    case Op::Mul: bin(" *int "); break;
     case Op::Shl:
-      out += '(';
-      put(t, n.a, leaf, out, limit);
-      out += " << " + std::to_string(n.k) + ')';
-      break;
     case Op::Shr:
-      out += '(';
-      put(t, n.a, leaf, out, limit);
-      out += " >> " + std::to_string(n.k) + ')';
-      break;
     case Op::Sar:
       out += '(';
-      put(t, n.a, leaf, out, limit);
-      out += " >>s " + std::to_string(n.k) + ')';
+      operand(n.a);
+      out += (n.op == Op::Shl ? " << " : n.op == Op::Shr ? " >> " : " >>s ") + std::to_string(n.k) + ')';
       break;
-    case Op::Zext: fn(("zext" + std::to_string(n.width)).c_str()); break;
-    case Op::Sext: fn(("sext" + std::to_string(n.width)).c_str()); break;
-    case Op::Trunc: fn(("low" + std::to_string(n.width)).c_str()); break;
+    default: break;
   }
 }
 

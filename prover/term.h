@@ -74,8 +74,20 @@ struct Node {
 // No term is built deeper than this: everything that walks terms recurses,
 // and a hostile library could otherwise chain millions of operations.
 inline constexpr std::uint32_t kMaxDepth = 6000;
-// The most term nodes assume may visit for one proof (Terms::visited).
-inline constexpr std::size_t kMaxVisits = 10'000'000;
+
+// One budget for all the work of a proof: every term built, every node a
+// walk visits (rewriting under assumptions, commutation, the search for a
+// comparison to split on or for the first difference, evaluation) and
+// every instruction run draws from it, and the term table has a size
+// bound. Past either, the walk at hand throws WorkBound: no library makes
+// a proof run for hours or take memory without bound.
+struct Budget {
+  std::size_t work = 20'000'000;  // steps
+  std::size_t terms = 1'000'000;  // nodes in the table
+};
+struct WorkBound {
+  std::string why;
+};
 
 // Names of the maths functions a Call may stand for.
 const char* call_name(std::uint64_t k);
@@ -84,7 +96,7 @@ int call_arity(std::uint64_t k);
 
 class Terms {
  public:
-  Terms();
+  explicit Terms(Budget budget = {});
   const Node& operator[](TermId t) const { return nodes_[t]; }
   std::size_t size() const { return nodes_.size(); }
   // Whether a term deeper than kMaxDepth was asked for (it was cut to a leaf).
@@ -136,6 +148,7 @@ class Terms {
   TermId band(TermId a, TermId b);
   TermId bor(TermId a, TermId b);
   TermId bxor(TermId a, TermId b);
+  TermId andn(TermId a, TermId b) { return band(bxor(a, constant(~0ull, (*this)[a].width)), b); }  // ~a & b
   TermId add(TermId a, TermId b);
   TermId sub(TermId a, TermId b);
   TermId mul(TermId a, TermId b);
@@ -156,14 +169,26 @@ class Terms {
 
   // The term with every predicate atom in `fixed` replaced by its truth.
   TermId assume(TermId t, const std::unordered_map<TermId, bool>& fixed);
-  // Nodes assume has visited so far, in all: the work a proof spends on
-  // cases, bounded by kMaxVisits so that no library makes it run for hours.
-  std::size_t visited() const { return visited_; }
+  // `n` steps of work; throws WorkBound past the budget.
+  void spend(std::size_t n = 1) {
+    work_ += n;
+    if (work_ > budget_.work) over_work();
+  }
+  std::size_t work() const { return work_; }
+  const Budget& budget() const { return budget_; }
+  // The first comparison in t, depth first (a, then b, then c); 0 when
+  // none. Kept for each term, so it is found once for all who ask.
+  TermId first_atom(TermId t);
+  // Whether an Opaque value is a leaf of t.
+  bool holds_opaque(TermId t);
 
  private:
   TermId make(Node n);
   TermId plain(Node n);  // raw mode's construction
   Node ordered(Node n) const;
+  TermId negated(TermId t);
+  TermId and_or(Op op, TermId a, TermId b);
+  bool both_negated(TermId a, TermId b);
   TermId within(TermId x, TermId p, bool v);
   TermId intern(const Node& n);
   std::vector<Node> nodes_;
@@ -171,8 +196,11 @@ class Terms {
     std::size_t operator()(const Node& n) const noexcept;
   };
   std::unordered_map<Node, TermId, Hash> index_;
+  [[noreturn]] void over_work() const;
   std::uint64_t next_opaque_ = 0;
-  std::size_t visited_ = 0;
+  Budget budget_;
+  std::size_t work_ = 0;
+  std::vector<TermId> first_atom_;  // by term: its first atom + 1, 1 for none, 0 not yet known
   bool too_deep_ = false;
   bool raw_ = false;
 };
@@ -192,6 +220,12 @@ std::string show(const Terms& t, TermId id, const LeafName& leaf, std::size_t li
 // bit test, integer or bit operation, conversion, maths call or narrower
 // value on the way keeps the order exact (docs/prove.md).
 TermId commute(Terms& t, TermId id, bool nan_open);
+// The same, with the walk's results kept in `memo` for the next call: the
+// output elements of a library share their sub-terms, and are walked once.
+struct CommuteMemo {
+  std::unordered_map<TermId, TermId> memo[2];  // by the relation needed: exact, up to NaN bits
+};
+TermId commute(Terms& t, TermId id, bool nan_open, CommuteMemo& memo);
 
 // Whether a == b for every input. Terms that differ only in comparisons are
 // decided by cases on the outcomes of each compared pair (less, equal,
@@ -204,14 +238,22 @@ bool equal(Terms& t, TermId a, TermId b, bool* undecided = nullptr);
 // evaluating one throws std::domain_error.
 using LeafBits = std::function<std::uint64_t(std::uint32_t slot, std::uint32_t element)>;
 std::uint64_t evaluate(const Terms& t, TermId id, const LeafBits& leaf);
+// The same, its work drawn from the table's budget; with `opaque_too`, an
+// Opaque value's bits are leaf(kOpaqueLeaf, its number) in place of a throw.
+inline constexpr std::uint32_t kOpaqueLeaf = ~0u;
+// The slot of an Input that stands for where the host put a region (the
+// stack, a slot's buffer, the argument array, the library): kAddressLeaf |
+// region. Never a slot of a kernel.
+inline constexpr std::uint32_t kAddressLeaf = 0x40000000u;
+std::uint64_t evaluate(Terms& t, TermId id, const LeafBits& leaf, bool opaque_too = false);
 
 // The first comparison (an atom a case split can decide) in a, then in b,
 // depth first; 0 when there is none.
-TermId first_atom(const Terms& t, TermId a, TermId b = 0);
+TermId first_atom(Terms& t, TermId a, TermId b = 0);
 
 // The first place where a and b differ: the pair of sub-terms found by
 // descending while operator and constant agree. With `commuted`, a sum or
 // product that shares one operand on both sides descends into the other.
-std::pair<TermId, TermId> first_difference(const Terms& t, TermId a, TermId b, bool commuted = false);
+std::pair<TermId, TermId> first_difference(Terms& t, TermId a, TermId b, bool commuted = false);
 
 }  // namespace kp::prover

@@ -9,6 +9,8 @@
 #   bench   what the benchmark report adds (scripts/bench.sh)
 #   package what building and checking the Debian packages adds
 #           (scripts/package.sh)
+#   fresh   what making a fresh Debian to try the scripts in needs
+#           (scripts/fresh.sh)
 #
 # The kernels and the contract header alone need only g++ (or clang),
 # cmake and a build program. Sourced by the scripts; needs root (or sudo)
@@ -29,15 +31,21 @@ KERNELPACK_TEST_PACKAGES=(
   qemu-user                               # the SSE2-only CPU run
   clang                                   # the second compiler (CI)
   clang-format                            # the source format (scripts/format.sh)
-  python3-numpy                           # the Python example host; python3 runs the README steps test
+  python3-numpy python3-pytest            # the Python package and its tests; python3 runs the README steps test
 )
 KERNELPACK_BENCH_PACKAGES=(
   libbenchmark-dev libeigen3-dev          # the benchmark and its peers
   valgrind python3 gnuplot-nox            # instruction counts, the report, the chart
 )
 KERNELPACK_PACKAGE_PACKAGES=(
-  dpkg-dev debhelper fakeroot             # dpkg-buildpackage, dh
+  git                                     # the tracked files, copied to build from
+  build-essential dpkg-dev debhelper fakeroot  # dpkg-buildpackage, dh (build-essential: a build dependency by rule)
+  dh-python python3-numpy                 # the Python package (dh_python3; its build looks for numpy)
   lintian                                 # the packages' check
+)
+
+KERNELPACK_FRESH_PACKAGES=(
+  debootstrap git                         # a fresh Debian in a chroot, the tree cloned into it
 )
 
 # kernelpack_install_deps GROUP...
@@ -49,6 +57,7 @@ kernelpack_install_deps() {
       test) wanted+=("${KERNELPACK_TEST_PACKAGES[@]}") ;;
       bench) wanted+=("${KERNELPACK_BENCH_PACKAGES[@]}") ;;
       package) wanted+=("${KERNELPACK_PACKAGE_PACKAGES[@]}") ;;
+      fresh) wanted+=("${KERNELPACK_FRESH_PACKAGES[@]}") ;;
       *) echo "deps.sh: no package group '$group'" >&2; return 2 ;;
     esac
   done

@@ -8,16 +8,21 @@
 #   kernelpack-kernels    the kernel libraries (plug-ins)
 #   libkernelpack-host0   the host library's runtime
 #   libkernelpack-dev     headers, link name, CMake package, .pc files, manifest
+#   libkernelpack-trust0  the trust component's runtime (loads only proven kernels)
+#   libkernelpack-trust-dev  its header, link name, CMake targets, .pc file
 #   kpack                 kpack and its manual page
 #   kernelpack-doc        the documentation and the example hosts
+#   python3-kernelpack    the Python package
 #
 # Install them with `apt-get install ./build-packages/*.deb`. The build runs
 # the built kpack verify and kpack prove on the built kernels
 # (DEB_BUILD_OPTIONS=nocheck leaves that out). Then the packages are checked
 # as a user meets them: apt-get resolves their dependencies, and the
-# installed kpack verifies and proves the installed kernels, and the C
-# example host builds from the installed documentation against the
-# installed headers and runs. With --install they are installed on this
+# installed kpack verifies and proves the installed kernels, the installed
+# Python package calls one, the C example host and the trusted host build
+# from the installed documentation against the installed headers and
+# libraries and run, and every document the manual page names is installed
+# under that name. With --install they are installed on this
 # machine (apt-get install, needs root) and left installed; without, apt-get
 # only simulates the install and the packages are unpacked into a throwaway
 # folder, where kpack finds the kernels beside itself as installed.
@@ -65,7 +70,8 @@ echo "lintian: no error, no warning ($out/lintian.log)"
 
 # The packages as a user meets them.
 debs=("$out"/kernelpack-kernels_*.deb "$out"/libkernelpack-host0_*.deb "$out"/libkernelpack-dev_*.deb
-      "$out"/kpack_*.deb "$out"/kernelpack-doc_*.deb)
+      "$out"/libkernelpack-trust0_*.deb "$out"/libkernelpack-trust-dev_*.deb
+      "$out"/kpack_*.deb "$out"/kernelpack-doc_*.deb "$out"/python3-kernelpack_*.deb)
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 if [ "$install" = 1 ]; then
@@ -94,4 +100,28 @@ cmake -S "$examples/c_host" -B "$work/c_host" -DCMAKE_PREFIX_PATH="$root/usr" >"
   && cmake --build "$work/c_host" >>"$work/c_host.log" 2>&1 \
   && "$work/c_host/kernelpack_c_host" "$root/usr/lib/$multiarch/kernelpack" >>"$work/c_host.log" 2>&1 \
   || { cat "$work/c_host.log" >&2; echo "package.sh: the installed C example host fails" >&2; exit 1; }
-echo "the installed kpack verifies and proves the installed kernels; the installed C example host runs"
+# The trusted host: the installed kernels proven and loaded through the
+# installed trust component.
+cmake -S "$examples/trusted_host" -B "$work/trusted_host" -DCMAKE_PREFIX_PATH="$root/usr" \
+    >"$work/trusted_host.log" 2>&1 \
+  && cmake --build "$work/trusted_host" >>"$work/trusted_host.log" 2>&1 \
+  && "$work/trusted_host/kernelpack_trusted_host" "$root/usr/lib/$multiarch/kernelpack" \
+    >>"$work/trusted_host.log" 2>&1 \
+  || { cat "$work/trusted_host.log" >&2; echo "package.sh: the installed trusted host fails" >&2; exit 1; }
+# The Python package, with the system's python3 (the one the package is for).
+PYTHONPATH="$root/usr/lib/python3/dist-packages" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c '
+import kernelpack
+pack = kernelpack.Pack()
+y = pack.plus_1(a=1.5, b=2.25)
+assert y == 3.75, y
+print(f"python3: kernelpack.Pack().plus_1(a=1.5, b=2.25) = {y} from {pack.dir}")
+' | tee "$out/python.txt"
+grep -q " from $root/usr/lib/$multiarch/kernelpack\$" "$out/python.txt"
+# The documents by the names the installed manual page gives them.
+doc="$root/usr/share/doc/kernelpack"
+names=$(zcat "$root/usr/share/man/man1/kpack.1.gz" | grep -o '\(README\|docs/[a-z_]*\)\.md' | sort -u)
+[ -n "$names" ] || { echo "package.sh: the manual page names no document" >&2; exit 1; }
+for name in $names LICENSE contract.h examples/c_host/main.c examples/python_host/host.py; do
+  [ -f "$doc/$name" ] || { echo "package.sh: $doc/$name, named by the manual page or the README, is not installed" >&2; exit 1; }
+done
+echo "the installed kpack verifies and proves the installed kernels; the installed Python package, C example host and trusted host run; the documents keep their names"

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -32,6 +33,32 @@ inline unsigned test_threads() {
     if (end != env && *end == '\0' && n > 0 && n < cpus) return static_cast<unsigned>(n);
   }
   return cpus;
+}
+
+// The inputs [begin, end) of a sweep over [0, total) that this process
+// takes: all of them, or shard i of n when $KERNELPACK_TEST_SHARD is "i/n"
+// (0 <= i < n <= 1024), so that ctest may run one long sweep as n tests
+// of one core each, beside the others. A malformed value fails the test.
+struct Span {
+  std::uint64_t begin, end;
+};
+inline Span shard_of(std::uint64_t total) {
+  const char* env = std::getenv("KERNELPACK_TEST_SHARD");
+  if (env == nullptr) return {0, total};
+  char* end = nullptr;
+  const unsigned long i = std::strtoul(env, &end, 10);
+  unsigned long n = 0;
+  if (end != env && *end == '/') {
+    const char* rest = end + 1;
+    n = std::strtoul(rest, &end, 10);
+    if (end == rest || *end != '\0') n = 0;
+  }
+  if (n == 0 || n > 1024 || i >= n) {
+    ADD_FAILURE() << "KERNELPACK_TEST_SHARD=\"" << env << "\": expected i/n with 0 <= i < n <= 1024";
+    return {0, 0};
+  }
+  // total * i / n without overflow: total is at most 2^32.
+  return {total / n * i + total % n * i / n, total / n * (i + 1) + total % n * (i + 1) / n};
 }
 
 // Calls work() on test_threads() threads, waits for all, and

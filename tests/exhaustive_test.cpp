@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -95,7 +97,8 @@ void sweep(std::string_view name, std::uint64_t total, Expect expect) {
   const std::size_t in_size = k.slot(kInput).element_size();
 
   constexpr std::uint64_t kChunk = std::uint64_t{1} << 20;
-  std::atomic<std::uint64_t> next{0};
+  const Span span = shard_of(total);
+  std::atomic<std::uint64_t> next{span.begin};
   std::mutex mutex;
   Miss miss;
 
@@ -110,8 +113,8 @@ void sweep(std::string_view name, std::uint64_t total, Expect expect) {
       outs[o] = {frame.data(kInput + 1 + o), slot.element_size(), &slot};
     }
     Miss mine;
-    for (std::uint64_t begin; (begin = next.fetch_add(kChunk)) < total;) {
-      const std::uint64_t end = std::min(total, begin + kChunk);
+    for (std::uint64_t begin; (begin = next.fetch_add(kChunk)) < span.end;) {
+      const std::uint64_t end = std::min(span.end, begin + kChunk);
       for (std::uint64_t i = begin; i < end; ++i) {
         const auto x = static_cast<std::uint32_t>(i);
         put(in, in_size, x);
@@ -187,6 +190,26 @@ TEST_P(Exhaustive, Sweep) {
     Want want{{out[0], outputs == 2 ? out[1] : 0}};
     return want;
   });
+}
+
+// The shards of a sweep (KERNELPACK_TEST_SHARD=i/n) cover every input once:
+// each begins where the one before ends, the first at 0, the last at the end.
+TEST(Shards, CoverEveryInputOnce) {
+  for (const std::uint64_t total : {std::uint64_t{256}, std::uint64_t{1} << 32, std::uint64_t{7}}) {
+    for (const unsigned n : {1u, 2u, 3u, 8u, 13u, 1024u}) {
+      std::uint64_t at = 0;
+      for (unsigned i = 0; i < n; ++i) {
+        ::setenv("KERNELPACK_TEST_SHARD", (std::to_string(i) + "/" + std::to_string(n)).c_str(), 1);
+        const Span span = shard_of(total);
+        EXPECT_EQ(span.begin, at) << i << "/" << n << " of " << total;
+        EXPECT_LE(span.begin, span.end);
+        at = span.end;
+      }
+      EXPECT_EQ(at, total) << n << " shards of " << total;
+    }
+  }
+  ::unsetenv("KERNELPACK_TEST_SHARD");
+  EXPECT_EQ(shard_of(256).end, 256u);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllInputs, Exhaustive, testing::ValuesIn(one_input_kernels()),

@@ -1,9 +1,11 @@
-// Every present kernel against its reference model: the edge-case tables
-// (whose expected bits both must meet) and random inputs full of special
-// values, bit for bit.
+// Every present kernel against its reference model, by verify's own stages
+// (checker/verify.h): the edge-case tables and random inputs full of special
+// values, bit for bit. The models meet the tables' expected bits too.
 #include <gtest/gtest.h>
 
 #include "cases/cases.h"
+#include "checker/report.h"
+#include "checker/verify.h"
 #include "support.h"
 
 namespace kp::test {
@@ -11,35 +13,29 @@ namespace {
 
 class ModelTest : public testing::TestWithParam<std::string> {};
 
-TEST_P(ModelTest, CasesHoldForModelAndKernel) {
+TEST_P(ModelTest, CasesHoldForTheModel) {
   const catalog::Kernel& k = kernel(GetParam());
   const kernel_entry model = models::find(k.name);
   ASSERT_NE(model, nullptr) << "no reference model";
-  const kernel_entry run = entry(k.name);
-  ASSERT_NE(run, nullptr);
   for (const cases::Case& c : cases::for_kernel(k.name)) {
-    host::Frame inputs(k);
-    c.apply(inputs);
-    for (auto [who, fn] : {std::pair{"model", model}, std::pair{"kernel", run}}) {
-      host::Frame f(k);
-      f.copy_inputs_from(inputs);
-      EXPECT_EQ(f.call(fn), 0);
-      if (auto miss = c.miss(f)) ADD_FAILURE() << who << ", case \"" << c.what << "\": " << miss->text;
-    }
-    expect_matches_model(k.name, inputs, "case \"" + c.what + "\"");
+    host::Frame f(k);
+    c.apply(f);
+    EXPECT_EQ(f.call(model), 0);
+    if (auto miss = c.miss(f)) ADD_FAILURE() << "case \"" << c.what << "\": " << miss->text;
   }
 }
 
-TEST_P(ModelTest, RandomInputsMatchBitForBit) {
-  const catalog::Kernel& k = kernel(GetParam());
-  bits::Rng rng(0x6B70616Bu);
-  for (double special : {0.0, 0.05, 0.3, 1.0}) {
-    for (int trial = 0; trial < 200 && !HasFailure(); ++trial) {
-      host::Frame inputs(k);
-      checker::fill_random(inputs, rng, special);
-      expect_matches_model(k.name, inputs, "special rate " + std::to_string(special));
-    }
-  }
+TEST_P(ModelTest, KernelMeetsTheCasesAndTheModelOnRandomInputs) {
+  checker::VerifyOptions o;
+  o.dir = kernel_dir();
+  o.trials = 800;
+  o.seed = 0x6B70616Bu;
+  o.skip(checker::Stage::contract);
+  o.skip(checker::Stage::golden);
+  o.tests_only = true;
+  const checker::KernelResult r = checker::verify_kernel(kernel(GetParam()), o);
+  EXPECT_TRUE(r.passed()) << checker::report_row(r);
+  EXPECT_EQ(r.stage(checker::Stage::random).passed, o.trials);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pack, ModelTest, testing::ValuesIn(present_kernels()), param_name);

@@ -37,10 +37,20 @@
  *     buffer.
  *   - Buffers are lent for the call only; the kernel keeps no pointer.
  *   - The entry follows the x86-64 System V calling convention: it
- *     restores the stack pointer and the callee-saved registers, returns 0
- *     in eax and never unwinds. Its code is baseline x86-64 with SSE and
- *     SSE2 only; it makes no system call and calls nothing but its maths
- *     function, once.
+ *     restores the stack pointer and the callee-saved registers (rbx, rbp,
+ *     r12 to r15), returns 0 in eax and never unwinds. It leaves the
+ *     direction and alignment-check flags clear, the x87 control word as
+ *     it found it and the x87 register stack empty with its top unmoved,
+ *     MXCSR's control bits as it found them, and every segment selector
+ *     and the %fs and %gs bases unchanged. Its code is baseline x86-64
+ *     with SSE and SSE2 only; it makes no system call and calls nothing
+ *     but its maths function, once.
+ *   - A call, the maths function's included, uses at most
+ *     KERNELPACK_STACK_BYTES bytes of stack below the caller's stack
+ *     pointer (the return address and the red zone are part of it); the
+ *     kernel's own code moves the stack pointer at most
+ *     KERNELPACK_FRAME_BYTES below its value at the entry. A host MUST
+ *     call a kernel with at least KERNELPACK_STACK_BYTES of stack left.
  *
  * Each kernel's slots (number, name, role, element type, count, shape,
  * alignment, NaN rule) are listed by kernelpack/slots.h, beside this header,
@@ -81,6 +91,11 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The most stack one call uses, the maths function's included, and the
+ * deepest the kernel's own code moves the stack pointer. */
+#define KERNELPACK_STACK_BYTES 16384
+#define KERNELPACK_FRAME_BYTES 12288
 
 /* The result of every kernel entry: always 0. */
 typedef int32_t kernel_status;

@@ -64,9 +64,15 @@ inline f32x4 max_step_lane0(f32x4 r, f32x4 x) { return _mm_max_ss(r, x); }
 // Lane-wise a == b as an ordered comparison: all ones or all zeros.
 inline f32x4 equal_mask(f32x4 a, f32x4 b) { return _mm_cmpeq_ps(a, b); }
 
+// Its complement, lane by lane: all ones where a != b or either is NaN
+// (cmpneqps, an unordered comparison), all zeros where a == b.
+inline f32x4 not_equal_mask(f32x4 a, f32x4 b) { return _mm_cmpneq_ps(a, b); }
+
 // Bitwise choice: lanes of a where mask is all ones, lanes of b elsewhere.
+// Written and-not first: GCC then ands a in a's own register and leaves the
+// mask's to the and-not, with no copy of the mask (the same bits either way).
 inline f32x4 select(f32x4 mask, f32x4 a, f32x4 b) {
-  return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
+  return _mm_or_ps(_mm_andnot_ps(mask, b), _mm_and_ps(mask, a));
 }
 
 // Lane j of a vector as a float32 (lane 0 is the low one).

@@ -6,9 +6,10 @@
 //   gap       = estimate[i] - target
 //   gap_sq[i] = gap * gap,  weighted_gap[i] = gap * weight[i]
 //
-// The sentinel test is an ordered equality (a NaN base never matches), and
-// the choice is a bitwise mask (and, and-not, or) that copies one value bit
-// for bit, so a NaN or infinite candidate is dropped under the sentinel.
+// The sentinel test is an ordered equality (a NaN base never matches), made
+// as its complement (base != -1.0, unordered); the choice is a bitwise mask
+// (and, and-not, or) that copies one value bit for bit, so a NaN or
+// infinite candidate is dropped under the sentinel.
 //
 // Two passes over the eight vector blocks, block 0 first. Pass 1 reads base,
 // scaled and estimate and writes gap_sq; the eight gaps stay in registers,
@@ -63,7 +64,12 @@ inline void gapsq_32(const GapsqSlots& s) {
     const f32x4 base = hold(load(s.base + 4 * k));
     f32x4 candidate = _mm_mul_ps(load(s.scaled + 4 * k), scale);
     candidate = hold(_mm_add_ps(candidate, base));
-    const f32x4 target = select(equal_mask(base, sentinel), sentinel_target, candidate);
+    // The sentinel test as its complement (base != -1.0, true for a NaN
+    // base): candidate where it holds, 1.0 elsewhere, the same choice as
+    // base == -1.0 picking 1.0. The mask's two uses then end in registers
+    // the block no longer needs (the and in the candidate's, the and-not
+    // in the mask's), so the mask is never copied.
+    const f32x4 target = select(not_equal_mask(base, sentinel), candidate, sentinel_target);
     gap[k] = _mm_sub_ps(load(s.estimate + 4 * k), target);
     store(s.gap_sq + 4 * k, _mm_mul_ps(gap[k], gap[k]));
   }

@@ -208,9 +208,11 @@ struct Encoded {
 };
 
 // One instruction of the row's form at `address`, its registers and
-// offsets random; memory operands kept inside the stack window.
+// offsets random; memory operands kept inside the stack window. With
+// `index`, a stack operand is addressed through an index register too, a
+// small number put in `st` and its register named in *index.
 Encoded encode(const std::string& row, std::uint64_t address, std::uint64_t taken, std::uint64_t slot,
-               std::uint64_t data, const Start& st, std::mt19937_64& rng) {
+               std::uint64_t data, Start& st, std::mt19937_64& rng, int* index = nullptr) {
   const Form f = parse(row);
   ZydisEncoderRequest req;
   std::memset(&req, 0, sizeof req);
@@ -290,6 +292,19 @@ Encoded encode(const std::string& row, std::uint64_t address, std::uint64_t take
       if (size == 16) off = (off & ~15) + 8;  // aligned natively (offset 0 is 8 past a boundary)
       o.mem.base = rbp ? ZYDIS_REGISTER_RBP : ZYDIS_REGISTER_RSP;
       o.mem.displacement = off - base;
+      if (index != nullptr) {
+        int id;
+        do id = static_cast<int>(rng() % (high ? 8 : 16));  // ah..bh take no REX
+        while (id == RSP || id == RBP);
+        // 16-byte accesses stay aligned: a scale of 8 and an even index.
+        const std::int64_t k = static_cast<std::int64_t>(rng() % 4) * (size == 16 ? 2 : 1);
+        o.mem.index = static_cast<ZydisRegister>(ZYDIS_REGISTER_RAX + id);
+        o.mem.scale = static_cast<std::uint8_t>(size == 16 ? 8 : 1u << (rng() % 4));
+        o.mem.displacement -= k * o.mem.scale;
+        st.gpr[id] = static_cast<std::uint64_t>(k);
+        st.pointer[id] = kData;
+        *index = id;
+      }
     } else if (k.rfind("rel", 0) == 0) {
       o.type = ZYDIS_OPERAND_TYPE_IMMEDIATE;
       o.imm.u = taken;
@@ -407,17 +422,22 @@ class NativeCheck {
     std::vector<std::string> mismatches;
   };
 
-  static Tally row(const FormRow& row, int trials, std::uint64_t seed) {
+  // With `split`, registers hold values the run must split on: each data
+  // register, and an index register in every stack operand, is
+  // `p ? v : w` on a comparison p of an input, whose truth (drawn at
+  // random) picks the value the processor gets.
+  static Tally row(const FormRow& row, int trials, std::uint64_t seed, bool split = false) {
     Tally t;
     std::mt19937_64 rng(seed);
     Page page;
-    for (int i = 0; i < trials && t.mismatches.size() < 3; ++i) one(row, page, rng, t);
+    for (int i = 0; i < trials && t.mismatches.size() < 3; ++i) one(row, page, rng, t, split);
     return t;
   }
 
  private:
-  static void one(const FormRow& row, Page& page, std::mt19937_64& rng, Tally& t) {
-    const Start st = random_start(rng);
+  static void one(const FormRow& row, Page& page, std::mt19937_64& rng, Tally& t, bool split) {
+    Start st = random_start(rng);
+    int index = -1;
     std::memset(page.base, 0xCC, kEnd);
     exit_stub(page.base + kFall, kp_native_exit);
     page.base[kTaken - 1] = 0x90;  // the branch target: a nop, then the taken exit
@@ -442,8 +462,8 @@ class NativeCheck {
       at += e.bytes.size();
       program = setter + "; ";
     }
-    const Encoded e =
-        encode(row.form, page.at(at), page.at(kTaken - 1), page.at(kSlot), page.at(kOwnData), st, rng);
+    const Encoded e = encode(row.form, page.at(at), page.at(kTaken - 1), page.at(kSlot), page.at(kOwnData),
+                             st, rng, split ? &index : nullptr);
     if (!e.error.empty()) {
       t.mismatches.push_back(e.error);
       return;
@@ -478,6 +498,7 @@ class NativeCheck {
     Image img;
     img.file.assign(page.base, page.base + kEnd);
     img.segments.push_back({page.at(0), kEnd, kEnd, 0, true, false});
+    img.pages.push_back({page.at(0), page.at(0) + Page::kSize, true, false, true});
     img.entry = page.at(kCode);
     const catalog::Kernel& k = *catalog::find("decay_1");
     img.got[page.at(kSlot)] = k.import->symbol;
@@ -485,9 +506,23 @@ class NativeCheck {
     Terms terms;
     Machine m(img, k, terms, Limits{});
     State s = m.start();
+    // The input the split's comparison reads: 0 when it holds.
+    const bool holds = rng() % 2 == 0;
+    const TermId atom = terms.ieq(terms.input(1, 0, 32), terms.constant(0, 32));
+    // Where the test put the regions: the stack's bytes at stack_base(), the
+    // code page's at their own addresses.
+    const auto leaf = [&](std::uint32_t slot, std::uint32_t) -> std::uint64_t {
+      if (slot & kAddressLeaf)
+        return slot == (kAddressLeaf | static_cast<std::uint32_t>(Base::stack) << 16) ? stack_base() : 0;
+      return holds ? 0 : 1;
+    };
     for (int r = 0; r < 16; ++r) {
       s.gpr[r] = st.pointer[r] != kData ? Value{Base::stack, 0, st.pointer[r]}
                                         : Value{Base::none, 0, 0, terms.constant(st.gpr[r], 64)};
+      if (split && st.pointer[r] == kData && (r == index || rng() % 2 == 0)) {
+        const TermId other = terms.constant(interesting(rng), 64);
+        s.gpr[r].t = holds ? terms.select(atom, s.gpr[r].t, other) : terms.select(atom, other, s.gpr[r].t);
+      }
     }
     for (int x = 0; x < 16; ++x) {
       for (int l = 0; l < 4; ++l) s.xmm[x][l] = terms.f32(st.xmm[x][l]);
@@ -503,9 +538,7 @@ class NativeCheck {
     // decide it (the run follows both; only this one is compared).
     auto truth = [&](TermId p) -> std::optional<bool> {
       try {
-        return evaluate(terms, p, [](std::uint32_t, std::uint32_t) -> std::uint64_t {
-                 throw std::domain_error("input");
-               }) != 0;
+        return evaluate(terms, p, leaf) != 0;
       } catch (const std::domain_error&) {
         return std::nullopt;
       }
@@ -552,9 +585,7 @@ class NativeCheck {
         case Base::image: out = static_cast<std::uint64_t>(v.off); return true;
         case Base::none:
           try {
-            out = evaluate(terms, v.t, [](std::uint32_t, std::uint32_t) -> std::uint64_t {
-              throw std::domain_error("input");
-            });
+            out = evaluate(terms, v.t, leaf);
             return true;
           } catch (const std::domain_error&) {
             return false;
@@ -623,6 +654,26 @@ TEST(Forms, EveryRowOfTheTableBehavesAsTheProcessor) {
     EXPECT_GT(t.ran, 0) << row.form << ": no trial ran (" << t.refused << " refused)";
   }
   EXPECT_GT(rows, 0);
+}
+
+// A split (an address or condition on a value the run does not know)
+// happens before the instruction writes anything: the side the input
+// decides runs the whole instruction from the state it started from, and
+// must end where the processor does. Every row that reads memory through
+// registers, reads flags or moves a register is run with its registers on
+// both sides of a comparison.
+TEST(Forms, EveryRowThatCanSplitBehavesAsTheProcessorOnEachSide) {
+  int split_rows = 0;
+  std::uint64_t seed = 100000;
+  for (const FormRow& row : form_table()) {
+    const bool stack_operand = row.form.find(" m") != std::string::npos && row.form.find("call") != 0;
+    if (!stack_operand && !row.reads_flags) continue;
+    ++split_rows;
+    const NativeCheck::Tally t = NativeCheck::row(row, 40, seed++, true);
+    EXPECT_TRUE(t.mismatches.empty()) << row.form << ": " << t.mismatches.front();
+    EXPECT_GT(t.ran, 0) << row.form << ": no trial ran (" << t.refused << " refused)";
+  }
+  EXPECT_GT(split_rows, 50);
 }
 
 std::vector<std::uint8_t> hex_bytes(const std::string& h) {

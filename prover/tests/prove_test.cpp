@@ -2,11 +2,16 @@
 // (none may be proven, each for its own reason), on correct kernels written
 // unlike the pack's, and on files that are not kernel libraries at all.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <elf.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -80,12 +85,14 @@ const Wrong kWrong[] = {
   // the stack and pointers
   {"half_saved",     "copy_1",         Verdict::cannot_prove, "callee-saved"},
   {"half_word",      "copy_1",         Verdict::differs,      "0x00000001"},
-  {"red_zone_call",  "decay_1",        Verdict::cannot_prove, "a call overwrote"},
+  {"red_zone_call",  "decay_1",        Verdict::cannot_prove, "lost at a call"},
   {"deep_frame",     "copy_1",         Verdict::cannot_prove, "frame bound"},
   {"stack_order",    "copy_1",         Verdict::differs,      "0x00000000"},
   {"slot_order",     "copy_1",         Verdict::differs,      "0x00000000"},
   {"far_order",      "copy_1",         Verdict::differs,      "0x00000000"},
   {"wide_split",     "below3_1",       Verdict::cannot_prove, "split bound"},
+  {"split_pop",      "copy_1",         Verdict::cannot_prove, "stack pointer moved"},
+  {"got_read",       "decay_1",        Verdict::cannot_prove, "a GOT slot"},
   // the work of deciding by cases
   {"case_storm",     "scale_1",        Verdict::cannot_prove, "(work bound)"},
 };
@@ -110,7 +117,11 @@ TEST(Prove, CorrectKernelsArrangedOtherwiseAreProven) {
                               // a spanning load, a comparison of stack addresses, a frame with
                               // push $0 and leave and gcc's alias check, a high-byte register
                               std::pair{"high_half", "copy_1"}, std::pair{"stack_order_ok", "copy_1"},
-                              std::pair{"frame_forms", "copy_1"}, std::pair{"high_byte", "below3_1"}}) {
+                              std::pair{"frame_forms", "copy_1"}, std::pair{"high_byte", "below3_1"},
+                              // lane sums reloaded from one 8-byte store, a byte's zero test at 32
+                              // bits, the max step as a negated min of negations
+                              std::pair{"lane_reload", "dot_40"}, std::pair{"wide_zero_test", "invert_1"},
+                              std::pair{"max_through_min", "rowpeak_32x40"}}) {
     const catalog::Kernel& k = kernel(name);
     const Proof p = prove(k, fs::path(PROVER_WRONG_DIR) / folder / k.library());
     EXPECT_EQ(p.verdict, Verdict::proven) << folder << ": " << described(p);
@@ -132,10 +143,27 @@ std::vector<std::string> split(const std::string& list) {
 // compilers make of a C loop break the alignment mark's demand (aligned
 // 16-byte accesses only) and are refused for it; proven against the same
 // kernel with no slot marked aligned, what the code computes is checked
-// all the same.
+// all the same. At -O0 every value goes through the stack (bytes read that
+// were never written, setcc into a register that held a pointer) and is
+// proven too, but for the exceptions below, each refused for its reason.
 TEST(Prove, PlainCFromOtherCompilersIsProven) {
+  struct Exception {
+    const char* build;
+    const char* kernel;
+    const char* reason;
+  };
+  const Exception exceptions[] = {
+      // m > x ? m : x compiled as a jump: a branch on the data at each of
+      // the 1 280 max steps, and the paths are followed, not merged.
+      {"gcc-O0", "rowpeak_32x40", "more than 256 paths"},
+      {"clang-O0", "rowpeak_32x40", "more than 256 paths"},
+      // The products' array zeroed by a call of memset: a kernel calls
+      // nothing but its maths function.
+      {"clang-O0", "dot_40", "imports memset"},
+  };
   const std::vector<std::string> builds = split(PROVER_PLAIN_BUILDS);
-  EXPECT_GE(builds.size(), 4u);  // gcc at four levels at least
+  EXPECT_GE(builds.size(), 9u);  // gcc at five levels, clang at four
+  std::size_t proven = 0, excepted = 0;
   for (const std::string& build : builds) {
     for (const std::string& name : split(PROVER_PLAIN_KERNELS)) {
       const catalog::Kernel& k = kernel(name);
@@ -146,6 +174,15 @@ TEST(Prove, PlainCFromOtherCompilersIsProven) {
       catalog::Kernel unmarked = k;
       unmarked.slots = slots;
       const Proof p = prove(unmarked, file);
+      const Exception* e = nullptr;
+      for (const Exception& x : exceptions) e = build == x.build && name == x.kernel ? &x : e;
+      if (e != nullptr) {
+        ++excepted;
+        EXPECT_EQ(p.verdict, Verdict::cannot_prove) << build << " " << name << ": " << described(p);
+        EXPECT_NE(p.why.find(e->reason), std::string::npos) << build << " " << name << ": " << described(p);
+        continue;
+      }
+      proven += p.verdict == Verdict::proven;
       EXPECT_EQ(p.verdict, Verdict::proven) << build << " " << name << ": " << described(p);
       if (!marked) continue;
       const Proof q = prove(k, file);
@@ -153,6 +190,22 @@ TEST(Prove, PlainCFromOtherCompilersIsProven) {
       EXPECT_NE(q.why.find("a slot marked aligned is read and written with aligned 16-byte accesses only"),
                 std::string::npos)
           << build << " " << name << ": " << described(q);
+    }
+  }
+  EXPECT_EQ(excepted, std::size(exceptions));
+  std::printf("plain C: %zu of %zu builds proven, %zu listed exceptions\n", proven,
+              builds.size() * split(PROVER_PLAIN_KERNELS).size(), excepted);
+}
+
+// Four-lane kernels written with SSE intrinsics keep the alignment mark's
+// demand at every level of both compilers, -O0's values on the stack
+// included, and are proven against the kernel as the catalog has it.
+TEST(Prove, SseIntrinsicsFromOtherCompilersAreProven) {
+  for (const std::string& build : split(PROVER_PLAIN_BUILDS)) {
+    for (const std::string& name : split(PROVER_PLAIN_SSE_KERNELS)) {
+      const catalog::Kernel& k = kernel(name);
+      const Proof p = prove(k, fs::path(PROVER_PLAIN_DIR) / ("sse-" + build) / k.library());
+      EXPECT_EQ(p.verdict, Verdict::proven) << build << " " << name << ": " << described(p);
     }
   }
 }
@@ -174,11 +227,11 @@ TEST(Prove, FilesThatAreNotTheKernelAreRefusedWithTheirReason) {
 
   const catalog::Kernel& scale = kernel("scale_1");
   const std::pair<fs::path, const char*> cases[] = {
-      {dir / "missing.so", "cannot open"},
+      {dir / "missing.so", "missing.so does not exist"},
       {dir / "text.so", "not an ELF file"},
       {dir / "cut.so", "the program headers lie past the end of the file"},
-      {fifo, "not a regular file"},
-      {dir, "not a regular file"},
+      {fifo, "is a FIFO"},
+      {dir, "is a directory"},
       {fs::path(PROVER_PACK_DIR) / "incf_1.so", "does not define scale_1_kernel"},
   };
   for (const auto& [file, reason] : cases) {
@@ -192,6 +245,71 @@ TEST(Prove, FilesThatAreNotTheKernelAreRefusedWithTheirReason) {
                 fs::copy_options::overwrite_existing);
   const Proof other = prove(kernel("incf_1"), dir / "renamed.so");
   EXPECT_EQ(other.verdict, Verdict::proven);
+  fs::remove_all(dir);
+}
+
+// Memory as the loader maps it: below3_1 with its constant's segment
+// (the one after the code's) given other flags, proven or refused as the
+// page's access says, and called natively, in a child, to see what the
+// processor does with the same mapping.
+TEST(Prove, ALoadFromAPageWithoutReadPermissionIsAFault) {
+  const catalog::Kernel& k = kernel("below3_1");
+  std::ifstream in(fs::path(PROVER_PACK_DIR) / k.library(), std::ios::binary);
+  const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const fs::path dir = fs::path(testing::TempDir()) / ("prover_pages_" + std::to_string(::getpid()));
+  struct Case {
+    const char* name;
+    std::uint32_t flags;
+    Verdict verdict;
+    int signal;  // the processor's: 0 when the call returns, -1 not asked
+  };
+  const Case cases[] = {
+      {"none", 0, Verdict::cannot_prove, SIGSEGV},
+      {"read_exec", PF_R | PF_X, Verdict::proven, 0},
+      // Execute-only: readable on a processor without protection keys,
+      // a fault on one with them; refused, whichever runs it.
+      {"exec", PF_X, Verdict::cannot_prove, -1},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = original;
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, bytes.data(), sizeof eh);
+    int loads = 0;
+    for (std::size_t i = 0; i < eh.e_phnum; ++i) {
+      Elf64_Phdr ph;
+      const std::size_t at = eh.e_phoff + i * sizeof ph;
+      std::memcpy(&ph, bytes.data() + at, sizeof ph);
+      if (ph.p_type != PT_LOAD || loads++ != 2) continue;
+      ASSERT_EQ(ph.p_flags, static_cast<std::uint32_t>(PF_R)) << "the constants' segment";
+      ph.p_flags = c.flags;
+      std::memcpy(bytes.data() + at, &ph, sizeof ph);
+    }
+    const fs::path file = dir / c.name / k.library();
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    const Proof p = prove(k, file);
+    EXPECT_EQ(p.verdict, c.verdict) << c.name << ": " << described(p);
+    if (c.verdict != Verdict::proven)
+      EXPECT_NE(p.why.find("without read permission"), std::string::npos) << c.name << ": " << described(p);
+    if (c.signal < 0) continue;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      void* h = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (h == nullptr) ::_exit(3);
+      auto entry = reinterpret_cast<kernel_entry>(::dlsym(h, k.entry().c_str()));
+      float x = 1.0f;
+      unsigned char below = 0;
+      void* args[3] = {nullptr, &x, &below};
+      ::_exit(entry != nullptr && entry(args) == 0 && below == 1 ? 0 : 4);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (c.signal == 0) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << c.name << ": status " << status;
+    }
+  }
   fs::remove_all(dir);
 }
 

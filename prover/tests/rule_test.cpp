@@ -9,6 +9,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -22,16 +23,19 @@ namespace {
 
 using Float = models::FloatContext;
 
-// Calls check(x) for every 32-bit x on all cores; returns the first x for
-// which it is false, or none.
+// Calls check(x) for every 32-bit x of this process's shard (all of them
+// unless KERNELPACK_TEST_SHARD says otherwise) on all its threads; returns
+// the first x for which it is false, or none.
 template <class Check>
 std::optional<std::uint32_t> sweep(const Check& check) {
   const unsigned n = kp::test::test_threads();
+  const kp::test::Span span = kp::test::shard_of(std::uint64_t{1} << 32);
+  const std::uint64_t size = span.end - span.begin;
   std::atomic<std::uint64_t> first{~0ull};
   std::vector<std::thread> pool;
   for (unsigned w = 0; w < n; ++w) {
     pool.emplace_back([&, w] {
-      const std::uint64_t lo = (std::uint64_t{1} << 32) * w / n, hi = (std::uint64_t{1} << 32) * (w + 1) / n;
+      const std::uint64_t lo = span.begin + size * w / n, hi = span.begin + size * (w + 1) / n;
       for (std::uint64_t x = lo; x < hi; ++x) {
         if (!check(static_cast<std::uint32_t>(x))) {
           std::uint64_t cur = first.load();
@@ -191,6 +195,78 @@ TEST(Rules, ConversionsAreTheDefinitionsConversions) {
            static_cast<std::uint32_t>(_mm_cvttss_si32(vec(x))) == i &&
            bits(_mm_cvtsi32_ss(_mm_setzero_ps(), static_cast<int>(x))) == f;
   }));
+}
+
+// Two lanes moved to a general register as one 8-byte word (movq), stored,
+// and read back as two 4-byte words, against the prover's halves of
+// zext64(x) | zext64(y) << 32: x and y themselves.
+TEST(Rules, TheHalvesOfAWordPutTogetherFromTwoAreTheTwo) {
+  for (std::uint32_t y : kOthers) {
+    Terms t;
+    const TermId x = t.input(1, 0, 32), c = t.f32(y);
+    const TermId word = t.bor(t.zext(x, 64), t.shl(t.zext(c, 64), 32));
+    ASSERT_EQ(t.trunc(word, 32), x);
+    ASSERT_EQ(t.trunc(t.shr(word, 32), 32), c);
+    EXPECT_FALSE(sweep([&](std::uint32_t v) {
+      std::uint64_t w;
+      asm("movq %1, %0" : "=r"(w) : "x"(_mm_unpacklo_ps(vec(v), vec(y))));
+      std::uint32_t halves[2];
+      std::memcpy(halves, &w, 8);
+      return halves[0] == v && halves[1] == y &&
+             (!sampled(v) || evaluate(t, word, [v](std::uint32_t, std::uint32_t) { return v; }) == w);
+    })) << std::hex
+        << y;
+  }
+}
+
+// A byte widened with movzx and compared with a constant at 32 bits, against
+// the byte's own comparison at 8 bits; a constant past the byte is never met.
+TEST(Rules, AWidenedByteComparesAsTheByte) {
+  Terms t;
+  const TermId x = t.input(1, 0, 8);
+  for (std::uint32_t c : {0u, 1u, 0x7Fu, 0xFFu, 0x100u, 0xFFFFFFFFu}) {
+    const TermId wide = t.ieq(t.zext(x, 32), t.constant(c, 32));
+    ASSERT_EQ(wide, c <= 0xFF ? t.ieq(x, t.constant(c, 8)) : t.truth(false)) << c;
+    for (std::uint32_t v = 0; v < 256; ++v) {
+      unsigned char e;
+      asm("movzbl %b1, %%eax\n\tcmpl %2, %%eax\n\tsete %0"
+          : "=q"(e)
+          : "q"(static_cast<unsigned char>(v)), "r"(c)
+          : "eax", "cc");
+      ASSERT_EQ(e != 0, evaluate(t, wide, [v](std::uint32_t, std::uint32_t) { return v; }) != 0)
+          << c << " " << v;
+    }
+  }
+}
+
+// -min(-a, -b) with xorps and minss/minps, against maxss/maxps of a and b,
+// and the prover's term of the one against its term of the other: the same.
+// Comparisons of negations are the comparisons turned round.
+TEST(Rules, AMaxWrittenAsANegatedMinOfNegationsIsTheMax) {
+  for (std::uint32_t y : kOthers) {
+    Terms t;
+    const TermId a = t.input(1, 0, 32), b = t.f32(y);
+    ASSERT_EQ(t.fneg(t.fmin(t.fneg(a), t.fneg(b))), t.fmax(a, b)) << std::hex << y;
+    ASSERT_EQ(t.fneg(t.fmin(t.fneg(b), t.fneg(a))), t.fmax(b, a)) << std::hex << y;
+    const TermId cmp[4] = {t.flt(t.fneg(a), t.fneg(b)), t.fle(t.fneg(a), t.fneg(b)),
+                           t.feq(t.fneg(a), t.fneg(b)), t.funordered(t.fneg(a), t.fneg(b))};
+    ASSERT_EQ(cmp[0], t.flt(b, a));
+    ASSERT_EQ(cmp[1], t.fle(b, a));
+    EXPECT_FALSE(sweep([&](std::uint32_t x) {
+      const __m128 sign = vec(0x80000000), nx = _mm_xor_ps(vec(x), sign), ny = _mm_xor_ps(vec(y), sign);
+      const bool max_ok = bits(_mm_xor_ps(_mm_min_ss(nx, ny), sign)) == bits(_mm_max_ss(vec(x), vec(y))) &&
+                          bits(_mm_xor_ps(_mm_min_ps(ny, nx), sign)) == bits(_mm_max_ps(vec(y), vec(x)));
+      const bool hw[4] = {bits(_mm_cmplt_ss(nx, ny)) != 0, bits(_mm_cmple_ss(nx, ny)) != 0,
+                          bits(_mm_cmpeq_ss(nx, ny)) != 0, bits(_mm_cmpunord_ss(nx, ny)) != 0};
+      bool cmp_ok = true;
+      if (sampled(x)) {
+        for (int i = 0; i < 4; ++i)
+          cmp_ok &= hw[i] == (evaluate(t, cmp[i], [x](std::uint32_t, std::uint32_t) { return x; }) != 0);
+      }
+      return max_ok && cmp_ok;
+    })) << std::hex
+        << y;
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <Zydis/Zydis.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
@@ -37,8 +38,8 @@
 #include "models/models.h"
 #include "prover/image.h"
 #include "prover/prove.h"
-#include "tools/kpack/golden.h"
-#include "tools/kpack/verify.h"
+#include "checker/golden.h"
+#include "checker/verify.h"
 
 namespace kp::prover {
 namespace {
@@ -152,8 +153,39 @@ Genuine survey(const catalog::Kernel& k, const fs::path& file) {
 constexpr std::uint8_t kPrefixes[] = {0x66, 0x67, 0xF2, 0xF3, 0x2E, 0x3E, 0x26, 0x64, 0x65,
                                       0x36, 0xF0, 0x40, 0x41, 0x44, 0x48, 0x49, 0x4C, 0x4D};
 
-// What a mutant changes: the code from the entry on, or the ELF fields.
-enum class Part { code, file };
+// What a mutant changes: the code from the entry on, the ELF fields, or
+// the access the loader gives the pages (a PT_LOAD's flags, RELRO's extent).
+enum class Part { code, file, pages };
+
+// The pages' access changed: a PT_LOAD's p_flags set to other permissions,
+// or PT_GNU_RELRO moved or resized by a page.
+bool mutate_pages(Bytes& b, std::mt19937_64& rng, std::string& what) {
+  Elf64_Ehdr eh;
+  if (!read_at(b, 0, eh)) return false;
+  std::vector<std::size_t> loads, relro;
+  for (std::size_t i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    const std::size_t at = eh.e_phoff + i * sizeof ph;
+    if (!read_at(b, at, ph)) return false;
+    if (ph.p_type == PT_LOAD) loads.push_back(at);
+    if (ph.p_type == PT_GNU_RELRO) relro.push_back(at);
+  }
+  if (loads.empty()) return false;
+  if (relro.empty() || rng() % 3 != 0) {
+    const std::size_t at = loads[rng() % loads.size()] + offsetof(Elf64_Phdr, p_flags);
+    const std::uint32_t flags = static_cast<std::uint32_t>(rng() % 8);
+    std::memcpy(b.data() + at, &flags, 4);
+    what = "PT_LOAD flags " + std::to_string(flags) + " at " + std::to_string(at);
+    return true;
+  }
+  const std::size_t field = rng() % 2 ? offsetof(Elf64_Phdr, p_vaddr) : offsetof(Elf64_Phdr, p_memsz);
+  std::uint64_t v;
+  std::memcpy(&v, b.data() + relro[0] + field, 8);
+  v += rng() % 2 ? 4096 : -4096;
+  std::memcpy(b.data() + relro[0] + field, &v, 8);
+  what = std::string("PT_GNU_RELRO ") + (field == offsetof(Elf64_Phdr, p_vaddr) ? "moved" : "resized");
+  return true;
+}
 
 // One random change of the genuine bytes; `what` says which.
 Bytes mutate(const Genuine& g, Part part, std::mt19937_64& rng, std::string& what) {
@@ -166,6 +198,10 @@ Bytes mutate(const Genuine& g, Part part, std::mt19937_64& rng, std::string& wha
   };
   ZydisDecoder dec;
   ZydisDecoderInit(&dec, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+  if (part == Part::pages) {
+    mutate_pages(b, rng, what);
+    return b;
+  }
   if (part == Part::file) {
     if (g.elf_fields.empty()) return b;
     const auto [lo, hi] = g.elf_fields[pick(g.elf_fields.size())];
@@ -250,11 +286,11 @@ struct Judged {
   bool audit_only = false;
 };
 
-std::string stage_failure(const kpack::KernelResult& r) {
-  for (kpack::Stage s : kpack::kStages) {
-    const kpack::StageResult& st = r.stage(s);
+std::string stage_failure(const checker::KernelResult& r) {
+  for (checker::Stage s : checker::kStages) {
+    const checker::StageResult& st = r.stage(s);
     if (st.failure) {
-      return std::string(kpack::to_string(s)) + ": " + st.failure->what + ": " + st.failure->text +
+      return std::string(checker::to_string(s)) + ": " + st.failure->what + ": " + st.failure->text +
              (st.failure->end.empty() ? "" : " (" + st.failure->end + ")");
     }
   }
@@ -284,8 +320,8 @@ std::string bits_when_audits_refuse(const catalog::Kernel& k, const Bytes& bytes
     host::Frame got(k), want(k);
     checker::prepare(got, in, checker::kKernelPrefill);
     checker::run_model(model, in, want);
-    const kpack::CallOutcome out =
-        kpack::call_sandboxed(sealed, got, checker::TimeLimit::seconds_from_now(10));
+    const checker::CallOutcome out =
+        checker::call_sandboxed(sealed, got, checker::TimeLimit::seconds_from_now(10));
     if (!out.status) return "the call " + out.failure;
     if (*out.status != 0) return "returned " + std::to_string(*out.status);
     if (auto m = checker::compare(want, got)) return m->text + "\n" + checker::describe_inputs(in);
@@ -311,11 +347,12 @@ void fuzz(Part part, std::uint64_t default_mutants) {
     genuine.push_back(survey(k, pack / k.library()));
     ASSERT_FALSE(genuine.back().instructions.empty()) << k.name << ": no code found from the entry";
   }
-  kpack::VerifyOptions options;
+  checker::VerifyOptions options;
   options.trials = trials;
   options.seed = seed;
-  options.golden = kpack::read_golden_file(KPACK_SOURCE_GOLDEN);
+  options.golden = checker::read_golden_file(KPACK_SOURCE_GOLDEN);
   options.timeout_seconds = 60;
+  options.tests_only = true;  // proven already: what the tests find of it is the question
   const fs::path work = fs::path(testing::TempDir()) / ("soundness_fuzz_" + std::to_string(::getpid()));
 
   std::mt19937_64 rng(seed);
@@ -348,13 +385,13 @@ void fuzz(Part part, std::uint64_t default_mutants) {
     ++changed;
     if (verbose) std::printf("proven: %s mutant (%s)\n", std::string(k.name).c_str(), what.c_str());
     options.dir = dir;
-    const kpack::KernelResult r = kpack::verify_kernel(k, options);
+    const checker::KernelResult r = checker::verify_kernel(k, options);
     std::string failure;
     if (r.passed()) {
       ++verified;
       continue;
     }
-    const auto& contract = r.stage(kpack::Stage::contract);
+    const auto& contract = r.stage(checker::Stage::contract);
     const bool audits =
         contract.failure && (contract.failure->what == "elf" || contract.failure->what == "instructions");
     if (audits) {
@@ -380,8 +417,11 @@ void fuzz(Part part, std::uint64_t default_mutants) {
   std::printf(
       "soundness fuzz of the %s, seed 0x%llx: %zu mutants in %.1f s; %zu proven, %zu of them new bytes run "
       "through verify: %zu passed, %zu refused by its file audits only (their bits checked), %zu unsound\n",
-      part == Part::code ? "code" : "ELF fields", static_cast<unsigned long long>(seed), made, took, proven,
-      changed, verified, audit_refused, unsound.size());
+      part == Part::code   ? "code"
+      : part == Part::file ? "ELF fields"
+                           : "pages' access",
+      static_cast<unsigned long long>(seed), made, took, proven, changed, verified, audit_refused,
+      unsound.size());
   testing::Test::RecordProperty("mutants", static_cast<int>(made));
   testing::Test::RecordProperty("proven", static_cast<int>(proven));
   for (const std::string& u : unsound) ADD_FAILURE() << u;
@@ -392,6 +432,10 @@ TEST(SoundnessFuzz, NoProvenCodeMutantGivesOtherBitsOrBreaksTheContract) { fuzz(
 // The ELF fields: a file the loader reads otherwise than the prover, or
 // does not load at all, must not be proven.
 TEST(SoundnessFuzz, NoProvenFileMutantGivesOtherBitsOrBreaksTheContract) { fuzz(Part::file, 600); }
+
+// The pages' access: a load, fetch or store the loader's mapping does not
+// allow is a fault the proof must not pass over.
+TEST(SoundnessFuzz, NoProvenPageMutantGivesOtherBitsOrBreaksTheContract) { fuzz(Part::pages, 300); }
 
 }  // namespace
 }  // namespace kp::prover

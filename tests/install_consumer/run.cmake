@@ -1,10 +1,12 @@
-# cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_DIR=... [-DGENERATOR=...] -P run.cmake
+# cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_DIR=... [-DGENERATOR=...]
+#       [-DTRUSTED_HOST_DIR=... -DWRONG_DIR=...] [-DPYTHON=... -DPYTHONDIR=...] -P run.cmake
 #
 # Installs the build into WORK_DIR/P, then checks what a host author gets,
 # with the default kernel folder throughout (no KERNELPACK_KERNEL_DIR):
 # the CMake package (a program and a shared library built on the host
 # library, every installed header compiled alone), kernelpack.pc for a host
-# in C, and the installed kpack; and that KERNELPACK_KERNEL_DIR overrides. Then moves P to Q and checks it all again
+# in C, the trust component (examples/trusted_host, on the installed
+# kernels and on a wrong library in WRONG_DIR), and the installed kpack; and that KERNELPACK_KERNEL_DIR overrides. Then moves P to Q and checks it all again
 # from Q, and installs once more with DESTDIR under another prefix.
 file(REMOVE_RECURSE "${WORK_DIR}")
 if(NOT GENERATOR)
@@ -72,14 +74,25 @@ function(check_prefix prefix tag)
   expect("the shared library on the host library" "plugin: rowshift_1x40 from ${kernel} returned 0")
 
   # pkg-config: the C host needs the contract header and plugindir only,
-  # and kernelpack.pc names no C++ library.
+  # and kernelpack.pc names no C++ library. The folders are canonical, the
+  # prefix the install's own; a tree moved or staged after installing
+  # needs --define-prefix (ARGV2), which takes the prefix from the file's place.
   set(ENV{PKG_CONFIG_PATH} "${prefix}/lib/pkgconfig")
+  set(PKG_CONFIG ${PKG_CONFIG} ${ARGV2})
+  kernelpack_run(${PKG_CONFIG} --cflags kernelpack-host)
+  if(NOT last_output STREQUAL "-I${prefix}/include")
+    message(FATAL_ERROR "kernelpack-host.pc: Cflags are \"${last_output}\", not -I${prefix}/include")
+  endif()
+  kernelpack_run(${PKG_CONFIG} --libs kernelpack-host)
+  if(NOT last_output STREQUAL "-L${prefix}/lib -lkernelpack_host")
+    message(FATAL_ERROR "kernelpack-host.pc: Libs are \"${last_output}\"")
+  endif()
   kernelpack_run(${PKG_CONFIG} --libs kernelpack)
   if(last_output MATCHES "kernelpack_host")
     message(FATAL_ERROR "kernelpack.pc links the C++ host library: ${last_output}")
   endif()
   kernelpack_run(${PKG_CONFIG} --variable=plugindir kernelpack)
-  file(REAL_PATH "${last_output}" plugindir)
+  set(plugindir "${last_output}")
   if(NOT plugindir STREQUAL "${prefix}/lib/kernelpack")
     message(FATAL_ERROR "kernelpack.pc: plugindir is ${plugindir}, not ${prefix}/lib/kernelpack")
   endif()
@@ -91,13 +104,43 @@ function(check_prefix prefix tag)
   kernelpack_run("${WORK_DIR}/c_host-${tag}")
   expect("the C host" "c host: ${kernel} returned 0")
   kernelpack_run(${PKG_CONFIG} --variable=manifest kernelpack)
-  file(REAL_PATH "${last_output}" manifest)
+  set(manifest "${last_output}")
   if(NOT manifest STREQUAL "${prefix}/share/kernelpack/kernels.json")
     message(FATAL_ERROR "kernelpack.pc: manifest is ${manifest}")
   endif()
   kernelpack_run(${PKG_CONFIG} --libs kernelpack-host)
   expect("kernelpack-host.pc" "-lkernelpack_host")
   unset(ENV{PKG_CONFIG_PATH})
+
+  # A host on the trust component: the installed kernels proven and called;
+  # a wrong library refused with prove's reason.
+  if(TRUSTED_HOST_DIR)
+    set(trusted "${WORK_DIR}/trusted-host-${tag}")
+    kernelpack_build_against("${prefix}" "${TRUSTED_HOST_DIR}" "${trusted}" "${GENERATOR}")
+    kernelpack_run("${trusted}/kernelpack_trusted_host")
+    expect("the trusted host" "proven and loaded scale_1, incf_1 in [0-9.]+ ms\nscale_1[(]2[)] = 1.998\nincf_1[(]2[)] = 3$")
+    execute_process(COMMAND "${trusted}/kernelpack_trusted_host" "${WRONG_DIR}"
+      RESULT_VARIABLE rc OUTPUT_VARIABLE last_output ERROR_VARIABLE err)
+    message(STATUS "the trusted host on a wrong scale_1:\n${last_output}${err}")
+    if(NOT rc EQUAL 1)
+      message(FATAL_ERROR "the trusted host on a wrong scale_1 ended ${rc}, not 1")
+    endif()
+    expect("the trusted host's refusal" "refused: scale_1.so: differs: y: the library computes .* where the definition has")
+    set(ENV{PKG_CONFIG_PATH} "${prefix}/lib/pkgconfig")
+    kernelpack_run(${PKG_CONFIG} --libs kernelpack-trust)
+    expect("kernelpack-trust.pc" "-lkernelpack_trust -lkernelpack_host")
+    unset(ENV{PKG_CONFIG_PATH})
+  endif()
+
+  # The installed Python package (PYTHONDIR under the prefix) opens the
+  # installed kernels and manifest, and its verify runs the installed kpack.
+  if(PYTHON)
+    kernelpack_run(${CMAKE_COMMAND} -E env "PYTHONPATH=${prefix}/${PYTHONDIR}" PYTHONDONTWRITEBYTECODE=1
+      "${PYTHON}" -c "import kernelpack\np = kernelpack.Pack()\nprint(p.dir, kernelpack.manifest_path(), \\
+p.plus_1(a=1.5, b=2.25), p.verify(['plus_1'], '--trials', '20').passed)")
+    expect("the installed Python package"
+      "^${prefix}/lib/kernelpack ${prefix}/share/kernelpack/kernels.json 3.75 True$")
+  endif()
 
   # The installed kpack's default folder and golden file are the installed
   # ones. (The contract checks are verify's business, tested with the build.)
@@ -125,14 +168,18 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the program built against P fails from Q")
 endif()
 expect("the moved host library" "program: rowshift_1x40 from ${q}/lib/kernelpack/rowshift_1x40.so")
-check_prefix("${q}" q)
+check_prefix("${q}" q --define-prefix)
 file(REMOVE_RECURSE "${q}")
 
 # A packager's install: DESTDIR and a prefix of its own.
 set(ENV{DESTDIR} "${WORK_DIR}/stage")
 kernelpack_run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix /opt/kernelpack)
 unset(ENV{DESTDIR})
-check_prefix("${WORK_DIR}/stage/opt/kernelpack" stage)
+check_prefix("${WORK_DIR}/stage/opt/kernelpack" stage --define-prefix)
+file(READ "${WORK_DIR}/stage/opt/kernelpack/lib/pkgconfig/kernelpack.pc" pc)
+if(NOT pc MATCHES "^prefix=/opt/kernelpack\n")
+  message(FATAL_ERROR "the staged kernelpack.pc does not name its prefix /opt/kernelpack:\n${pc}")
+endif()
 
 
 # The host library's packages alone (kernels, host, dev), without the tool:

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <span>
 #include <sstream>
 #include <string>
@@ -54,15 +55,16 @@ fs::path folder_with_genuine_kernels(const std::string& name) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   for (const char* genuine : {"copy_1.so", "plus_1.so"}) {
-    fs::create_symlink(host::default_kernel_dir() / genuine, dir / genuine);
+    fs::copy_file(host::default_kernel_dir() / genuine, dir / genuine);
   }
   return dir;
 }
 
-// Verifies `kernel` and the two genuine kernels in `dir`.
-Outcome verify(const fs::path& dir, const std::string& kernel) {
+// Verifies `kernel` and the two genuine kernels in `dir`, by the tests
+// alone (what they find is what these tests are about) or with the proof.
+Outcome verify(const fs::path& dir, const std::string& kernel, bool tests_only = true) {
   return kpack("verify --dir '" + dir.string() + "' --only " + kernel +
-               ",copy_1,plus_1 --timeout 3 --trials 50");
+               ",copy_1,plus_1 --timeout 3 --trials 50" + (tests_only ? " --tests-only" : ""));
 }
 
 void expect_failed_alone(const Outcome& r, const std::string& kernel, const std::string& reason,
@@ -119,15 +121,43 @@ constexpr Hostile kHostile[] = {
      "every buffer ending flush at a guard page, inputs read-only: y[0]: 0 (0x00000000)"},
     {"page_end_only", "incf_1",
      "every buffer ending flush at a guard page, inputs read-only: y[0]: nan:0x1 (0x7FC00001), not 0"},
+    // The state a callee must keep or leave defined, one rule each.
+    {"direction_flag", "incf_1", "left the direction flag set"},
+    {"alignment_flag", "incf_1", "left the alignment-check flag set"},
+    {"changes_rbx", "incf_1", "changed rbx"},
+    {"changes_r15", "incf_1", "changed r15"},
+    {"moves_rsp", "incf_1", "changed rsp: returned with it -16 bytes off"},
+    {"x87_value", "incf_1", "left values on the x87 stack"},
+    {"x87_top", "incf_1", "moved the x87 stack top to 1"},
+    {"x87_control", "incf_1", "changed the x87 control word to 0x27f"},
+    {"fs_base", "incf_1", "changed the fs base"},
+    {"gs_base", "incf_1", "changed the gs base"},
+    {"ds_selector", "incf_1", "changed the ds selector"},
+    {"fs_selector", "incf_1", "changed the fs selector"},
+    {"clears_flags", "incf_1", "cleared MXCSR status flags that were raised"},
+    {"deep_stack", "incf_1", "used more than 16384 bytes of stack"},
+    // Bytes of the mapped pages and of the caller's stack outside the counts.
+    {"above_return", "incf_1", "above its return address (its caller's frame on the stack)"},
+    {"far_above_return", "incf_1", "died of SIGSEGV (page fault) in the kernel"},
+    {"page_write", "copy_32", "slot 2 (dst): byte 872 past its end was changed (byte 0x"},
+    // Right only for one layout, one starting status or a count of calls.
+    {"shares_page", "incf_1", "random: trial"},
+    {"reads_flags", "incf_1", "random: trial"},
+    {"counts_calls", "incf_1", "random: trial 1 (seed 0x6B706B76, special rate 0): y[0]: expected"},
 };
 
 TEST(Hostile, EveryHostileLibraryFailsWithWhatItDid) {
   for (const Hostile& h : kHostile) {
     const fs::path dir = folder_with_genuine_kernels(h.what);
-    fs::create_symlink(fs::path(KPACK_HOSTILE_DIR) / h.what / (std::string(h.kernel) + ".so"),
-                       dir / (std::string(h.kernel) + ".so"));
+    fs::copy_file(fs::path(KPACK_HOSTILE_DIR) / h.what / (std::string(h.kernel) + ".so"),
+                  dir / (std::string(h.kernel) + ".so"));
     const Outcome r = verify(dir, h.kernel);
     expect_failed_alone(r, h.kernel, h.reason, h.what);
+    EXPECT_TRUE(has(r.out, "FAIL (tests only, not proven): 3 kernels")) << h.what << "\n" << r.out;
+    // With the proof, the same failure, and prove's verdict beside it.
+    const Outcome whole = verify(dir, h.kernel, false);
+    expect_failed_alone(whole, h.kernel, h.reason, h.what);
+    EXPECT_TRUE(has(whole.out, "    proof: ")) << h.what << "\n" << whole.out;
     // Nothing the kernel wrote reaches kpack's output.
     EXPECT_FALSE(has(r.out, "incf_1 6/6")) << h.what << "\n" << r.out;
     EXPECT_FALSE(has(r.out, "\npass\n") || has(r.out, "pass result")) << h.what << "\n" << r.out;
@@ -136,11 +166,38 @@ TEST(Hostile, EveryHostileLibraryFailsWithWhatItDid) {
   EXPECT_FALSE(fs::exists(KPACK_HOSTILE_MARKER));
 }
 
+// One verdict: a library passes verify only when tested and proven. One
+// wrong for a single input passes every test, and fails by the proof alone,
+// with prove's reason, in the text and the JSON; --tests-only says that its
+// verdict is the tests' alone.
+TEST(Hostile, AnUnprovenLibraryFailsWithProvesReason) {
+  const fs::path dir = folder_with_genuine_kernels("one_input_wrong");
+  fs::copy_file(fs::path(KPACK_HOSTILE_DIR) / "one_input_wrong" / "incf_1.so", dir / "incf_1.so");
+  const Outcome tested = verify(dir, "incf_1");
+  EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
+  EXPECT_TRUE(has(tested.out, "PASS (tests only, not proven): 3 kernels")) << tested.out;
+  EXPECT_TRUE(has(tested.out, "; tested only;")) << tested.out;
+
+  const Outcome whole = verify(dir, "incf_1", false);
+  expect_failed_alone(whole, "incf_1", "    proof: differs: y: the library computes ", "one_input_wrong");
+  EXPECT_TRUE(has(whole.out, "; tested and proven;")) << whole.out;
+  const Outcome json = kpack("verify --json --dir '" + dir.string() + "' --only incf_1,copy_1 --trials 50");
+  EXPECT_EQ(json.status, 1);
+  const std::string proof_failed = "\"passed\": false,\n      \"tested\": true,";
+  EXPECT_TRUE(has(json.out, proof_failed)) << json.out;
+  EXPECT_TRUE(has(json.out, "\"verdict\": \"differs\"")) << json.out;
+  EXPECT_TRUE(has(json.out, "\"verdict\": \"tested and proven\"")) << json.out;
+  const Outcome json_tests = kpack("verify --json --tests-only --dir '" + dir.string() + "' --only incf_1");
+  EXPECT_EQ(json_tests.status, 0) << json_tests.out;
+  EXPECT_TRUE(has(json_tests.out, "\"verdict\": \"tested only\"")) << json_tests.out;
+  EXPECT_TRUE(has(json_tests.out, "\"proof\": {\n        \"ran\": false")) << json_tests.out;
+}
+
 TEST(Hostile, WhatVerifyFindsDoesNotDependOnTheCpus) {
   // A kernel wrong in about one trial in 256 fails at the same trial, in
   // a late batch, on one CPU and on all of them; --seed moves it.
   const fs::path dir = folder_with_genuine_kernels("rare_wrong");
-  fs::create_symlink(fs::path(KPACK_HOSTILE_DIR) / "rare_wrong" / "incf_1.so", dir / "incf_1.so");
+  fs::copy_file(fs::path(KPACK_HOSTILE_DIR) / "rare_wrong" / "incf_1.so", dir / "incf_1.so");
   const std::string args =
       "verify --json --dir '" + dir.string() + "' --only plus_1,incf_1,copy_1 --timeout 30";
   cpu_set_t all, one;
@@ -176,7 +233,7 @@ TEST(Hostile, TheRandomStageSeesStatusAndMxcsr) {
                                                        {"mxcsr", "left MXCSR at 0x9FC0"}};
   for (const auto& [what, reason] : table) {
     const fs::path dir = folder_with_genuine_kernels(std::string(what) + "_calls");
-    fs::create_symlink(fs::path(KPACK_HOSTILE_DIR) / what / "incf_1.so", dir / "incf_1.so");
+    fs::copy_file(fs::path(KPACK_HOSTILE_DIR) / what / "incf_1.so", dir / "incf_1.so");
     const Outcome r = kpack("verify --dir '" + dir.string() +
                             "' --only incf_1 --skip contract,cases,golden --timeout 3 --trials 5");
     EXPECT_EQ(r.status, 1) << what;
@@ -219,6 +276,46 @@ TEST(Hostile, TheThreadsCheckSeesSharedInputsChange) {
   EXPECT_TRUE(has(f[0].detail, "differs from the sequential call")) << f[0].detail;
   const std::vector<checker::Finding> genuine = checker::run_checks(host::default_kernel_dir(), k, threads);
   EXPECT_TRUE(genuine[0].passed) << genuine[0].detail;
+}
+
+// The threads check calls through the thunk, each thread (and the calls it
+// compares with) from a state of its own: a kernel that breaks a rule of the
+// calling convention fails it with the rule named, as the calling check
+// names it, where it once crashed the harness or passed.
+TEST(Hostile, TheThreadsCheckNamesTheStateRuleBroken) {
+  const catalog::Kernel& k = *catalog::find("incf_1");
+  const checker::Check threads[] = {checker::Check::threads};
+  const std::pair<const char*, const char*> table[] = {
+      {"changes_rbx", "changed rbx"},
+      {"changes_r15", "changed r15"},
+      {"direction_flag", "left the direction flag set"},
+      {"alignment_flag", "left the alignment-check flag set"},
+      {"x87_value", "left values on the x87 stack"},
+      {"x87_top", "moved the x87 stack top"},
+      {"x87_control", "changed the x87 control word"},
+      {"moves_rsp", "changed rsp"},
+      {"ds_selector", "changed the ds selector"},
+  };
+  for (const auto& [what, reason] : table) {
+    const std::vector<checker::Finding> f =
+        checker::run_checks(fs::path(KPACK_HOSTILE_DIR) / what, k, threads);
+    ASSERT_EQ(f.size(), 1u) << what;
+    EXPECT_FALSE(f[0].passed) << what;
+    EXPECT_TRUE(has(f[0].detail, reason)) << what << ": " << f[0].detail;
+  }
+}
+
+// The pack's own kernels keep the whole state and stay within the stack
+// bound; the calling check says how deep each went.
+TEST(Hostile, ThePacksKernelsKeepTheStateAndTheStackBound) {
+  const checker::Check calling[] = {checker::Check::calling};
+  for (const catalog::Kernel& k : catalog::kernels()) {
+    const std::vector<checker::Finding> f = checker::run_checks(host::default_kernel_dir(), k, calling);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_TRUE(f[0].passed) << k.name << ": " << f[0].detail;
+    const std::size_t at = f[0].detail.find("at most ");
+    std::cout << k.name << ": " << (at == std::string::npos ? f[0].detail : f[0].detail.substr(at)) << '\n';
+  }
 }
 
 // The sandbox itself: a child that started a grandchild and ended leaves
@@ -350,11 +447,12 @@ TEST(Hostile, FilesThatAreNotLibrariesFailWithTheirReason) {
   const Special table[] = {
       {"fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, "incf_1.so is a FIFO"},
       {"loop", [](const fs::path& f) { fs::create_symlink(f.filename(), f); },
-       "incf_1.so is a symbolic link loop"},
+       "incf_1.so is a symbolic link"},
       {"dangling", [](const fs::path& f) { fs::create_symlink("nowhere.so", f); },
-       "incf_1.so is a dangling symbolic link"},
+       "incf_1.so is a symbolic link"},
       {"directory", [](const fs::path& f) { fs::create_directory(f); }, "incf_1.so is a directory"},
-      {"device", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "incf_1.so is a device"},
+      {"link_to_a_device", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); },
+       "incf_1.so is a symbolic link"},
       {"empty", [](const fs::path& f) { write_file(f, ""); }, "incf_1.so is empty"},
       {"oversized",
        [](const fs::path& f) {

@@ -10,23 +10,28 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 
 #include "catalog/catalog.h"
 #include "kernelpack/slots.h"
 #include "bits/bits.h"
-#include "golden.h"
+#include "checker/golden.h"
+#include "checker/report.h"
+#include "checker/sandbox.h"
+#include "checker/verify.h"
 #include "host/host.h"
 #include "run_kpack.h"
 #include "models/models.h"
-#include "values.h"
+#include "checker/values.h"
 
 namespace kp::kpack {
 namespace {
 
 namespace fs = std::filesystem;
 using catalog::Type;
+using namespace checker;
 
 // ---- values ------------------------------------------------------------------
 
@@ -278,6 +283,43 @@ TEST(Golden, CommittedFileIsWhatTheGeneratorWritesNow) {
   EXPECT_LT(now.size(), 1000000u);
 }
 
+// ---- result records ----------------------------------------------------------
+
+// A worker hands each kernel's result on in a record of a fixed size. Texts
+// of any length (a library's bytes, a term, inputs) are cut to their share;
+// a channel too small for even that fails the kernel with the reason, never
+// kpack itself.
+TEST(Records, ResultsOfAnySizeFitTheirRecordAndKeepTheirVerdict) {
+  KernelResult r;
+  r.name = "copy_1";
+  r.present = true;
+  for (Stage s : kStages) {
+    r.stage(s).ran = true;
+    r.stage(s).note = std::string(1 << 20, 'n');
+    r.stage(s).failure = Failure{.what = std::string(1 << 20, '\x1b'),
+                                 .text = std::string(3 << 20, 'w'),
+                                 .inputs = std::string(5 << 20, 'i'),
+                                 .end = std::string(1 << 20, 'e')};
+  }
+  r.error = std::string(1 << 20, '\0');
+  r.proof =
+      ProofResult{.ran = true, .verdict = "differs", .why = std::string(2 << 20, 't'), .instructions = 5};
+  const std::string record = encode_record(r, kRecordBytes);
+  EXPECT_LE(record.size(), kRecordBytes);
+  const KernelResult back = decode_record(record);
+  EXPECT_FALSE(back.passed());
+  EXPECT_EQ(back.proof.verdict, "differs");
+  const Failure& f = *back.stage(Stage::random).failure;
+  EXPECT_EQ(f.text.substr(0, 3), "www");
+  EXPECT_TRUE(test::has(f.text, "(3145728 bytes)")) << f.text.substr(f.text.size() - 40);
+
+  const KernelResult cramped = decode_record(encode_record(r, 600));
+  EXPECT_FALSE(cramped.passed());
+  EXPECT_TRUE(test::has(cramped.error, "bytes, more than the 600 of a record")) << cramped.error;
+  EXPECT_THROW(encode_record(r, 10), SystemError);
+  EXPECT_THROW(decode_record("\xFF not a record"), SystemError);
+}
+
 // ---- the tool ------------------------------------------------------------------
 
 using test::has;
@@ -309,11 +351,56 @@ TEST(Tool, VerifyFindsTheWrongKernelAndShowsTheCase) {
   EXPECT_TRUE(has(r.out, ", got ")) << r.out;
   EXPECT_TRUE(has(r.out, "random: trial")) << r.out;
   EXPECT_TRUE(has(r.out, "golden: line")) << r.out;
-  EXPECT_TRUE(has(r.out, "FAIL: 1 kernels in")) << r.out;
+  EXPECT_TRUE(has(r.out, "FAIL: 1 kernel in")) << r.out;
   EXPECT_TRUE(has(r.out, "0 passed, 1 failed, 0 missing")) << r.out;
   // Progress is for a terminal: a log or pipe gets the table alone, each
   // row as its kernel ends.
   EXPECT_TRUE(r.err.empty()) << "progress outside a terminal: " << r.err;
+}
+
+// A golden file can make a failure's text as long as its lines (64 KiB):
+// the kernel's result record holds it cut to its share, and the kernel
+// fails for what it got wrong, never kpack.
+TEST(Tool, VerifyCutsAHugeGoldenLabelAndStillFailsTheKernel) {
+  std::istringstream in(slurp(KPACK_SOURCE_GOLDEN));
+  std::string text;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("case rowshift_1x40 ", 0) == 0) line = "case rowshift_1x40 " + std::string(60000, '\xE9');
+    text += line + '\n';
+  }
+  const fs::path file = fs::temp_directory_path() / ("kpack_label_test_" + std::to_string(::getpid()));
+  std::ofstream(file) << text;
+  const Outcome r =
+      kpack(std::string("verify --dir '") + KPACK_WRONG_DIR + "' --only rowshift_1x40 --golden '" +
+            file.string() + "' --skip contract,cases,random");
+  fs::remove(file);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(has(r.out, "    golden: line ")) << r.out.substr(0, 400);
+  EXPECT_TRUE(has(r.out, "\\xe9... (60")) << r.out.substr(0, 400);
+  EXPECT_TRUE(has(r.out, "shifted[")) << r.out.substr(0, 400);
+  EXPECT_LT(r.out.size(), 60000u);
+  EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+// On a terminal, a long stage counts its calls as they are judged (a log
+// gets the table alone: VerifyFindsTheWrongKernelAndShowsTheCase). script(1)
+// gives kpack a terminal.
+TEST(Tool, VerifyCountsALongStageOnATerminal) {
+  const fs::path out = fs::temp_directory_path() / ("kpack_tty_test_" + std::to_string(::getpid()));
+  const std::string command =
+      std::string("script -qec \"'") + KPACK_EXE +
+      "' verify --only colsum_32x128 --trials 1000 --skip contract,golden\" /dev/null >'" + out.string() +
+      "' 2>&1 </dev/null";
+  const int status = std::system(command.c_str());
+  const std::string text = slurp(out);
+  fs::remove(out);
+  ASSERT_EQ(status, 0) << text;
+  // Counts after each batch, before the last.
+  EXPECT_TRUE(
+      std::regex_search(text, std::regex(R"(\[ 1/1\] colsum_32x128: stage 2/2 random [1-9][0-9]{1,2}/1000)")))
+      << text;
+  EXPECT_TRUE(has(text, "\r\033[K")) << text;
+  EXPECT_TRUE(has(text, "PASS: 1 kernel in ")) << text;
 }
 
 TEST(Tool, VerifyJsonGivesTheDifferingBits) {
@@ -370,7 +457,7 @@ TEST(Tool, VerifyPassesOnThisBuild) {
   const Outcome r = kpack("verify --trials 20" + (complete ? std::string() : " --only " + present));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "PASS: ")) << r.out;
-  EXPECT_TRUE(has(r.out, " 0 failed, 0 missing")) << r.out;
+  EXPECT_TRUE(has(r.out, " 0 failed, 0 missing; tested and proven;")) << r.out;
 }
 
 TEST(Tool, CallPrintsEveryOutputElement) {
@@ -440,27 +527,38 @@ TEST(Tool, ExitStatuses) {
       {"verify --only copy_1 --dir " + d + "absent", 1, "no kernel folder"},
       {"verify --only rowshift_32x40 --trials 1" + wrong, 1, "0 passed, 0 failed, 1 missing"},
       {"call copy_32 src=1" + wrong, 1, "cannot load"},
-      {"", 2, "A subcommand is required"},
-      {"bogus", 2, "A subcommand is required"},
-      {"verify --nope", 2, "--nope"},
+      {"", 2, "kpack: a command is required (list, verify, prove, call, golden)"},
+      {"bogus", 2, "kpack: unknown command 'bogus'"},
+      {"--bogus", 2, "kpack: unknown option '--bogus'"},
+      {"verify --nope", 2, "kpack verify: unknown option '--nope'"},
+      {"list --dir " + d + "absent", 1, "kpack list: no kernel folder"},
+      {"prove --dir " + d + "absent", 1, "kpack prove: no kernel folder"},
+      {"golden --out " + d + "absent/file", 2,
+       "kpack golden: cannot write " + d + "absent/file: no such file"},
+      {"golden --out " + d + "folder", 2, "folder: is a directory"},
+      {"golden --out " + d + "fifo", 2, "fifo: no such device or address"},  // no reader: never waited on
+      {"golden --out /dev/full", 2, "cannot write /dev/full: no space left on device"},
+      {"call copy_1 src=1 --timeout -1", 2, "--timeout: takes a whole number"},
       {"call", 2, "kernel is required"},
-      {"verify --trials -1", 2, "--trials: takes a whole number of 0 or more, not '-1'"},
+      {"verify --trials -1", 2, "--trials: takes a whole number from 0 to 1000000, not '-1'"},
       {"verify --trials 1e3", 2, "--trials: takes a whole number"},
-      {"verify --trials 1000001", 2, "--trials: Value 1000001 not in range 0 to 1000000"},
+      {"verify --trials 1000001", 2, "--trials: takes a whole number from 0 to 1000000, not '1000001'"},
       {"verify --seed -1", 2, "--seed: takes a whole number"},
       {"verify --timeout -1", 2, "--timeout: takes a whole number"},
       {"golden --seed -1", 2, "--seed: takes a whole number"},
       {"verify --only nosuch", 2, "unknown kernel 'nosuch'"},
       {"verify --skip nosuch", 2, "no stage 'nosuch'"},
       {"verify --only copy_1 --golden /dev/zero", 2, "/dev/zero is a device"},
+      {"verify --only copy_1 --golden ''", 2, "kpack verify: '' does not exist"},
+      {"verify --only copy_1 --dir ''", 1, "kpack verify: no kernel folder ''"},
       {"verify --only copy_1 --golden " + d + "fifo", 2, "fifo is a FIFO"},
       {"verify --only copy_1 --golden " + d + "folder", 2, "folder is a directory"},
-      {"verify --only copy_1 --golden " + d + "looped/copy_1.so", 2, "is a symbolic link loop"},
+      {"verify --only copy_1 --golden " + d + "looped/copy_1.so", 2, "is a symbolic link"},
       {"verify --only copy_1 --golden " + d + "cut", 2, "has no \"end\""},
       {"call copy_1 src=0,0*18446744073709551615", 2, "holds 1 element, more values given"},
       {"call inci_1 x=+-1", 2, "cannot read '+-1' as an int32"},
       {"call " + huge, 2, "unknown kernel 'AAAA"},
-      {"verify --" + huge, 2, "not expected: --AAAA"},
+      {"verify --" + huge, 2, "unknown option '--AAAA"},
       {"call copy_1 src=" + huge, 2, "(120000 bytes)"},
   };
   for (const auto& t : table) {
@@ -471,6 +569,11 @@ TEST(Tool, ExitStatuses) {
     if (t.status == 2) {
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << shown << ": " << r.err;
       EXPECT_LT(r.err.size(), 500u) << shown;
+      // kpack's own style: "kpack COMMAND: why", lower case.
+      const std::size_t colon = r.err.find(": ");
+      EXPECT_TRUE(r.err.rfind("kpack", 0) == 0 && colon != std::string::npos &&
+                  !std::isupper(static_cast<unsigned char>(r.err[colon + 2])))
+          << shown << ": " << r.err;
       EXPECT_TRUE(r.out.empty()) << shown << ": " << r.out;
     }
   }
@@ -485,7 +588,13 @@ TEST(Tool, ListShowsSlotsAndPresence) {
   EXPECT_TRUE(has(r.out, "lnscore_1  (calls logf@GLIBC_2.27)")) << r.out;
   EXPECT_TRUE(has(r.out, "2 of " + std::to_string(catalog::kernels().size()) + " kernel libraries in"))
       << r.out;
-  EXPECT_TRUE(has(r.out, " 1 out_grad       input    float32  1280  aligned")) << r.out;
+  EXPECT_TRUE(has(r.out, "\n   1 out_grad       input    float32  1280  aligned\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "\n   3 shifted        output   float32    40  aligned   open\n")) << r.out;
+  // A head names the columns, and no line ends in a space.
+  EXPECT_EQ(
+      r.out.rfind("kernel  library\n   # slot           role     type    count  alignment NaN bits\n", 0), 0u)
+      << r.out;
+  EXPECT_FALSE(has(r.out, " \n")) << r.out;
 }
 
 }  // namespace

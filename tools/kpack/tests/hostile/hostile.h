@@ -46,3 +46,8 @@ inline void incf(void* const* args) {
 }
 
 }  // namespace hostile
+
+// Eight bytes of code (padded with 0x90) hidden in the operand of a movabs
+// (48 B8): a decoder reading straight on sees the movabs; the jump lands on
+// them.
+#define HOSTILE_HIDDEN(bytes) "jmp 9f\n\t.byte 0x48, 0xB8\n9:\n\t.byte " bytes "\n\t"
