@@ -209,13 +209,17 @@ int prove(const ProveArgs& a) {
   const std::filesystem::path dir = a.dir ? *a.dir : default_plugin_dir();
   if (!is_folder(dir)) return fail("prove", "no kernel folder " + checker::path_excerpt(dir.string()), kFail);
   prover::PackProof pack = prover::prove_pack(dir, kernels, explain);
-  const bool solving = !so.solvers.empty() || so.smt_out;
+  const bool solving = !so.solvers.empty() || so.smt_out || a.solvers == "built";
+  const bool lacking = !prover::smt::built_with(prover::smt::Solver::z3) ||
+                       !prover::smt::built_with(prover::smt::Solver::cvc5);
   const std::vector<checker::Solved> solved =
       solving ? checker::solve_pack(pack, so) : std::vector<checker::Solved>{};
   if (a.json) {
     nlohmann::ordered_json j = prover::proof_json(pack);
     for (std::size_t i = 0; i < solved.size(); ++i)
       checker::solved_json(j["kernels"][i], *pack.rows[i].kernel, solved[i]);
+    j["solvers_built"] = {{"z3", prover::smt::built_with(prover::smt::Solver::z3)},
+                          {"cvc5", prover::smt::built_with(prover::smt::Solver::cvc5)}};
     std::cout << j.dump(2) << '\n';
   } else {
     std::cout << prover::proof_head();
@@ -224,6 +228,9 @@ int prove(const ProveArgs& a) {
       if (i < solved.size()) std::cout << checker::solved_lines(*pack.rows[i].kernel, solved[i]);
     }
     std::cout << prover::proof_summary(pack);
+    if (lacking)
+      std::cout << "solvers: " << prover::smt::version(prover::smt::Solver::z3) << ", "
+                << prover::smt::version(prover::smt::Solver::cvc5) << '\n';
   }
   return pack.ok() ? kPass : kFail;
 }
