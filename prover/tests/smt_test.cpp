@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "catalog/catalog.h"
+#include "prover/prove.h"
 #include "prover/smt/query.h"
 #include "prover/smt/solvers.h"
 #include "prover/term.h"
@@ -187,9 +189,6 @@ TEST_P(Solvers, OperandOrderShowsOnlyWhereTheProcessorShowsIt) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, Solvers, ::testing::ValuesIn(smt::kSolvers),
-                         [](const auto& info) { return std::string(smt::name(info.param)); });
-
 }  // namespace
 }  // namespace kp::prover
 
@@ -284,5 +283,33 @@ TEST(SolversOnThePack, CorrectLibrariesAreConfirmedByBoth) {
   }
 }
 
+}  // namespace
+}  // namespace kp::prover
+
+namespace kp::prover {
+namespace {
+
+// A query out of its limit is "unknown (solver limit)", and the rest of the
+// batch is not asked: never a hang.
+TEST_P(Solvers, AQueryOutOfItsLimitIsUnknown) {
+  if (!smt::built_with(GetParam())) GTEST_SKIP() << "built without " << smt::name(GetParam());
+  const catalog::Kernel* k = catalog::find("dot_40");
+  ASSERT_NE(k, nullptr);
+  const RawTerms raw = raw_terms(*k, std::string(PROVER_PACK_DIR) + "/dot_40.so");
+  ASSERT_TRUE(raw.why.empty()) << raw.why;
+  const smt::Query whole = smt::write(raw.terms, raw.elements.at(0));
+  const std::vector<smt::Batch> b = smt::check({GetParam()}, {&whole, &whole, &whole}, {1, 1024});
+  EXPECT_EQ(b[0].results[0].answer, Answer::unknown);
+  EXPECT_EQ(b[0].results[0].why.rfind("solver limit", 0), 0u) << b[0].results[0].why;
+  EXPECT_EQ(b[0].results[2].answer, Answer::unknown);
+}
+
+}  // namespace
+}  // namespace kp::prover
+
+namespace kp::prover {
+namespace {
+INSTANTIATE_TEST_SUITE_P(Both, Solvers, ::testing::ValuesIn(smt::kSolvers),
+                         [](const auto& info) { return std::string(smt::name(info.param)); });
 }  // namespace
 }  // namespace kp::prover

@@ -194,6 +194,12 @@ int prove(const ProveArgs& a) {
   std::string bad;
   prover::smt::Options so;
   so.smt_out = a.smt_out;
+  if (a.smt_out) {  // a folder this process can write, made when missing
+    std::error_code ec;
+    std::filesystem::create_directories(*a.smt_out, ec);
+    if (!is_folder(*a.smt_out) || ::access(a.smt_out->c_str(), W_OK | X_OK) != 0)
+      return fail("prove", "cannot write queries to " + checker::path_excerpt(a.smt_out->string()));
+  }
   if (auto s = checker::parse_solvers(a.solvers, bad))
     so.solvers = *s;
   else
