@@ -13,7 +13,7 @@
 
 #include "bits/accept.h"
 #include "catalog/catalog.h"
-#include "host/host.h"
+#include "host/frame.h"
 
 namespace kp::cases {
 

@@ -117,25 +117,27 @@ const Kernel* find(std::string_view name) {
   return nullptr;
 }
 
-std::string_view to_string(Role r) {
+RoleNames names(Role r) {
   switch (r) {
-    case Role::input: return "input";
-    case Role::output: return "output";
-    case Role::inplace: return "in-place";
+    case Role::input: return {"input", "input"};
+    case Role::output: return {"output", "output"};
+    case Role::inplace: return {"in-place", "inplace"};
   }
-  return "?";
+  return {"?", "?"};
 }
 
-std::string_view to_string(Type t) {
+TypeNames names(Type t) {
   switch (t) {
-    case Type::f32: return "float32";
-    case Type::i32: return "int32";
-    case Type::boolean: return "bool";
-    case Type::word: return "any32";
+    case Type::f32: return {"float32", "float"};
+    case Type::i32: return {"int32", "int32_t"};
+    case Type::boolean: return {"bool", "uint8_t"};
+    case Type::word: return {"any32", "void"};
   }
-  return "?";
+  return {"?", "?"};
 }
 
+std::string_view to_string(Role r) { return names(r).text; }
+std::string_view to_string(Type t) { return names(t).text; }
 std::string_view to_string(NanBits n) { return n == NanBits::exact ? "exact" : "open"; }
 
 }  // namespace kp::catalog

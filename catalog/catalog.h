@@ -98,8 +98,21 @@ struct Kernel {
 std::span<const Kernel> kernels();
 const Kernel* find(std::string_view name);
 
-std::string_view to_string(Role);
-std::string_view to_string(Type);
+// Every spelling of a role and of a type, in one place: the text of
+// messages, kpack list and the manifest ("in-place", "float32"), the word
+// of kernels.def ("inplace") and the C type a slot's field points at
+// ("float").
+struct RoleNames {
+  std::string_view text, word;
+};
+struct TypeNames {
+  std::string_view text, c_type;
+};
+RoleNames names(Role);
+TypeNames names(Type);
+
+std::string_view to_string(Role);  // names(role).text
+std::string_view to_string(Type);  // names(type).text
 std::string_view to_string(NanBits);
 
 }  // namespace kp::catalog

@@ -31,20 +31,6 @@ std::string upper(std::string_view s) {
   return u;
 }
 
-// The C type a slot's field points at.
-std::string_view c_type(Type t) {
-  switch (t) {
-    case Type::f32: return "float";
-    case Type::i32: return "int32_t";
-    case Type::boolean: return "uint8_t";
-    case Type::word: return "void";
-  }
-  return "?";
-}
-
-// As kernels.def spells the role (to_string says "in-place").
-std::string_view role_word(Role r) { return r == Role::inplace ? "inplace" : to_string(r); }
-
 // "32, 40", or "" for a scalar.
 std::string dims(const Slot& s) {
   std::string d;
@@ -54,7 +40,7 @@ std::string dims(const Slot& s) {
 
 // The comment of a slot's number: role, type, shape, alignment, NaN rule.
 std::string slot_comment(const Slot& s) {
-  std::string what = std::string(role_word(s.role)) + " " + std::string(to_string(s.type));
+  std::string what = std::string(kp::catalog::names(s.role).word) + " " + std::string(to_string(s.type));
   what += s.shape.rank == 0 ? " scalar" : "[" + dims(s) + "]";
   if (s.aligned) what += ", 16-byte aligned";
   if (s.has_nan_rule()) what += ", NaN bits " + std::string(to_string(s.nan));
@@ -82,7 +68,8 @@ std::string named_call(const Kernel& k, const std::string& K) {
   o << "struct kp_" << name << "_args {\n"
     << "  void* context KP_CONTEXT_DEFAULT; /* slot 0, never read */\n";
   for (const Slot& s : k.slots) {
-    o << "  " << (s.role == Role::input ? "const " : "") << c_type(s.type) << "* " << s.name << ";\n";
+    o << "  " << (s.role == Role::input ? "const " : "") << kp::catalog::names(s.type).c_type << "* "
+      << s.name << ";\n";
   }
   o << "};\n"
     << "static inline void kp_" << name << "_array(const struct kp_" << name << "_args* a, void** args) {\n"

@@ -12,10 +12,11 @@
 #include <stdexcept>
 
 #include "call_state.h"
-#include "elf/text.h"
+#include "text/text.h"
 
 // The thunk of call.S.
 extern "C" kernel_status kp_checked_call(kernel_entry entry, void* const* args, void* state);
+extern "C" kernel_status kp_checked_call_threaded(kernel_entry entry, void* const* args, void* state);
 
 namespace kp::checker {
 
@@ -74,14 +75,44 @@ std::uint64_t drawn(std::uint64_t seed, std::uint64_t n) {
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
   return z ^ (z >> 31);
 }
-// The streams of one call's seed.
-enum Stream : std::uint64_t { kRegion = 0, kStack = 1ull << 40, kRegisters = 2ull << 40 };
+// The streams of one call's seed, and of a batch's.
+enum Stream : std::uint64_t { kRegion = 0, kStack = 1ull << 40, kRegisters = 2ull << 40, kPool = 3ull << 40 };
 
 void fill(std::byte* to, std::size_t bytes, std::uint64_t seed, std::uint64_t first) {
   for (std::size_t j = 0; j < bytes / 8; ++j) {
     const std::uint64_t w = drawn(seed, first + j);
     std::memcpy(to + 8 * j, &w, 8);
   }
+}
+
+// The pages of a call's region are drawn from a pool of drawn pages, itself
+// drawn anew for each batch: each page of each call a pool page of its own
+// drawing, turned by a drawn number of words and masked by a drawn word.
+// Every byte differs from call to call and from batch to batch as a fresh
+// drawing does, at the cost of a copy.
+constexpr std::size_t kPoolPages = 16;
+
+void draw_pool(std::vector<std::byte>& pool, std::size_t page, std::uint64_t seed) {
+  pool.resize(kPoolPages * page);
+  fill(pool.data(), pool.size(), seed, kPool);
+}
+
+void masked_copy(std::byte* to, const std::byte* from, std::size_t bytes, std::uint64_t mask) {
+  for (std::size_t j = 0; j < bytes; j += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, from + j, 8);
+    w ^= mask;
+    std::memcpy(to + j, &w, 8);
+  }
+}
+
+// Page `p` of a call's region as drawn from `seed`.
+void fill_page(std::byte* to, const std::byte* pool, std::size_t page, std::uint64_t seed, std::size_t p) {
+  const std::uint64_t pick = drawn(seed, kRegion + 2 * p), mask = drawn(seed, kRegion + 2 * p + 1);
+  const std::byte* from = pool + (pick % kPoolPages) * page;
+  const std::size_t turn = (pick >> 32) % (page / 8) * 8;
+  masked_copy(to, from + turn, page - turn, mask);
+  masked_copy(to + page - turn, from, turn, mask);
 }
 
 // The registers a call starts with, all drawn.
@@ -119,7 +150,8 @@ struct PlanHead {
   std::uint32_t mxcsr;
   std::uint16_t x87;
   std::uint8_t context, pad;
-  std::uint32_t unmapped_slot, pad2;
+  std::uint32_t unmapped_slot;
+  std::uint32_t result_page;  // the first page of its copy in the results
 };
 
 // The child's end and progress, first in the results.
@@ -150,7 +182,7 @@ struct CallBatch::Layout {
   std::size_t arity, page, region_pages;
   std::vector<std::size_t> content;  // by slot - 1: offset of its bytes in a plan's slots
   std::size_t contents, plan_at, plan_protect, plan_contents, plan_record;
-  std::size_t tail, result_record, head;
+  std::size_t tail, head;
   std::size_t regions, stack_top;  // in the view: the calls' regions, then the stack
   explicit Layout(const catalog::Kernel& k) : arity(k.arity()), page(page_size()) {
     // The most pages any layout takes: each item apart, with its gap and
@@ -169,15 +201,15 @@ struct CallBatch::Layout {
     plan_protect = round_up(plan_at + 4 * (arity + 1), 16);
     plan_contents = round_up(plan_protect + region_pages, 16);
     plan_record = plan_contents + contents;
-    // A call's results: its tail, a copy of its region, the caller's page of
-    // its stack.
+    // A call's results: its tail; then, after every call's tail, a copy of
+    // its mapped pages and the caller's page of its stack.
     tail = round_up(sizeof(CallTail), 64);
-    result_record = tail + (region_pages + 1) * page;
     head = round_up(sizeof(ResultsHead), page);
     regions = region_pages * page;
     stack_top = kStackGuardBytes + KERNELPACK_STACK_BYTES;
   }
   std::size_t region_at(std::size_t i) const { return i * regions; }
+  std::size_t pages_at(std::size_t calls) const { return round_up(head + calls * tail, page); }
   std::size_t view_bytes(std::size_t calls) const {
     // The caller's page, a guard, and the drawn bytes the stack starts with.
     return calls * regions + stack_top + 2 * page + KERNELPACK_STACK_BYTES + page;
@@ -266,8 +298,10 @@ CallSetup varied_placement(const catalog::Kernel& k, bits::Rng& rng) {
 }
 
 std::size_t CallBatch::bytes_for(const catalog::Kernel& k, std::size_t calls) {
+  // At most: every page of each call's region kept in the results, with
+  // its stack page. (The child's memory file holds one region's pages.)
   const Layout l(k);
-  return calls * (l.plan_record + l.result_record + l.regions);
+  return calls * (l.plan_record + l.tail + (l.region_pages + 1) * l.page);
 }
 
 CallBatch::CallBatch(const catalog::Kernel& k, std::size_t calls)
@@ -277,11 +311,11 @@ CallBatch::CallBatch(const catalog::Kernel& k, std::size_t calls)
       given_(calls * layout_->contents),
       at_(calls),
       protect_(calls),
+      rank_(calls),
+      result_page_(calls),
       seeds_(calls),
       setups_(calls),
-      plan_(round_up(calls * layout_->plan_record, page_size())),
-      results_(layout_->head + calls * layout_->result_record) {
-  new (results_.data()) ResultsHead;
+      plan_(round_up(calls * layout_->plan_record, page_size())) {
   // The child maps its calls' pages here: the addresses they have are known
   // to the parent before the child exists.
   view_bytes_ = layout_->view_bytes(calls);
@@ -325,7 +359,24 @@ void CallBatch::set(std::size_t i, const host::Frame& f, const CallSetup& s, bit
 }
 
 void CallBatch::start(const SealedLibrary& lib, const TimeLimit& limit) {
-  auto* head = reinterpret_cast<ResultsHead*>(results_.data());
+  const Layout& l = *layout_;
+  // Each call's mapped pages, one after another in the memory file and in
+  // the results (each call's with the caller's page of its stack).
+  std::uint32_t file_page = 0, result_page = 0;
+  for (std::size_t i = 0; i < calls_; ++i) {
+    rank_[i].assign(l.region_pages, kUnmapped);
+    const std::uint32_t first = file_page;
+    for (std::size_t p = 0; p < l.region_pages; ++p) {
+      if (protect_[i][p] != kNone) rank_[i][p] = file_page++ - first;
+    }
+    result_page_[i] = result_page;
+    result_page += file_page - first + 1;
+    std::byte* rec = plan_.data() + i * l.plan_record;
+    std::memcpy(rec + offsetof(PlanHead, result_page), &result_page_[i], 4);
+  }
+  draw_pool(pool_, l.page, pool_seed());
+  results_.emplace(l.pages_at(calls_) + std::size_t{result_page} * l.page);
+  auto* head = new (results_->data()) ResultsHead;
   child_ = std::make_unique<Child>([&] { return serve(lib); }, head->notes, lib.fd(), limit);
 }
 
@@ -343,13 +394,21 @@ ChildEnd CallBatch::wait() {
 }
 
 std::size_t CallBatch::done() const {
-  const auto* head = reinterpret_cast<const ResultsHead*>(results_.data());
+  if (!results_) return 0;
+  const auto* head = reinterpret_cast<const ResultsHead*>(results_->data());
   return std::min<std::size_t>(static_cast<std::size_t>(head->done), calls_);
 }
 
 namespace {
 const CallTail& tail_of(const std::byte* record) { return *reinterpret_cast<const CallTail*>(record); }
 }  // namespace
+
+const std::byte* CallBatch::record_of(std::size_t i) const {
+  return results_->data() + layout_->head + i * layout_->tail;
+}
+const std::byte* CallBatch::pages_of(std::size_t i) const {
+  return results_->data() + layout_->pages_at(calls_) + std::size_t{result_page_[i]} * layout_->page;
+}
 
 void CallBatch::given(std::size_t i, host::Frame& into) const {
   const std::byte* contents = given_.data() + i * layout_->contents;
@@ -360,25 +419,24 @@ void CallBatch::given(std::size_t i, host::Frame& into) const {
 
 void CallBatch::after(std::size_t i, host::Frame& into) const {
   const Layout& l = *layout_;
-  const std::byte* region = results_.data() + l.head + i * l.result_record + l.tail;
+  const std::byte* pages = pages_of(i);
   const std::byte* contents = given_.data() + i * l.contents;
   for (std::size_t slot = 1; slot <= l.arity; ++slot) {
-    const std::byte* from =
-        at_[i][slot] == kUnmapped ? contents + l.content[slot - 1] : region + at_[i][slot];
+    const std::uint32_t at = at_[i][slot];
+    // A slot's pages are mapped one after another: so are their copies.
+    const std::byte* from = at == kUnmapped
+                                ? contents + l.content[slot - 1]
+                                : pages + std::size_t{rank_[i][at / l.page]} * l.page + at % l.page;
     std::memcpy(into.data(slot), from, k_.slot(slot).bytes());
   }
 }
 
-kernel_status CallBatch::status(std::size_t i) const {
-  return tail_of(results_.data() + layout_->head + i * layout_->result_record).status;
-}
+kernel_status CallBatch::status(std::size_t i) const { return tail_of(record_of(i)).status; }
 
-std::size_t CallBatch::stack_used(std::size_t i) const {
-  return tail_of(results_.data() + layout_->head + i * layout_->result_record).stack_used;
-}
+std::size_t CallBatch::stack_used(std::size_t i) const { return tail_of(record_of(i)).stack_used; }
 
 FpState CallBatch::fp_after(std::size_t i) const {
-  const CallState& st = tail_of(results_.data() + layout_->head + i * layout_->result_record).state;
+  const CallState& st = tail_of(record_of(i)).state;
   std::uint32_t mxcsr;
   std::uint16_t fcw;
   std::memcpy(&mxcsr, st.fxsave + 24, 4);
@@ -386,40 +444,76 @@ FpState CallBatch::fp_after(std::size_t i) const {
   return FpState{mxcsr, fcw};
 }
 
-std::optional<std::string> CallBatch::fault(std::size_t i) const {
-  const CallState& st = tail_of(results_.data() + layout_->head + i * layout_->result_record).state;
-  CallState want{};
-  draw_registers(want, seeds_[i]);
+namespace {
+
+// The first rule of the callee-visible state that the call that left `st`
+// broke, told by `tell` (given a function that makes the message, so that
+// the child can ask without making one): a callee-saved register not as
+// `callee_want`, rsp not `top`, a flag, a selector or base, the x87 stack
+// or control word, cleared MXCSR status flags. Nothing broken: `{}`.
+template <class Said, class Tell>
+Said first_broken(const CallState& st, const std::uint64_t* callee_want, std::uint64_t top, FpState set,
+                  Tell tell) {
   for (int r = 0; r < 6; ++r) {
-    if (st.callee_out[r] != want.callee_in[r]) return std::string("changed ") + kCalleeNames[r];
+    if (st.callee_out[r] != callee_want[r])
+      return tell([r] { return std::string("changed ") + kCalleeNames[r]; });
   }
-  const std::uint64_t top =
-      reinterpret_cast<std::uint64_t>(view_) + layout_->region_at(calls_) + layout_->stack_top;
   if (st.rsp_out != top) {
-    return "changed rsp: returned with it " + std::to_string(std::int64_t(st.rsp_out - top)) + " bytes off";
+    return tell([&] {
+      return "changed rsp: returned with it " + std::to_string(std::int64_t(st.rsp_out - top)) + " bytes off";
+    });
   }
   const std::uint64_t flags = st.rflags_out ^ st.rflags_in;
-  if (st.rflags_out & kDirectionFlag) return std::string("left the direction flag set");
-  if (st.rflags_out & kAlignmentFlag) return std::string("left the alignment-check flag set");
-  if (flags & ~kStatusFlags) return "changed EFLAGS (" + elf::hex(flags & ~kStatusFlags) + " flipped)";
+  if (st.rflags_out & kDirectionFlag) return tell([] { return std::string("left the direction flag set"); });
+  if (st.rflags_out & kAlignmentFlag)
+    return tell([] { return std::string("left the alignment-check flag set"); });
+  if (flags & ~kStatusFlags) {
+    return tell([flags] { return "changed EFLAGS (" + text::hex(flags & ~kStatusFlags) + " flipped)"; });
+  }
   for (int s = 0; s < 6; ++s) {
-    if (st.sel_out[s] != st.sel_in[s]) return std::string("changed the ") + kSelectorNames[s] + " selector";
+    if (st.sel_out[s] != st.sel_in[s])
+      return tell([s] { return std::string("changed the ") + kSelectorNames[s] + " selector"; });
   }
   for (int b = 0; b < 2; ++b) {
-    if (st.base_out[b] != st.base_in[b]) return std::string("changed the ") + (b ? "gs" : "fs") + " base";
+    if (st.base_out[b] != st.base_in[b])
+      return tell([b] { return std::string("changed the ") + (b ? "gs" : "fs") + " base"; });
   }
-  const FpState set = setups_[i].fp, got = fp_after(i);
-  if (got.x87 != set.x87) return "changed the x87 control word to " + elf::hex(got.x87);
-  std::uint16_t fsw;
+  std::uint32_t mxcsr;
+  std::uint16_t fcw, fsw;
+  std::memcpy(&mxcsr, st.fxsave + 24, 4);
+  std::memcpy(&fcw, st.fxsave, 2);
   std::memcpy(&fsw, st.fxsave + 2, 2);
-  if (st.fxsave[4] != 0) return "left values on the x87 stack (tag bits " + elf::hex(st.fxsave[4]) + ")";
-  if ((fsw >> 11 & 7) != 0) return "moved the x87 stack top to " + std::to_string(fsw >> 11 & 7);
+  if (fcw != set.x87) return tell([fcw] { return "changed the x87 control word to " + text::hex(fcw); });
+  const std::uint8_t tags = st.fxsave[4];
+  if (tags != 0)
+    return tell([tags] { return "left values on the x87 stack (tag bits " + text::hex(tags) + ")"; });
+  if ((fsw >> 11 & 7) != 0)
+    return tell([fsw] { return "moved the x87 stack top to " + std::to_string(fsw >> 11 & 7); });
   // (Changed control bits are the callers' to name, in their own words.)
-  const bool control_kept = (got.mxcsr & ~kMxcsrFlags) == (set.mxcsr & ~kMxcsrFlags);
-  if (control_kept && (got.mxcsr & set.mxcsr & kMxcsrFlags) != (set.mxcsr & kMxcsrFlags)) {
-    return "cleared MXCSR status flags that were raised (" + elf::hex(set.mxcsr & kMxcsrFlags) + " before, " +
-           elf::hex(got.mxcsr & kMxcsrFlags) + " after)";
+  const bool control_kept = (mxcsr & ~kMxcsrFlags) == (set.mxcsr & ~kMxcsrFlags);
+  if (control_kept && (mxcsr & set.mxcsr & kMxcsrFlags) != (set.mxcsr & kMxcsrFlags)) {
+    return tell([&] {
+      return "cleared MXCSR status flags that were raised (" + text::hex(set.mxcsr & kMxcsrFlags) +
+             " before, " + text::hex(mxcsr & kMxcsrFlags) + " after)";
+    });
   }
+  return {};
+}
+
+std::optional<std::string> told(const auto& message) { return message(); }
+bool seen(const auto&) { return true; }
+
+}  // namespace
+
+std::optional<std::string> CallBatch::fault(std::size_t i) const {
+  const CallState& st = tail_of(record_of(i)).state;
+  CallState want{};
+  draw_registers(want, seeds_[i]);
+  const std::uint64_t top =
+      reinterpret_cast<std::uint64_t>(view_) + layout_->region_at(calls_) + layout_->stack_top;
+  if (auto broken = first_broken<std::optional<std::string>>(st, want.callee_in, top, setups_[i].fp,
+                                                             [](const auto& m) { return told(m); }))
+    return broken;
   return memory_fault(i);
 }
 
@@ -448,50 +542,72 @@ std::string CallBatch::place_of(std::size_t i, std::size_t offset) const {
   } else if (after) {
     what = item_name(k_, *after) + ": byte " + std::to_string(ahead) + " before its start was changed";
   }
-  return what + " (byte " + elf::hex(offset - first) + " of a page holding " +
+  return what + " (byte " + text::hex(offset - first) + " of a page holding " +
          (roles.empty() ? "nothing" : roles) + ")";
 }
 
+namespace {
+
+// The bytes [from, from + n) of a region as they lie in its page at `lo`.
+struct Span {
+  std::size_t lo, hi;  // offsets in the page
+  bool clip(std::size_t from, std::size_t n, std::size_t page_lo, std::size_t page) {
+    lo = std::max(from, page_lo) - page_lo;
+    hi = std::min(from + n, page_lo + page);
+    hi = hi > page_lo ? hi - page_lo : 0;
+    return lo < hi;
+  }
+};
+
+}  // namespace
+
 std::optional<std::string> CallBatch::memory_fault(std::size_t i) const {
   const Layout& l = *layout_;
-  const std::byte* record = results_.data() + l.head + i * l.result_record;
-  const std::byte* region = record + l.tail;
+  const std::byte* pages = pages_of(i);
   const std::byte* contents = given_.data() + i * l.contents;
   const std::vector<std::uint32_t>& at = at_[i];
   const std::uint64_t base = reinterpret_cast<std::uint64_t>(view_) + l.region_at(i);
+  std::vector<std::uint64_t> entries(l.arity + 1);
+  const std::uint64_t unmapped = base + (l.region_pages - 1) * l.page;
+  entries[0] = setups_[i].context == ContextIs::unmapped ? unmapped : 0;
+  for (std::size_t slot = 1; slot <= l.arity; ++slot)
+    entries[slot] = at[slot] == kUnmapped ? unmapped : base + at[slot];
   std::vector<std::byte> want(l.page);
-  std::vector<bool> open(l.page);
+  std::vector<Span> open;  // the written slots' bytes, judged by the caller
   for (std::size_t p = 0; p < l.region_pages; ++p) {
     if (protect_[i][p] == kNone) continue;
-    const std::size_t lo = p * l.page, hi = lo + l.page;
-    fill(want.data(), l.page, seeds_[i], kRegion + lo / 8);
-    std::fill(open.begin(), open.end(), false);
-    auto overlay = [&](std::size_t from, const void* bytes, std::size_t n, bool judged_elsewhere) {
-      for (std::size_t b = 0; b < n; ++b) {
-        if (from + b < lo || from + b >= hi) continue;
-        want[from + b - lo] = static_cast<const std::byte*>(bytes)[b];
-        open[from + b - lo] = judged_elsewhere;
-      }
-    };
+    const std::size_t lo = p * l.page;
+    const std::byte* got = pages + std::size_t{rank_[i][p]} * l.page;
+    fill_page(want.data(), pool_.data(), l.page, seeds_[i], p);
+    open.clear();
+    Span s{};
     for (std::size_t slot = 1; slot <= l.arity; ++slot) {
-      if (at[slot] == kUnmapped) continue;
-      overlay(at[slot], contents + l.content[slot - 1], k_.slot(slot).bytes(), k_.slot(slot).written());
+      if (at[slot] == kUnmapped || !s.clip(at[slot], k_.slot(slot).bytes(), lo, l.page)) continue;
+      if (k_.slot(slot).written()) {
+        open.push_back(s);
+      } else {
+        std::memcpy(want.data() + s.lo, contents + l.content[slot - 1] + (lo + s.lo - at[slot]), s.hi - s.lo);
+      }
     }
-    if (at[0] != kUnmapped) {
-      std::vector<std::uint64_t> entries(l.arity + 1);
-      const std::uint64_t unmapped = base + (l.region_pages - 1) * l.page;
-      entries[0] = setups_[i].context == ContextIs::unmapped ? unmapped : 0;
-      for (std::size_t slot = 1; slot <= l.arity; ++slot)
-        entries[slot] = at[slot] == kUnmapped ? unmapped : base + at[slot];
-      overlay(std::size_t(std::int64_t(at[0])), entries.data(), 8 * entries.size(), false);
+    if (at[0] != kUnmapped && s.clip(at[0], 8 * entries.size(), lo, l.page)) {
+      std::memcpy(want.data() + s.lo,
+                  reinterpret_cast<const std::byte*>(entries.data()) + (lo + s.lo - at[0]), s.hi - s.lo);
     }
-    for (std::size_t b = 0; b < l.page; ++b) {
-      if (!open[b] && want[b] != region[lo + b]) return place_of(i, lo + b);
+    std::sort(open.begin(), open.end(), [](const Span& x, const Span& y) { return x.lo < y.lo; });
+    open.push_back({l.page, l.page});
+    for (std::size_t from = 0; const Span& skip : open) {
+      if (from < skip.lo && std::memcmp(want.data() + from, got + from, skip.lo - from) != 0) {
+        while (want[from] == got[from]) ++from;
+        return place_of(i, lo + from);
+      }
+      from = std::max(from, skip.hi);
     }
   }
   // The caller's side of the call's stack: the page above its top.
   fill(want.data(), l.page, stack_seed(), kStack + KERNELPACK_STACK_BYTES / 8);
-  const std::byte* above = region + l.regions;
+  const auto mapped = static_cast<std::size_t>(
+      std::count_if(protect_[i].begin(), protect_[i].end(), [](std::uint8_t p) { return p != kNone; }));
+  const std::byte* above = pages + mapped * l.page;
   for (std::size_t b = 0; b < l.page; ++b) {
     if (want[b] != above[b]) {
       return "changed byte " + std::to_string(b) +
@@ -501,42 +617,124 @@ std::optional<std::string> CallBatch::memory_fault(std::size_t i) const {
   return std::nullopt;
 }
 
+// ---- one thread's calls ----------------------------------------------------
+
+struct ThreadCaller::State : CallState {};
+
+ThreadCaller::ThreadCaller(std::uint64_t seed) : st_(std::make_unique<State>()), seed_(seed) {
+  const std::size_t page = page_size();
+  stack_bytes_ = kStackGuardBytes + KERNELPACK_STACK_BYTES + page;
+  void* m = ::mmap(nullptr, stack_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw SystemError("cannot map a thread's stack");
+  stack_ = static_cast<std::byte*>(m);
+  // Below its stack: inaccessible, so that a deeper call faults.
+  if (::mprotect(stack_, kStackGuardBytes, PROT_NONE) != 0) throw SystemError("mprotect failed");
+  st_->fsgsbase = fsgsbase_usable();
+  st_->stack_top = reinterpret_cast<std::uint64_t>(stack_ + kStackGuardBytes + KERNELPACK_STACK_BYTES);
+  st_->mxcsr_in = FpState{}.mxcsr;
+  st_->fcw_in = FpState{}.x87;
+}
+
+ThreadCaller::~ThreadCaller() {
+  if (stack_ != nullptr) ::munmap(stack_, stack_bytes_);
+}
+
+kernel_status ThreadCaller::call(kernel_entry entry, void* const* args) {
+  draw_registers(*st_, seed_++);
+  return kp_checked_call_threaded(entry, args, st_.get());
+}
+
+namespace {
+bool mxcsr_control_kept(const CallState& st) {
+  std::uint32_t mxcsr;
+  std::memcpy(&mxcsr, st.fxsave + 24, 4);
+  return (mxcsr & ~kMxcsrFlags) == (st.mxcsr_in & ~kMxcsrFlags);
+}
+}  // namespace
+
+bool ThreadCaller::kept() const {
+  return !first_broken<bool>(*st_, st_->callee_in, st_->stack_top, FpState{st_->mxcsr_in, st_->fcw_in},
+                             [](const auto& m) { return seen(m); }) &&
+         mxcsr_control_kept(*st_);
+}
+
+std::size_t ThreadCaller::saved_bytes() { return sizeof(CallState); }
+void ThreadCaller::save(std::byte* to) const {
+  std::memcpy(to, static_cast<const CallState*>(st_.get()), sizeof(CallState));
+}
+
+std::optional<std::string> ThreadCaller::fault(const std::byte* saved) {
+  CallState st;
+  std::memcpy(&st, saved, sizeof st);
+  if (auto broken = first_broken<std::optional<std::string>>(st, st.callee_in, st.stack_top,
+                                                             FpState{st.mxcsr_in, st.fcw_in},
+                                                             [](const auto& m) { return told(m); }))
+    return broken;
+  if (!mxcsr_control_kept(st)) {
+    std::uint32_t mxcsr;
+    std::memcpy(&mxcsr, st.fxsave + 24, 4);
+    return "left MXCSR at " + text::hex(mxcsr) + "; it was called with " + text::hex(st.mxcsr_in);
+  }
+  return std::nullopt;
+}
+
 // ---- in the child --------------------------------------------------------------
 
 namespace {
 
-// Maps call i's region of the view from the memory file, page by page as planned.
-void map_region(int fd, std::byte* view, std::size_t at, const std::uint8_t* protect, std::size_t pages,
-                std::size_t page) {
+// Maps call i's region of the view from its pages of the memory file (from
+// `file_page` on, in order), each run of pages as planned.
+std::size_t map_region(int fd, std::byte* region, std::size_t file_page, const std::uint8_t* protect,
+                       std::size_t pages, std::size_t page) {
   for (std::size_t p = 0; p < pages;) {
     std::size_t q = p + 1;
     while (q < pages && protect[q] == protect[p]) ++q;
     if (protect[p] != kNone) {
       const int prot = protect[p] == kWrite ? PROT_READ | PROT_WRITE : PROT_READ;
-      if (::mmap(view + at + p * page, (q - p) * page, prot, MAP_SHARED | MAP_FIXED, fd,
-                 static_cast<off_t>(at + p * page)) == MAP_FAILED) {
+      if (::mmap(region + p * page, (q - p) * page, prot, MAP_SHARED | MAP_FIXED, fd,
+                 static_cast<off_t>(file_page * page)) == MAP_FAILED) {
         throw SystemError("mmap failed");
       }
+      file_page += q - p;
     }
     p = q;
   }
+  return file_page;
+}
+
+// In the child: the place of each page of a call's region among its mapped ones.
+std::size_t rank_pages(const std::uint8_t* protect, std::size_t pages, std::uint32_t* rank) {
+  std::uint32_t n = 0;
+  for (std::size_t p = 0; p < pages; ++p) rank[p] = protect[p] == kNone ? kUnmapped : n++;
+  return n;
 }
 
 }  // namespace
 
-void* const* CallBatch::lay_out(const std::byte* rec, std::byte* alias, std::byte* view) const {
+void* const* CallBatch::lay_out(const std::byte* rec, std::byte* alias, std::size_t file_pages,
+                                std::byte* view, std::uint32_t* rank) const {
+  // (alias: the call's mapped pages one after another; view: its region.)
   const Layout& l = *layout_;
   PlanHead ph;
   std::memcpy(&ph, rec, sizeof ph);
   std::uint32_t at[256];
   std::memcpy(at, rec + l.plan_at, 4 * (l.arity + 1));
   const auto* protect = reinterpret_cast<const std::uint8_t*>(rec + l.plan_protect);
+  const std::size_t mapped = rank_pages(protect, l.region_pages, rank);
+  auto mine = [&](std::size_t offset) {
+    return alias + std::size_t{rank[offset / l.page]} * l.page + offset % l.page;
+  };
   for (std::size_t p = 0; p < l.region_pages; ++p) {
-    if (protect[p] != kNone) fill(alias + p * l.page, l.page, ph.seed, kRegion + p * l.page / 8);
+    if (protect[p] != kNone) fill_page(mine(p * l.page), pool_.data(), l.page, ph.seed, p);
+  }
+  // The file's other pages, seen only at other calls' addresses, drawn anew
+  // too: nothing a call leaves in memory the harness mapped outlives it.
+  for (std::size_t k = mapped; k < file_pages; ++k) {
+    fill_page(alias + k * l.page, pool_.data(), l.page, ph.seed, l.region_pages + k);
   }
   for (std::size_t slot = 1; slot <= l.arity; ++slot) {
     if (at[slot] != kUnmapped)
-      std::memcpy(alias + at[slot], rec + l.plan_contents + l.content[slot - 1], k_.slot(slot).bytes());
+      std::memcpy(mine(at[slot]), rec + l.plan_contents + l.content[slot - 1], k_.slot(slot).bytes());
   }
   std::byte* unmapped = view + (l.region_pages - 1) * l.page;
   for (std::size_t e = 0; e <= l.arity; ++e) {
@@ -546,7 +744,7 @@ void* const* CallBatch::lay_out(const std::byte* rec, std::byte* alias, std::byt
         e == 0 ? (ph.context == static_cast<std::uint8_t>(ContextIs::unmapped) ? unmapped : nullptr)
         : at[e] == kUnmapped ? unmapped
                              : view + at[e];
-    std::memcpy(alias + where, &value, 8);
+    std::memcpy(mine(where), &value, 8);
   }
   return reinterpret_cast<void* const*>(view + at[0]);
 }
@@ -554,6 +752,8 @@ void* const* CallBatch::lay_out(const std::byte* rec, std::byte* alias, std::byt
 void CallBatch::keep(std::byte* result, const std::byte* alias, const std::byte* rec,
                      const std::byte* stack_low, kernel_status status, const void* state) const {
   const Layout& l = *layout_;
+  PlanHead ph;
+  std::memcpy(&ph, rec, sizeof ph);
   auto* tail = reinterpret_cast<CallTail*>(result);
   tail->status = status;
   const std::byte* stack_fill = stack_low + KERNELPACK_STACK_BYTES + l.page;
@@ -561,50 +761,78 @@ void CallBatch::keep(std::byte* result, const std::byte* alias, const std::byte*
   while (j < KERNELPACK_STACK_BYTES / 8 && std::memcmp(stack_low + 8 * j, stack_fill + 8 * j, 8) == 0) ++j;
   tail->stack_used = static_cast<std::uint32_t>(KERNELPACK_STACK_BYTES - 8 * j);
   std::memcpy(&tail->state, state, sizeof(CallState));
-  std::byte* region = result + l.tail;
+  // Its mapped pages, then the caller's page of its stack.
   const auto* protect = reinterpret_cast<const std::uint8_t*>(rec + l.plan_protect);
-  for (std::size_t p = 0; p < l.region_pages; ++p) {
-    if (protect[p] != kNone) std::memcpy(region + p * l.page, alias + p * l.page, l.page);
+  const auto mapped = static_cast<std::size_t>(
+      std::count_if(protect, protect + l.region_pages, [](std::uint8_t p) { return p != kNone; }));
+  std::byte* pages = results_->data() + l.pages_at(calls_) + std::size_t{ph.result_page} * l.page;
+  std::memcpy(pages, alias, mapped * l.page);
+  std::memcpy(pages + mapped * l.page, stack_low + KERNELPACK_STACK_BYTES, l.page);
+}
+
+std::byte* CallBatch::map_calls(std::size_t& file_pages) const {
+  // The memory file backs the mapped pages alone: page k of it the k-th
+  // mapped page of every call's region. Every page of the file is drawn
+  // anew before each call and the call's own are kept in the results after
+  // it, so a page that is another call's too is this call's for all of its
+  // run: a write through another call's addresses to a page this call maps
+  // is seen as this call's, and nothing a call leaves in the file reaches a
+  // later one. The file's pages are made present at once.
+  const Layout& l = *layout_;
+  file_pages = 1;
+  for (std::size_t i = 0; i < calls_; ++i) {
+    const auto* protect =
+        reinterpret_cast<const std::uint8_t*>(plan_.data() + i * l.plan_record + l.plan_protect);
+    file_pages = std::max(file_pages,
+                          static_cast<std::size_t>(std::count_if(protect, protect + l.region_pages,
+                                                                 [](std::uint8_t p) { return p != kNone; })));
   }
-  std::memcpy(region + l.regions, stack_low + KERNELPACK_STACK_BYTES, l.page);
+  const int fd = ::memfd_create("kpack-call", MFD_CLOEXEC);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(file_pages * l.page)) != 0)
+    throw SystemError("memfd failed");
+  void* alias =
+      ::mmap(nullptr, file_pages * l.page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+  if (alias == MAP_FAILED) throw SystemError("mmap failed");
+  for (std::size_t i = 0; i < calls_; ++i) {
+    map_region(fd, view_ + l.region_at(i), 0,
+               reinterpret_cast<const std::uint8_t*>(plan_.data() + i * l.plan_record + l.plan_protect),
+               l.region_pages, l.page);
+  }
+  ::close(fd);
+  return static_cast<std::byte*>(alias);
 }
 
 int CallBatch::serve(const SealedLibrary& lib) {
   const Layout& l = *layout_;
   // The plan is read-only here: no call can change a later one.
   if (::mprotect(plan_.data(), plan_.size(), PROT_READ) != 0) throw SystemError("mprotect failed");
-  const std::size_t file_bytes = l.region_at(calls_);
-  const int fd = ::memfd_create("kpack-call", MFD_CLOEXEC);
-  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(file_bytes)) != 0) throw SystemError("memfd failed");
-  void* alias_map = ::mmap(nullptr, file_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (alias_map == MAP_FAILED) throw SystemError("mmap failed");
-  auto* alias = static_cast<std::byte*>(alias_map);
-  for (std::size_t i = 0; i < calls_; ++i) {
-    map_region(fd, view_, l.region_at(i),
-               reinterpret_cast<const std::uint8_t*>(plan_.data() + i * l.plan_record + l.plan_protect),
-               l.region_pages, l.page);
-  }
-  ::close(fd);
+  std::vector<std::uint32_t> rank(l.region_pages);
+  std::size_t file_pages = 0;
+  std::byte* alias = map_calls(file_pages);
   std::byte* stack_top = view_ + l.region_at(calls_) + l.stack_top;
   std::byte* stack_low = stack_top - KERNELPACK_STACK_BYTES;
   if (::mmap(stack_low, 2 * (KERNELPACK_STACK_BYTES + l.page), PROT_READ | PROT_WRITE,
-             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_POPULATE, -1, 0) == MAP_FAILED) {
     throw SystemError("mmap failed");
   }
   set_stack_guard(stack_low - kStackGuardBytes, stack_low);
   // The stack's drawn bytes: the same for every call of the batch.
   std::byte* stack_fill = stack_low + KERNELPACK_STACK_BYTES + l.page;
   fill(stack_fill, KERNELPACK_STACK_BYTES + l.page, stack_seed(), kStack);
+  // Read-only above the caller's page, so that no call can change what a
+  // later one starts from or keep anything there between calls.
+  if (::mprotect(stack_fill, KERNELPACK_STACK_BYTES + l.page, PROT_READ) != 0)
+    throw SystemError("mprotect failed");
   static CallState st;
   st.fsgsbase = fsgsbase_usable();
   st.stack_top = reinterpret_cast<std::uint64_t>(stack_top);
 
-  auto* head = reinterpret_cast<ResultsHead*>(results_.data());
+  auto* head = reinterpret_cast<ResultsHead*>(results_->data());
   const kernel_entry entry = load_sandboxed(lib, k_, head->notes);
   // From here on: no system call, no allocation.
   for (std::size_t i = 0; i < calls_; ++i) {
     const std::byte* rec = plan_.data() + i * l.plan_record;
-    void* const* array = lay_out(rec, alias + l.region_at(i), view_ + l.region_at(i));
+    void* const* array = lay_out(rec, alias, file_pages, view_ + l.region_at(i), rank.data());
     PlanHead ph;
     std::memcpy(&ph, rec, sizeof ph);
     std::memcpy(stack_low, stack_fill, KERNELPACK_STACK_BYTES + l.page);
@@ -612,8 +840,8 @@ int CallBatch::serve(const SealedLibrary& lib) {
     st.mxcsr_in = ph.mxcsr;
     st.fcw_in = ph.x87;
     const kernel_status status = kp_checked_call(entry, array, &st);
-    std::byte* result = results_.data() + l.head + i * l.result_record;
-    keep(result, alias + l.region_at(i), rec, stack_low, status, &st);
+    std::byte* result = results_->data() + l.head + i * l.tail;
+    keep(result, alias, rec, stack_low, status, &st);
     head->done = i + 1;
   }
   finish(head->notes);

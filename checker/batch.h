@@ -6,12 +6,15 @@
 // The parent plans each call: its slots, where each buffer and the
 // argument array lie in a region of pages of the call's own (each page
 // inaccessible, read-only or writable), the floating-point state, and one
-// seed from which both sides draw every other byte of those pages, of the
-// call's stack and of the registers the call starts with. The child lays
-// the call out exactly so and calls through kp_checked_call (call.S),
-// which saves all the state the calling convention says a callee keeps or
-// leaves defined; it then leaves that state, every mapped page of the
-// region and the caller's side of the stack in memory of its own. The
+// seed from which both sides draw every other byte of those pages (from a
+// pool of pages drawn for the batch), of the call's stack and of the
+// registers the call starts with. The child lays the call out exactly so
+// and calls through kp_checked_call (call.S), which saves all the state
+// the calling convention says a callee keeps or leaves defined; it then
+// leaves that state, every mapped page of the region and the caller's side
+// of the stack in memory of its own. Only mapped pages take memory: one
+// region's worth in the child for all its calls, and each call's own copy
+// in the results. The
 // parent judges against its own copy of the plan: every byte outside the
 // written slots' counts must be as drawn. Between and during the calls the
 // child makes no system call: the harness writes the read-only pages
@@ -145,16 +148,26 @@ class CallBatch {
  private:
   struct Layout;
   int serve(const SealedLibrary& lib);
-  // In the child: fills call `rec`'s region (through `alias`) as planned
-  // and gives the address of its argument array in the view.
-  void* const* lay_out(const std::byte* rec, std::byte* alias, std::byte* view) const;
+  // In the child: maps every call's region of the view; gives the memory
+  // file's pages, one after another, and their number.
+  std::byte* map_calls(std::size_t& file_pages) const;
+  // In the child: fills call `rec`'s mapped pages (through `alias`, where
+  // they lie one after another, the first of `file_pages`) as planned, and
+  // the file's other pages with drawn bytes; gives the address of its
+  // argument array in the view; `rank` is room for a number per page.
+  void* const* lay_out(const std::byte* rec, std::byte* alias, std::size_t file_pages, std::byte* view,
+                       std::uint32_t* rank) const;
   // In the child: what a call left, into its record of the results.
   void keep(std::byte* result, const std::byte* alias, const std::byte* rec, const std::byte* stack_low,
             kernel_status status, const void* state) const;
   std::optional<std::string> memory_fault(std::size_t i) const;
+  // Where call i's state and its copy of its mapped pages lie in the results.
+  const std::byte* record_of(std::size_t i) const;
+  const std::byte* pages_of(std::size_t i) const;
   std::string place_of(std::size_t i, std::size_t offset) const;
-  // The seed of the stack's drawn bytes, one per batch.
+  // The seeds of the stack's drawn bytes and of the pool, one per batch.
   std::uint64_t stack_seed() const { return seeds_.empty() ? 0 : seeds_[0] ^ 0x5354414Bu; }
+  std::uint64_t pool_seed() const { return seeds_.empty() ? 0 : seeds_[0] ^ 0x504F4F4Cu; }
 
   const catalog::Kernel& k_;
   std::size_t calls_;
@@ -162,12 +175,45 @@ class CallBatch {
   std::vector<std::byte> given_;                    // the parent's copy of the slots
   std::vector<std::vector<std::uint32_t>> at_;      // by call, by slot 0..N: offsets in its region
   std::vector<std::vector<std::uint8_t>> protect_;  // by call: each page of its region
+  std::vector<std::vector<std::uint32_t>> rank_;    // by call, by page: its place among the mapped ones
+  std::vector<std::uint32_t> result_page_;          // by call: its first page in the results
   std::vector<std::uint64_t> seeds_;
   std::vector<CallSetup> setups_;
-  SharedMemory plan_, results_;
-  std::byte* view_ = nullptr;  // where the child maps the calls' pages and stack
+  std::vector<std::byte> pool_;  // the pages each call's are drawn from
+  SharedMemory plan_;
+  std::optional<SharedMemory> results_;  // sized by the calls' mapped pages, when they start
+  std::byte* view_ = nullptr;            // where the child maps the calls' pages and stack
   std::size_t view_bytes_ = 0;
   std::unique_ptr<Child> child_;
+};
+
+// One thread's calls through the thunk, outside a batch, for calls on
+// several threads at once: registers drawn anew for each call, the default
+// floating-point state, and a stack of its own of KERNELPACK_STACK_BYTES
+// with a guard below it. Made before the library is loaded; call() and
+// kept() make no system call and allocate nothing.
+class ThreadCaller {
+ public:
+  explicit ThreadCaller(std::uint64_t seed);  // throws SystemError
+  ThreadCaller(const ThreadCaller&) = delete;
+  ThreadCaller& operator=(const ThreadCaller&) = delete;
+  ~ThreadCaller();
+  kernel_status call(kernel_entry entry, void* const* args);
+  // Whether the last call kept the whole callee-visible state and MXCSR's
+  // status flags.
+  bool kept() const;
+  // The last call's state, in saved_bytes() bytes; and, in the parent, the
+  // first rule the call that left a saved state broke.
+  static std::size_t saved_bytes();
+  void save(std::byte* to) const;
+  static std::optional<std::string> fault(const std::byte* saved);
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
+  std::uint64_t seed_;
+  std::byte* stack_ = nullptr;
+  std::size_t stack_bytes_ = 0;
 };
 
 }  // namespace kp::checker

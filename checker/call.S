@@ -13,6 +13,11 @@
  * them) and the x87 and SSE state (fxsave). No system call is made. The
  * harness's own state comes back whatever the kernel left: flags, x87 and
  * MXCSR, selectors and bases.
+ *
+ * kp_checked_call_threaded is the same thunk for calls on several threads
+ * at once: it keeps `state` in a word of the calling thread's, found after
+ * the call through the %fs base the call left (a kernel that moved it
+ * makes the thunk fault, and so fails).
  */
 #include "call_state.h"
 
@@ -21,12 +26,19 @@
         .balign 8
 kp_call_state:
         .quad 0
+        .section .tbss, "awT", @nobits
+        .balign 8
+kp_thread_call_state:
+        .zero 8
 
+/* The thunk, named `name`; `state` is where it keeps its third argument
+ * across the call: a word of its own, or one per thread. */
+        .macro CHECKED_CALL name, state
         .text
-        .globl kp_checked_call
-        .hidden kp_checked_call
-        .type kp_checked_call, @function
-kp_checked_call:
+        .globl \name
+        .hidden \name
+        .type \name, @function
+\name:
         .cfi_startproc
         pushq %rbx
         .cfi_adjust_cfa_offset 8
@@ -42,7 +54,7 @@ kp_checked_call:
         .cfi_adjust_cfa_offset 8
         subq $8, %rsp
         .cfi_adjust_cfa_offset 8
-        movq %rdx, kp_call_state(%rip)
+        movq %rdx, \state
         movq %rsp, KP_CS_HOST_RSP(%rdx)
         stmxcsr KP_CS_HOST_MXCSR(%rdx)
         fnstcw KP_CS_HOST_FCW(%rdx)
@@ -106,7 +118,7 @@ kp_checked_call:
         movq KP_CS_SCRATCH_IN+8(%rdx), %rdx
         call *%rax
 
-        movq kp_call_state(%rip), %rcx
+        movq \state, %rcx
         movq %rsp, KP_CS_RSP_OUT(%rcx)
         movq KP_CS_HOST_RSP(%rcx), %rsp
         pushfq
@@ -183,4 +195,9 @@ kp_checked_call:
         .cfi_adjust_cfa_offset -8
         ret
         .cfi_endproc
-        .size kp_checked_call, .-kp_checked_call
+        .size \name, .-\name
+        .endm
+
+        CHECKED_CALL kp_checked_call, kp_call_state(%rip)
+        CHECKED_CALL kp_checked_call_threaded, %fs:kp_thread_call_state@tpoff
+

@@ -431,17 +431,21 @@ ThreadsPlan threads_plan(const catalog::Kernel& k) {
 
 // What the child leaves: per thread its sequential result and status, its
 // first concurrent result, its number of calls and the sum of their
-// digests; then the shared inputs as they were after.
+// digests, and the state the first call that broke a rule of the calling
+// convention left; then the shared inputs as they were after.
 class ThreadsMemory {
  public:
   explicit ThreadsMemory(const catalog::Kernel& k)
-      : bytes_(frame_bytes(k)), memory_(sizeof(Head) + (2 * kThreads + 2) * bytes_) {
+      : bytes_(std::max(frame_bytes(k), ThreadCaller::saved_bytes())),
+        memory_(sizeof(Head) + (3 * kThreads + 2) * bytes_) {
     head_ = new (memory_.data()) Head;
   }
   struct Head {
     ChildNotes notes;
     std::uint64_t rounds[kThreads] = {}, sum[kThreads] = {};
     std::int32_t sequential_status[kThreads] = {};
+    std::uint32_t broke[kThreads] =
+        {};  // a call broke a rule of the calling convention: 1 its own, 2 the sequential one
     std::uint32_t done = 0;
     volatile std::uint32_t phase = 0;  // 0 before the calls, 1 sequential, 2 threads
   };
@@ -449,6 +453,7 @@ class ThreadsMemory {
   std::byte* want(int t) const { return area(t); }
   std::byte* first(int t) const { return area(kThreads + t); }
   std::byte* inputs_after(int i) const { return area(2 * kThreads + i); }
+  std::byte* state(int t) const { return area(2 * kThreads + 2 + t); }
 
  private:
   std::byte* area(int n) const { return memory_.data() + sizeof(Head) + n * bytes_; }
@@ -462,10 +467,13 @@ class ThreadsMemory {
 // going, each calls in a tight loop (restore its in-place buffers, call,
 // add the digest of what it wrote) for a least number of rounds and a least
 // number of processor cycles, so that the calls overlap, then says it is
-// done and holds; the child never ends a thread.
+// done and holds; the child never ends a thread. Each calls through the
+// thunk, from a state of its own, and keeps what the first call that broke
+// a rule of the calling convention left.
 struct Callers {
   std::vector<host::Frame> got;
   std::vector<std::vector<void*>> args;
+  std::vector<std::unique_ptr<ThreadCaller>> callers;
   std::vector<std::thread> threads;
   std::atomic<kernel_entry> entry{nullptr};
   std::atomic<int> woken{0}, awake{0}, going{0}, ready{0}, finished{0};
@@ -481,6 +489,8 @@ void start_callers(const catalog::Kernel& k, const ThreadsPlan& plan, const Thre
       if (k.slot(slot).role == Role::input) c.args.back()[slot] = plan.shared[t % 2].data(slot);
     }
     prepare(c.got[t], plan.start[t], kKernelPrefill);
+    c.callers.push_back(
+        std::make_unique<ThreadCaller>(seed_of(k.name) ^ (0x7A00u + static_cast<unsigned>(t))));
   }
   try {
     for (int t = 0; t < kThreads; ++t) {
@@ -503,8 +513,13 @@ void start_callers(const catalog::Kernel& k, const ThreadsPlan& plan, const Thre
               std::memcpy(o.data(slot), plan.start[t].data(slot), k.slot(slot).bytes());
             }
           }
-          sum += digest(o, entry(c.args[t].data()));
+          ThreadCaller& caller = *c.callers[t];
+          sum += digest(o, caller.call(entry, c.args[t].data()));
           if (r == 0) save_slots(o, m.first(t));
+          if (m.head().broke[t] == 0 && !caller.kept()) {
+            caller.save(m.state(t));
+            m.head().broke[t] = 1;
+          }
         }
         m.head().rounds[t] = static_cast<std::uint64_t>(r);
         m.head().sum[t] = sum;
@@ -524,6 +539,10 @@ std::optional<std::string> judge_threads(const catalog::Kernel& k, const Threads
   host::Frame want(k), first(k), after(k);
   for (int t = 0; t < kThreads; ++t) {
     if (auto st = status_fault(m.head().sequential_status[t])) return "sequential call: " + *st;
+    if (m.head().broke[t] != 0) {
+      return (m.head().broke[t] == 2 ? "sequential call: " : "thread " + std::to_string(t) + ": ") +
+             ThreadCaller::fault(m.state(t)).value_or("a call broke a rule of the calling convention");
+    }
     restore_slots(want, m.want(t));
     restore_slots(first, m.first(t));
     const std::uint64_t rounds = m.head().rounds[t];
@@ -552,7 +571,12 @@ Verdict check_threads(const Subject& subject) {
         m.head().notes.set_step("starting 8 threads");
         start_callers(k, plan, m, callers);
         std::vector<host::Frame> want;
-        for (int t = 0; t < kThreads; ++t) prepare(want.emplace_back(k), plan.start[t], 0);
+        std::vector<std::vector<void*>> want_args;
+        for (int t = 0; t < kThreads; ++t) {
+          prepare(want.emplace_back(k), plan.start[t], 0);
+          want_args.push_back(want.back().args());
+        }
+        static ThreadCaller sequential(seed_of(k.name) ^ 0x7B00u);
         m.head().notes.set_step("loading " + k.library());
         const kernel_entry entry = load_sandboxed(subject.library, k, m.head().notes, [] {
           callers.woken.store(1);
@@ -562,7 +586,11 @@ Verdict check_threads(const Subject& subject) {
         // No system call from here on, on any thread.
         m.head().phase = 1;
         for (int t = 0; t < kThreads; ++t) {
-          m.head().sequential_status[t] = want[t].call(entry);
+          m.head().sequential_status[t] = sequential.call(entry, want_args[t].data());
+          if (m.head().broke[t] == 0 && !sequential.kept()) {
+            sequential.save(m.state(t));
+            m.head().broke[t] = 2;
+          }
           save_slots(want[t], m.want(t));
         }
         m.head().phase = 2;

@@ -10,7 +10,7 @@
 
 #include "bits/accept.h"
 #include "bits/bits.h"
-#include "host/host.h"
+#include "host/frame.h"
 
 namespace kp::checker {
 

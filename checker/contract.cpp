@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "audits.h"
-#include "file.h"
+#include "elf/file.h"
 
 namespace kp::checker {
 
@@ -42,20 +42,24 @@ Audited audit_library(const std::filesystem::path& dir, const catalog::Kernel& k
                       const TimeLimit& limit) {
   Audited a;
   a.file = kernel.library();
-  std::string why;
-  std::optional<std::vector<std::uint8_t>> bytes = read_regular_file(dir / a.file, kMaxLibraryBytes, &why);
-  if (!bytes) {
-    a.unreadable = a.file + " " + why;
+  // The one opening of the file: everything after reads these bytes.
+  elf::LibraryBytes read = elf::read_library(dir / a.file);
+  if (!read.ok()) {
+    a.unreadable = read.fault;
     return a;
   }
-  a.bytes = std::move(*bytes);
+  a.bytes = std::move(read.bytes);
   for (Check check : {Check::elf, Check::instructions}) {
     const detail::Verdict v = check == Check::elf ? detail::audit_elf(a.bytes, kernel)
                                                   : detail::audit_instructions(a.bytes, kernel, &limit);
     a.audits.push_back({check, !v.fault, v.fault ? *v.fault : v.summary});
   }
   // Only the bytes that passed both audits are ever loaded.
-  if (a.audits[0].passed && a.audits[1].passed) a.sealed = SealedLibrary(a.bytes, a.file);
+  if (a.audits[0].passed && a.audits[1].passed) {
+    std::string why;
+    a.sealed = SealedLibrary::seal(a.bytes, a.file, &why);
+    if (!a.sealed) throw SystemError(why);
+  }
   return a;
 }
 

@@ -9,7 +9,7 @@
 
 #include "cases/cases.h"
 #include "checker/compare.h"
-#include "checker/file.h"
+#include "elf/file.h"
 #include "models/models.h"
 #include "values.h"
 
@@ -270,7 +270,7 @@ std::vector<GoldenCase> read_golden(std::string_view text) { return Reader().rea
 std::vector<GoldenCase> read_golden_file(const std::string& path) {
   std::string why;
   const std::optional<std::vector<std::uint8_t>> bytes =
-      checker::read_regular_file(path, kGoldenMaxFileBytes, &why);
+      elf::read_regular_file(path, kGoldenMaxFileBytes, &why);
   const std::string name = path_excerpt(path);
   if (!bytes) {
     if (why == "is empty") return {};  // no vectors; each kernel then fails for want of them

@@ -12,12 +12,12 @@
 
 #include "audits.h"
 #include "elf/loader_view.h"
-#include "elf/text.h"
+#include "text/text.h"
 
 namespace kp::checker::detail {
 namespace {
 
-using elf::hex;
+using text::hex;
 
 // The ISA sets of a baseline x86-64 processor, without x87 and MMX.
 bool baseline_isa(ZydisISASet set) {

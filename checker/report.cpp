@@ -6,12 +6,12 @@
 
 #include "checker/sandbox.h"
 #include "checker/values.h"
-#include "elf/text.h"
+#include "text/text.h"
 
 namespace kp::checker {
 namespace {
 
-std::string shown(const std::string& text) { return elf::printable(text, SIZE_MAX); }
+std::string shown(const std::string& text) { return text::printable(text, SIZE_MAX); }
 
 // ---- records -----------------------------------------------------------------
 

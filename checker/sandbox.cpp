@@ -48,44 +48,7 @@ int TimeLimit::remaining_ms() const {
   return static_cast<int>(std::clamp<long long>(left.count(), 0, 1LL << 30));
 }
 
-// ---- the sealed library and shared memory ----------------------------------
-
-SealedLibrary::SealedLibrary(std::span<const std::uint8_t> bytes, const std::string& name) {
-  fd_ = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd_ < 0) throw SystemError(std::string("cannot make a memory file: ") + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd_);
-      fd_ = -1;
-      throw SystemError(std::string("cannot fill a memory file: ") + std::strerror(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    const int err = errno;
-    ::close(fd_);
-    fd_ = -1;
-    throw SystemError(std::string("cannot seal a memory file: ") + std::strerror(err));
-  }
-}
-
-SealedLibrary::SealedLibrary(SealedLibrary&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-SealedLibrary& SealedLibrary::operator=(SealedLibrary&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-SealedLibrary::~SealedLibrary() {
-  if (fd_ >= 0) ::close(fd_);
-}
+// ---- shared memory ----------------------------------
 
 SharedMemory::SharedMemory(std::size_t bytes) : size_(std::max<std::size_t>(bytes, 1)) {
   void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -375,7 +338,7 @@ kernel_entry load_sandboxed(const SealedLibrary& library, const catalog::Kernel&
   g_notes = &notes;
   catch_faults();
   static std::unique_ptr<host::Library> keep;
-  const std::string path = "/proc/self/fd/" + std::to_string(library.fd());
+  const std::string path = library.path();
   close_all_but(library.fd());
   scmp_filter_ctx first = load_filter();
   const bool filtered = first != nullptr && ::seccomp_load(first) == 0;

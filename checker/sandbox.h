@@ -17,6 +17,7 @@
 #include <string>
 
 #include "catalog/catalog.h"
+#include "elf/file.h"
 #include "kernelpack/contract.h"
 
 namespace kp::checker {
@@ -58,23 +59,8 @@ class TimeLimit {
 };
 
 // The exact bytes of a library, in a sealed memory file that nobody can
-// change: what is loaded is what was audited.
-class SealedLibrary {
- public:
-  SealedLibrary() = default;
-  // Throws SystemError when the memory file cannot be made.
-  SealedLibrary(std::span<const std::uint8_t> bytes, const std::string& name);
-  SealedLibrary(SealedLibrary&& other) noexcept;
-  SealedLibrary& operator=(SealedLibrary&& other) noexcept;
-  SealedLibrary(const SealedLibrary&) = delete;
-  SealedLibrary& operator=(const SealedLibrary&) = delete;
-  ~SealedLibrary();
-  int fd() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+// change: what is loaded is what was audited (elf/file.h).
+using SealedLibrary = elf::SealedLibrary;
 
 // Memory shared between the parent and its children: an anonymous shared
 // mapping made before the fork. Zeroed when made.

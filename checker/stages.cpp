@@ -101,8 +101,8 @@ struct StagePlan {
 // A stage's calls go in batches of at most this many calls and bytes of
 // shared memory: sizes that depend on the kernel alone, so that the batches,
 // and so what is found and reported, are the same on any machine.
-constexpr std::size_t kBatchCalls = 128;
-constexpr std::size_t kBatchBytes = 8u << 20;
+constexpr std::size_t kBatchCalls = 256;
+constexpr std::size_t kBatchBytes = 16u << 20;
 
 std::optional<Failure> mxcsr_fault(std::uint32_t mxcsr) {
   if ((mxcsr & ~checker::kMxcsrFlags) == kDefaultMxcsr) return std::nullopt;

@@ -19,7 +19,7 @@ struct ValueError : std::runtime_error {
 
 // At most `max` bytes of `text` for a message, the full length said when it
 // was cut. The bytes are kept as they are: whatever prints a message shows
-// it through elf::printable (elf/text.h), which escapes them.
+// it through text::printable (text/text.h), which escapes them.
 std::string excerpt(std::string_view text, std::size_t max = 48);
 // "1 kernel", "2 kernels": a count for a message.
 std::string count(std::size_t n, std::string_view noun);

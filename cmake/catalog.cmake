@@ -30,6 +30,7 @@ set(KERNELPACK_SLOTS_HEADER "${KERNELPACK_GENERATED_INCLUDE_DIR}/kernelpack/slot
 set(KERNELPACK_MANIFEST "${CMAKE_BINARY_DIR}/share/kernelpack/kernels.json")
 
 include("${CMAKE_CURRENT_LIST_DIR}/kernel_list.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/component.cmake")
 kernelpack_read_kernel_lines("${KERNELPACK_KERNEL_DEF}")
 
 # The slot header, from the C++ reading. Its writer is host code of its own,
@@ -37,8 +38,8 @@ kernelpack_read_kernel_lines("${KERNELPACK_KERNEL_DEF}")
 # but a compiler either.
 add_executable(kernelpack_write_slots "${PROJECT_SOURCE_DIR}/catalog/write_slots.cpp"
   "${PROJECT_SOURCE_DIR}/catalog/catalog.cpp")
-target_include_directories(kernelpack_write_slots PRIVATE "${PROJECT_SOURCE_DIR}"
-  "${PROJECT_SOURCE_DIR}/include")
+kernelpack_expose(kernelpack_write_slots catalog)
+target_include_directories(kernelpack_write_slots PRIVATE "${PROJECT_SOURCE_DIR}/include")
 add_custom_command(OUTPUT "${KERNELPACK_SLOTS_HEADER}"
   COMMAND "${CMAKE_COMMAND}" -E make_directory "${KERNELPACK_GENERATED_INCLUDE_DIR}/kernelpack"
   COMMAND kernelpack_write_slots "${PROJECT_SOURCE_DIR}/catalog/slots.h.in"
@@ -48,12 +49,9 @@ add_custom_command(OUTPUT "${KERNELPACK_SLOTS_HEADER}"
   VERBATIM)
 add_custom_target(kernelpack_slots_header DEPENDS "${KERNELPACK_SLOTS_HEADER}")
 
-# After kernelpack_catalog exists: the generated header on its include path,
-# the manifest library (used by kpack) and the build's manifest file,
+# After kernelpack_catalog exists: the manifest library (used by kpack) and the build's manifest file,
 # ${KERNELPACK_MANIFEST}, regenerated whenever the catalog changes.
 function(kernelpack_add_manifest)
-  target_include_directories(kernelpack_catalog PUBLIC
-    $<BUILD_INTERFACE:${KERNELPACK_GENERATED_INCLUDE_DIR}>)
   find_package(nlohmann_json 3 REQUIRED)
   add_library(kernelpack_manifest STATIC "${PROJECT_SOURCE_DIR}/catalog/manifest.cpp")
   target_link_libraries(kernelpack_manifest PUBLIC kernelpack_catalog

@@ -7,12 +7,20 @@
 #   host     <libdir>/libkernelpack_host.so.<version>, .so.<major>
 #                                            the host library's runtime
 #   dev      <includedir>/kernelpack/        contract.h and slots.h (C or
-#                                            C++), host.h and catalog.h (C++20)
+#                                            C++), host.h (frame.h and
+#                                            library.h) and catalog.h (C++20)
 #            <libdir>/libkernelpack_host.so  the link-time name
 #            <libdir>/cmake/kernelpack/      find_package(kernelpack
 #                                            [COMPONENTS contract host kpack])
 #            <libdir>/pkgconfig/kernelpack.pc, kernelpack-host.pc
 #            <datadir>/kernelpack/kernels.json  the manifest
+#   trust    <libdir>/libkernelpack_trust.so.<version>, .so.<major>
+#                                            the trust component's runtime
+#   trust-dev <includedir>/kernelpack/trust.h, <libdir>/libkernelpack_trust.so,
+#            <libdir>/cmake/kernelpack/kernelpackTrustTargets*.cmake
+#                                            (find_package(kernelpack
+#                                            COMPONENTS trust)),
+#            <libdir>/pkgconfig/kernelpack-trust.pc
 #   tool     <bindir>/kpack, <mandir>/man1/kpack.1,
 #            <datadir>/kernelpack/pack.golden, and kernelpack::kpack for
 #            the CMake package (its own export file, read when present)
@@ -39,12 +47,15 @@ if(KERNELPACK_HOST)
   # kernelpack/host.h and kernelpack/catalog.h, and their includes of one
   # another follow (<kernelpack/...>), so that the installed include folder
   # is all a host needs. Written only when the text changes.
-  set(public_headers host/host.h catalog/catalog.h)
+  set(public_headers host/host.h host/frame.h host/library.h catalog/catalog.h)
+  if(TARGET kernelpack_trust)
+    list(APPEND public_headers trust/trust.h)
+  endif()
   set(public_dir "${CMAKE_BINARY_DIR}/public/kernelpack")
   set(installed_headers)
   foreach(header ${public_headers})
     file(READ "${PROJECT_SOURCE_DIR}/${header}" text)
-    string(REGEX REPLACE "#include \"(host|catalog)/([a-z_]+\\.h)\"" "#include <kernelpack/\\2>"
+    string(REGEX REPLACE "#include \"(host|catalog|trust)/([a-z_]+\\.h)\"" "#include <kernelpack/\\2>"
       text "${text}")
     string(REGEX REPLACE "#include \"kernelpack/([a-z_]+\\.h)\"" "#include <kernelpack/\\1>"
       text "${text}")
@@ -60,7 +71,11 @@ if(KERNELPACK_HOST)
     if(NOT old STREQUAL text)
       file(WRITE "${out}" "${text}")
     endif()
-    list(APPEND installed_headers "${out}")
+    if(header STREQUAL "trust/trust.h")
+      set(trust_header "${out}")
+    else()
+      list(APPEND installed_headers "${out}")
+    endif()
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${header}")
   endforeach()
   install(FILES ${installed_headers} DESTINATION "${header_dir}" COMPONENT dev)
@@ -74,9 +89,9 @@ if(KERNELPACK_HOST)
   # was installed or moved to. A static library cannot: its code ends up in
   # some program anywhere on the machine.
   file(RELATIVE_PATH plugins_from_lib "/${CMAKE_INSTALL_LIBDIR}" "/${KERNELPACK_INSTALL_PLUGINDIR}")
-  add_library(kernelpack_host_shared SHARED host/host.cpp catalog/catalog.cpp)
-  target_include_directories(kernelpack_host_shared PRIVATE ${PROJECT_SOURCE_DIR}
-    "${KERNELPACK_GENERATED_INCLUDE_DIR}")
+  add_library(kernelpack_host_shared SHARED host/frame.cpp host/library.cpp catalog/catalog.cpp)
+  target_include_directories(kernelpack_host_shared PRIVATE "${CMAKE_BINARY_DIR}/components/kernelpack_host"
+    "${CMAKE_BINARY_DIR}/components/kernelpack_catalog" "${KERNELPACK_GENERATED_INCLUDE_DIR}")
   target_include_directories(kernelpack_host_shared INTERFACE
     $<BUILD_INTERFACE:${CMAKE_BINARY_DIR}/public> $<BUILD_INTERFACE:${KERNELPACK_GENERATED_INCLUDE_DIR}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
@@ -96,6 +111,18 @@ if(KERNELPACK_HOST)
   set_target_properties(kernelpack_catalog_interface PROPERTIES EXPORT_NAME catalog)
   install(TARGETS kernelpack_catalog_interface EXPORT kernelpackTargets)
   list(APPEND KERNELPACK_INSTALLED_COMPONENTS host)
+endif()
+
+if(TARGET kernelpack_trust_shared)
+  # The trust component: its runtime and its development files apart from
+  # the host library's, as a host that wants it takes the prover's
+  # dependencies with it; its targets in an export file of their own.
+  install(TARGETS kernelpack_trust_shared EXPORT kernelpackTrustTargets
+    LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT trust NAMELINK_COMPONENT trust-dev)
+  install(EXPORT kernelpackTrustTargets NAMESPACE kernelpack::
+    DESTINATION "${KERNELPACK_INSTALL_CMAKEDIR}" COMPONENT trust-dev)
+  install(FILES "${trust_header}" DESTINATION "${header_dir}" COMPONENT trust-dev)
+  list(APPEND KERNELPACK_INSTALLED_COMPONENTS trust)
 endif()
 
 if(KERNELPACK_TOOLS)
@@ -118,7 +145,7 @@ install(FILES README.md LICENSE include/kernelpack/contract.h
   DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT doc)
 file(GLOB installed_docs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md" "${PROJECT_SOURCE_DIR}/docs/*.png")
 install(FILES ${installed_docs} DESTINATION "${CMAKE_INSTALL_DOCDIR}/docs" COMPONENT doc)
-install(DIRECTORY examples/c_host examples/python_host
+install(DIRECTORY examples/c_host examples/python_host examples/trusted_host
   DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples" COMPONENT doc)
 
 install(EXPORT kernelpackTargets NAMESPACE kernelpack::
@@ -169,6 +196,12 @@ foreach(pc ${pc_files})
     set(pc_dir \"${pc_dir}\")
     include(\"${PROJECT_SOURCE_DIR}/cmake/install_pc.cmake\")" COMPONENT dev)
 endforeach()
+if(TARGET kernelpack_trust_shared)
+  configure_file(cmake/kernelpack-trust.pc.in "${CMAKE_BINARY_DIR}/kernelpack-trust.pc" @ONLY)
+  install(CODE "set(pc_in \"${CMAKE_BINARY_DIR}/kernelpack-trust.pc\")
+    set(pc_dir \"${pc_dir}\")
+    include(\"${PROJECT_SOURCE_DIR}/cmake/install_pc.cmake\")" COMPONENT trust-dev)
+endif()
 
 # The slot header and the manifest, both generated from the kernel list:
 #   <includedir>/kernelpack/slots.h, <datadir>/kernelpack/kernels.json

@@ -6,10 +6,13 @@
 #include <set>
 
 #include "loader_view.h"
-#include "text.h"
+#include "text/text.h"
 
 namespace kp::elf {
 namespace {
+
+using text::hex;
+using text::printable;
 
 // The first few names, for a message of one line.
 std::string joined(const std::vector<std::string>& names) {

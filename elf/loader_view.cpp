@@ -1,7 +1,7 @@
 // The loader's view of a library file: what ld.so reads, in the order and
 // by the counts it reads them, each read bounds-checked and capped.
 #include "loader_view.h"
-#include "text.h"
+#include "text/text.h"
 
 #include <elf.h>
 #include <gelf.h>
@@ -14,6 +14,9 @@
 
 namespace kp::elf {
 namespace {
+
+using text::hex;
+using text::printable;
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
 
@@ -254,6 +257,7 @@ class Reader {
       one_header(s);
     }
     if (v_.loads.empty()) refuse("no PT_LOAD segment");
+    mapped_span();
     // The loader reports the program headers (dl_iterate_phdr, unwinders)
     // from the address PT_PHDR gives: it must be where they are loaded.
     for (const Segment& s : v_.headers) {
@@ -273,6 +277,20 @@ class Reader {
         refuse(b.describe() + " is mapped over the pages of " + a.describe() +
                " (overlapping PT_LOAD segments)");
       }
+    }
+  }
+
+  // The loader reserves the pages from the first PT_LOAD's to the last's
+  // in one mapping, whatever lies between them.
+  void mapped_span() const {
+    std::uint64_t lo = v_.loads.front().map_lo(), hi = 0;
+    for (const Segment& s : v_.loads) {
+      lo = std::min(lo, s.map_lo());
+      hi = std::max(hi, s.map_hi());
+    }
+    if (hi - lo > kMaxMappedBytes) {
+      refuse("the loaded segments span " + num(hi - lo) + " bytes of memory, more than the " +
+             num(kMaxMappedBytes) + " a kernel library may map");
     }
   }
 
@@ -311,6 +329,10 @@ class Reader {
     }
     if (s.vaddr >= (1ull << 47) || s.memsz >= (1ull << 47) - s.vaddr)
       refuse(s.describe() + " lies outside user memory");
+    if (s.memsz > kMaxSegmentBytes) {
+      refuse(s.describe() + " is larger in memory than the " + num(kMaxSegmentBytes) +
+             " bytes a kernel library's segment may be");
+    }
     if ((s.vaddr - s.offset) % kPage != 0) {
       refuse(s.describe() + " has its address and file offset on different places in a page");
     }

@@ -28,7 +28,13 @@ namespace kp::elf {
 // The caps. No kernel library comes near any of them (the largest of the
 // pack is under 20 KiB with 8 program headers, 15 dynamic entries, 3
 // symbols, 1 relocation and 17 sections).
+// A file, a loaded segment's bytes in memory, and the whole span of pages
+// the loader reserves for the segments (first page to last) are capped
+// here alone: kpack verify, call and prove and the trust component refuse
+// the same files for the same reason.
 inline constexpr std::size_t kMaxFileBytes = 4u << 20;
+inline constexpr std::uint64_t kMaxSegmentBytes = 4u << 20;
+inline constexpr std::uint64_t kMaxMappedBytes = 8u << 20;
 inline constexpr std::size_t kMaxProgramHeaders = 32;
 inline constexpr std::size_t kMaxDynamicEntries = 256;
 inline constexpr std::size_t kMaxSymbols = 1024;

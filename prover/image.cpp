@@ -1,45 +1,9 @@
 #include "image.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "elf/file.h"
 #include "elf/loader_view.h"
 
 namespace kp::prover {
-namespace {
-
-std::string read_file(const std::filesystem::path& path, std::vector<std::uint8_t>& out) {
-  // O_NONBLOCK: a FIFO must not block the open; it is refused below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return "cannot open " + path.filename().string() + ": " + std::strerror(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return path.filename().string() + " is not a regular file";
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > elf::kMaxFileBytes) {
-    ::close(fd);
-    return path.filename().string() + " is larger than " + std::to_string(elf::kMaxFileBytes) + " bytes";
-  }
-  out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (got != out.size()) return "cannot read " + path.filename().string();
-  return "";
-}
-
-}  // namespace
-
 const Segment* Image::segment(std::uint64_t addr, std::uint64_t size) const {
   for (const Segment& s : segments) {
     if (addr >= s.vaddr && size <= s.filesz && addr - s.vaddr <= s.filesz - size) return &s;
@@ -71,13 +35,13 @@ const std::uint8_t* Image::bytes(std::uint64_t addr, std::uint64_t size) const {
 }
 
 Loaded load_image(const std::filesystem::path& path, const catalog::Kernel& kernel) {
-  std::vector<std::uint8_t> bytes;
-  if (std::string e = read_file(path, bytes); !e.empty()) {
+  elf::LibraryBytes read = elf::read_library(path);
+  if (!read.ok()) {
     Loaded out;
-    out.error = e;
+    out.error = read.fault;
     return out;
   }
-  return load_image(std::move(bytes), kernel);
+  return load_image(std::move(read.bytes), kernel);
 }
 
 Loaded load_image(std::vector<std::uint8_t> bytes, const catalog::Kernel& kernel) {

@@ -53,8 +53,9 @@ struct Loaded {
   std::optional<Image> image;
   std::string error;
 };
+// The file is read by the one opener of elf/file.h.
 Loaded load_image(const std::filesystem::path& path, const catalog::Kernel& kernel);
-// The same, from the bytes of the file.
+// The same, from a library's bytes already read.
 Loaded load_image(std::vector<std::uint8_t> bytes, const catalog::Kernel& kernel);
 // The same, for the kernel of the pack whose entry symbol is `entry`.
 Loaded load_image(const std::filesystem::path& path, const std::string& entry);

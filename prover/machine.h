@@ -22,7 +22,7 @@
 #include "exec.h"
 #include "kernelpack/contract.h"
 #include "forms.h"
-#include "elf/text.h"
+#include "text/text.h"
 
 namespace kp::prover::symbolic {
 
@@ -96,7 +96,7 @@ struct Refuse {
 enum Gpr { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI };
 constexpr int kCalleeSaved[] = {RBX, RBP, 12, 13, 14, 15};
 
-using elf::hex;
+using text::hex;
 
 class Machine {
  public:

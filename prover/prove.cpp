@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "elf/text.h"
+#include "text/text.h"
 
 #include "exec.h"
 #include "image.h"
@@ -208,7 +208,7 @@ std::string witness(Terms& terms, const catalog::Kernel& kernel, TermId machine,
       }
       const std::string what =
           key.first == kOpaqueLeaf ? "undefined#" + std::to_string(key.second) : name(key.first, key.second);
-      out += (out.empty() ? "" : ", ") + what + " = " + elf::hex(v);
+      out += (out.empty() ? "" : ", ") + what + " = " + text::hex(v);
     }
     return out;
   }

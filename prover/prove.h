@@ -35,7 +35,8 @@ struct Proof {
   std::string explain_element, explain_machine, explain_model;
 };
 
-// Proves `kernel` from the library file at `library`.
+// Proves `kernel` from the library file at `library` (read once, by the
+// opener of elf/file.h).
 Proof prove(const catalog::Kernel& kernel, const std::filesystem::path& library, bool explain = false);
 // The same, from the bytes of a library file already read.
 Proof prove(const catalog::Kernel& kernel, std::span<const std::uint8_t> library, bool explain = false);

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <cstdio>
 
-#include "elf/text.h"
+#include "text/text.h"
 
 namespace kp::prover {
 namespace {
 
-using elf::hex;
+using text::hex;
 
 std::string element_name(const catalog::Kernel& k, std::uint32_t slot, std::uint32_t element) {
   const catalog::Slot& s = k.slot(slot);
@@ -16,7 +16,7 @@ std::string element_name(const catalog::Kernel& k, std::uint32_t slot, std::uint
 }
 
 // A string from the library or its reading, escaped: plain ASCII.
-std::string text(const std::string& t) { return elf::printable(t, SIZE_MAX); }
+std::string text(const std::string& t) { return text::printable(t, SIZE_MAX); }
 
 nlohmann::ordered_json json_row(const catalog::Kernel& k, const Proof& p, bool explained) {
   nlohmann::ordered_json r;

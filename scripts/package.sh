@@ -8,6 +8,8 @@
 #   kernelpack-kernels    the kernel libraries (plug-ins)
 #   libkernelpack-host0   the host library's runtime
 #   libkernelpack-dev     headers, link name, CMake package, .pc files, manifest
+#   libkernelpack-trust0  the trust component's runtime (loads only proven kernels)
+#   libkernelpack-trust-dev  its header, link name, CMake targets, .pc file
 #   kpack                 kpack and its manual page
 #   kernelpack-doc        the documentation and the example hosts
 #   python3-kernelpack    the Python package
@@ -17,9 +19,10 @@
 # (DEB_BUILD_OPTIONS=nocheck leaves that out). Then the packages are checked
 # as a user meets them: apt-get resolves their dependencies, and the
 # installed kpack verifies and proves the installed kernels, the installed
-# Python package calls one, the C example host builds from the installed
-# documentation against the installed headers and runs, and every document
-# the manual page names is installed under that name. With --install they are installed on this
+# Python package calls one, the C example host and the trusted host build
+# from the installed documentation against the installed headers and
+# libraries and run, and every document the manual page names is installed
+# under that name. With --install they are installed on this
 # machine (apt-get install, needs root) and left installed; without, apt-get
 # only simulates the install and the packages are unpacked into a throwaway
 # folder, where kpack finds the kernels beside itself as installed.
@@ -67,6 +70,7 @@ echo "lintian: no error, no warning ($out/lintian.log)"
 
 # The packages as a user meets them.
 debs=("$out"/kernelpack-kernels_*.deb "$out"/libkernelpack-host0_*.deb "$out"/libkernelpack-dev_*.deb
+      "$out"/libkernelpack-trust0_*.deb "$out"/libkernelpack-trust-dev_*.deb
       "$out"/kpack_*.deb "$out"/kernelpack-doc_*.deb "$out"/python3-kernelpack_*.deb)
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -96,6 +100,14 @@ cmake -S "$examples/c_host" -B "$work/c_host" -DCMAKE_PREFIX_PATH="$root/usr" >"
   && cmake --build "$work/c_host" >>"$work/c_host.log" 2>&1 \
   && "$work/c_host/kernelpack_c_host" "$root/usr/lib/$multiarch/kernelpack" >>"$work/c_host.log" 2>&1 \
   || { cat "$work/c_host.log" >&2; echo "package.sh: the installed C example host fails" >&2; exit 1; }
+# The trusted host: the installed kernels proven and loaded through the
+# installed trust component.
+cmake -S "$examples/trusted_host" -B "$work/trusted_host" -DCMAKE_PREFIX_PATH="$root/usr" \
+    >"$work/trusted_host.log" 2>&1 \
+  && cmake --build "$work/trusted_host" >>"$work/trusted_host.log" 2>&1 \
+  && "$work/trusted_host/kernelpack_trusted_host" "$root/usr/lib/$multiarch/kernelpack" \
+    >>"$work/trusted_host.log" 2>&1 \
+  || { cat "$work/trusted_host.log" >&2; echo "package.sh: the installed trusted host fails" >&2; exit 1; }
 # The Python package, with the system's python3 (the one the package is for).
 PYTHONPATH="$root/usr/lib/python3/dist-packages" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c '
 import kernelpack
@@ -112,4 +124,4 @@ names=$(zcat "$root/usr/share/man/man1/kpack.1.gz" | grep -o '\(README\|docs/[a-
 for name in $names LICENSE contract.h examples/c_host/main.c examples/python_host/host.py; do
   [ -f "$doc/$name" ] || { echo "package.sh: $doc/$name, named by the manual page or the README, is not installed" >&2; exit 1; }
 done
-echo "the installed kpack verifies and proves the installed kernels; the installed Python package and C example host run; the documents keep their names"
+echo "the installed kpack verifies and proves the installed kernels; the installed Python package, C example host and trusted host run; the documents keep their names"

@@ -12,7 +12,7 @@
 
 #include "checker/audits.h"
 #include "checker/contract.h"
-#include "checker/file.h"
+#include "elf/file.h"
 #include "checker/sandbox.h"
 #include "support.h"
 
@@ -161,7 +161,7 @@ TEST(Audits, RefuseAlteredLibraries) {
   const catalog::Kernel& k = kernel("incf_1");
   std::string why;
   const std::optional<std::vector<std::uint8_t>> genuine =
-      checker::read_regular_file(kernel_dir() / k.library(), checker::kMaxLibraryBytes, &why);
+      elf::read_regular_file(kernel_dir() / k.library(), checker::kMaxLibraryBytes, &why);
   ASSERT_TRUE(genuine.has_value()) << why;
   EXPECT_FALSE(checker::detail::audit_elf(*genuine, k).fault.has_value());
   EXPECT_FALSE(checker::detail::audit_instructions(*genuine, k).fault.has_value());
@@ -205,7 +205,7 @@ TEST(Audits, TheInstructionAuditStopsAtTheTimeLimit) {
   const catalog::Kernel& k = kernel("incf_1");
   std::string why;
   const std::optional<std::vector<std::uint8_t>> bytes =
-      checker::read_regular_file(kernel_dir() / k.library(), checker::kMaxLibraryBytes, &why);
+      elf::read_regular_file(kernel_dir() / k.library(), checker::kMaxLibraryBytes, &why);
   ASSERT_TRUE(bytes.has_value()) << why;
   const checker::TimeLimit limit = checker::TimeLimit::seconds_from_now(1);
   EXPECT_FALSE(checker::detail::audit_instructions(*bytes, k, &limit).fault.has_value());
@@ -224,7 +224,7 @@ TEST(Audits, RefuseAnImportOtherThanTheCatalogs) {
   ASSERT_NE(k.import, nullptr);
   std::string why;
   const std::optional<std::vector<std::uint8_t>> bytes =
-      checker::read_regular_file(kernel_dir() / k.library(), checker::kMaxLibraryBytes, &why);
+      elf::read_regular_file(kernel_dir() / k.library(), checker::kMaxLibraryBytes, &why);
   ASSERT_TRUE(bytes.has_value()) << why;
   EXPECT_FALSE(checker::detail::audit_elf(*bytes, k).fault.has_value());
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 #include "catalog/manifest.h"
 #include "kernelpack/slots.h"
@@ -115,6 +116,45 @@ TEST(SlotHeader, NamedCallPutsEachArgumentInItsSlot) {
   float x = 0.0f;
   EXPECT_THROW(pick->call(kp_decay_1_args{.x = &a, .y = &x}), host::Error);
   EXPECT_EQ(x, 0.0f);
+}
+
+// README.md's table of the kernels is the catalog's: every kernel named
+// once, in catalog order, with nothing else in its first column, and the
+// maths function a kernel imports named in its row (and in no row without
+// such a kernel).
+TEST(Readme, TheKernelTableIsTheCatalogs) {
+  const std::string text = read_file(KERNELPACK_README);
+  const std::size_t start = text.find("\n## The kernels\n");
+  ASSERT_NE(start, std::string::npos) << "no \"## The kernels\" in " << KERNELPACK_README;
+  const std::size_t end = text.find("\n## ", start + 1);
+  std::istringstream section(text.substr(start, end - start));
+  std::vector<std::string> named;
+  std::size_t rows = 0;
+  const std::regex name("`([a-z0-9_]+)`");
+  for (std::string line; std::getline(section, line);) {
+    if (line.rfind("| `", 0) != 0) continue;
+    ++rows;
+    const std::size_t bar = line.find(" | ", 2);
+    ASSERT_NE(bar, std::string::npos) << line;
+    const std::string first = line.substr(0, bar), rest = line.substr(bar);
+    std::vector<const catalog::Kernel*> in_row;
+    for (auto it = std::sregex_iterator(first.begin(), first.end(), name); it != std::sregex_iterator();
+         ++it) {
+      named.push_back((*it)[1]);
+      in_row.push_back(catalog::find(named.back()));
+      EXPECT_NE(in_row.back(), nullptr) << "not a kernel of the catalog: " << named.back();
+    }
+    for (const char* maths : {"logf", "expf", "fmodf"}) {
+      bool imported = false;
+      for (const catalog::Kernel* k : in_row)
+        imported |= k != nullptr && k->import && k->import->symbol == maths;
+      EXPECT_EQ(rest.find(maths) != std::string::npos, imported) << maths << " in: " << line;
+    }
+  }
+  EXPECT_GT(rows, 0u);
+  std::vector<std::string> catalog_order;
+  for (const catalog::Kernel& k : catalog::kernels()) catalog_order.emplace_back(k.name);
+  EXPECT_EQ(named, catalog_order) << "README.md's kernel table names other kernels, or in another order";
 }
 
 }  // namespace

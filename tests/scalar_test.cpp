@@ -7,10 +7,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
-#include <map>
-
+#include "elf/file.h"
+#include "elf/loader_view.h"
 #include "kernelpack/slots.h"
 #include "support.h"
 
@@ -128,48 +126,20 @@ TEST(Pick, NeverTouchesTheSlotItDoesNotChoose) {
   }
 }
 
-// The undefined symbols of an ELF shared object, each as "name@version"
-// (or "name" when unversioned), read from its dynamic symbol table.
+// The undefined symbols of a library, each as "name@version" (or "name"
+// when unversioned), as the loader sees them (elf/loader_view.h).
 std::vector<std::string> imports(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+  const elf::LibraryBytes read = elf::read_library(file);
+  if (!read.ok()) return {read.fault};
+  const elf::Reading r = elf::read_view(read.bytes);
+  if (!r.ok()) return {r.fault};
   std::vector<std::string> found;
-  if (bytes.size() < sizeof(Elf64_Ehdr)) return {"<not an ELF file>"};
-  const char* base = bytes.data();
-  const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(base);
-  const auto* sections = reinterpret_cast<const Elf64_Shdr*>(base + eh->e_shoff);
-  const Elf64_Shdr *dynsym = nullptr, *versym = nullptr, *verneed = nullptr;
-  for (int i = 0; i < eh->e_shnum; ++i) {
-    if (sections[i].sh_type == SHT_DYNSYM) dynsym = &sections[i];
-    if (sections[i].sh_type == SHT_GNU_versym) versym = &sections[i];
-    if (sections[i].sh_type == SHT_GNU_verneed) verneed = &sections[i];
-  }
-  if (dynsym == nullptr) return found;
-  const char* strings = base + sections[dynsym->sh_link].sh_offset;
-  // Version index -> name, from the needed-version records.
-  std::map<int, std::string> versions;
-  if (verneed != nullptr) {
-    const char* need = base + verneed->sh_offset;
-    for (;;) {
-      const auto* vn = reinterpret_cast<const Elf64_Verneed*>(need);
-      const char* aux = need + vn->vn_aux;
-      for (int a = 0; a < vn->vn_cnt; ++a) {
-        const auto* va = reinterpret_cast<const Elf64_Vernaux*>(aux);
-        versions[va->vna_other] = strings + va->vna_name;
-        aux += va->vna_next;
-      }
-      if (vn->vn_next == 0) break;
-      need += vn->vn_next;
-    }
-  }
-  const auto* syms = reinterpret_cast<const Elf64_Sym*>(base + dynsym->sh_offset);
-  const std::size_t count = dynsym->sh_size / sizeof(Elf64_Sym);
-  for (std::size_t i = 1; i < count; ++i) {
-    if (syms[i].st_shndx != SHN_UNDEF) continue;
-    std::string name = strings + syms[i].st_name;
-    if (versym != nullptr) {
-      const auto v = reinterpret_cast<const Elf64_Half*>(base + versym->sh_offset)[i] & 0x7FFF;
-      if (auto it = versions.find(v); it != versions.end()) name += "@" + it->second;
+  for (std::size_t i = 1; i < r.view.symbols.size(); ++i) {
+    const elf::Symbol& sym = r.view.symbols[i];
+    if (sym.shndx != SHN_UNDEF) continue;
+    std::string name = sym.name;
+    for (const elf::VersionNeed& need : r.view.needs) {
+      if (sym.versym && need.index == (*sym.versym & 0x7FFF)) name += "@" + need.name;
     }
     found.push_back(name);
   }

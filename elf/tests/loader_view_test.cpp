@@ -8,9 +8,13 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,14 +25,17 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "catalog/catalog.h"
 #include "elf/loader_view.h"
 #include "elf/tests/elf_edit.h"
-#include "elf/text.h"
+#include "text/text.h"
 
 namespace kp::elf::test {
 namespace {
+
+using text::printable;
 
 namespace fs = std::filesystem;
 
@@ -560,6 +567,14 @@ const std::vector<Hostile>& hostile() {
        "extended numbering"},
       {"60000_sections", "incf_1", [](Edit& e) { e.ehdr()->e_shnum = 60000; },
        "60000 sections, more than the 256"},
+      // Memory the file does not show: one segment zero-filled to a
+      // terabyte, or small segments a gigabyte apart, all of which the
+      // loader would reserve.
+      {"terabyte_memsz", "incf_1", [](Edit& e) { e.segment(PT_LOAD, PF_W)->p_memsz = 1ull << 40; },
+       "is larger in memory than the 4194304 bytes"},
+      {"segments_a_gigabyte_apart", "incf_1",
+       [](Edit& e) { e.segment(PT_LOAD, PF_W)->p_vaddr += 1ull << 30; },
+       "more than the 8388608 a kernel library may map"},
   };
   return table;
 }
@@ -582,8 +597,8 @@ TEST(LoaderView, HostileFilesAreRefusedWithTheirReason) {
   }
 }
 
-// verify and prove read a file alike: the same refusal from each.
-TEST(LoaderView, VerifyAndProveRefuseEachHostileFileForTheSameReason) {
+// verify, call and prove read a file alike: the same refusal from each.
+TEST(LoaderView, VerifyCallAndProveRefuseEachHostileFileForTheSameReason) {
   for (const Hostile& h : hostile()) {
     const fs::path file = write_hostile(h);
     const std::string dir = file.parent_path().string();
@@ -594,6 +609,9 @@ TEST(LoaderView, VerifyAndProveRefuseEachHostileFileForTheSameReason) {
     const Outcome p = kpack({"prove", "--dir", dir, "--only", h.kernel});
     EXPECT_EQ(p.status, 1) << h.what << "\n" << p.out << p.err;
     EXPECT_TRUE(has(p.out, "cannot prove") && has(p.out, printable(h.reason))) << h.what << "\n" << p.out;
+    const Outcome c = kpack({"call", h.kernel, "--dir", dir, "--timeout", "10"});
+    EXPECT_EQ(c.status, 1) << h.what << "\n" << c.out << c.err;
+    EXPECT_TRUE(has(c.err, printable(h.reason))) << h.what << "\n" << c.err;
   }
 }
 
@@ -614,6 +632,60 @@ TEST(LoaderView, TheLoaderRunsTheInitialiserTheSectionHeaderHides) {
   };
   EXPECT_EQ(load(kPack / "incf_1.so"), "ok");
   EXPECT_EQ(load(file), "the child died: ");
+}
+
+// --- One opening ------------------------------------------------------------------
+
+// The library's name swapped under kpack call, again and again, between the
+// genuine file, a FIFO and a symbolic link to another copy: every run ends,
+// and neither the FIFO nor the link's target is ever opened (inotify sees
+// every opening; a look by O_PATH is none). The detector itself is shown to
+// see an opening at the end.
+TEST(OneOpening, ASwappedNameIsNeverOpenedUnlessARegularFile) {
+  const fs::path dir = scratch() / "swap";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path name = dir / "incf_1.so", genuine = dir / "genuine", fifo = dir / "fifo",
+                 target = dir / "target";
+  fs::copy_file(kPack / "incf_1.so", genuine);
+  fs::copy_file(kPack / "incf_1.so", target);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::copy_file(genuine, name);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, fifo.c_str(), IN_OPEN), 0);
+  ASSERT_GE(::inotify_add_watch(watch, target.c_str(), IN_OPEN), 0);
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const fs::path next = dir / "next";
+    for (unsigned i = 0; !stop; ++i) {
+      ::unlink(next.c_str());
+      if (i % 3 == 0) ::link(genuine.c_str(), next.c_str());
+      if (i % 3 == 1) ::link(fifo.c_str(), next.c_str());
+      if (i % 3 == 2) ::symlink("target", next.c_str());
+      ::rename(next.c_str(), name.c_str());
+    }
+  });
+  std::map<std::string, int> seen;
+  for (int run = 0; run < 40; ++run) {
+    const Outcome c = kpack({"call", "incf_1", "--dir", dir.string(), "--timeout", "10"});
+    EXPECT_TRUE(c.status == 0 || c.status == 1) << c.status << "\n" << c.err;
+    ++seen[c.status == 0                                ? "called"
+           : has(c.err, "incf_1.so is a FIFO")          ? "FIFO"
+           : has(c.err, "incf_1.so is a symbolic link") ? "link"
+                                                        : c.err];
+  }
+  stop = true;
+  swapper.join();
+  for (const auto& [what, n] : seen)
+    EXPECT_TRUE(what == "called" || what == "FIFO" || what == "link") << what;
+  char events[4096];
+  EXPECT_LT(::read(watch, events, sizeof events), 0) << "the FIFO or the link's target was opened";
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ::close(reader);
+  EXPECT_GT(::read(watch, events, sizeof events), 0) << "inotify did not see an opening";
+  ::close(watch);
 }
 
 // --- Plain text out -------------------------------------------------------------

@@ -37,17 +37,23 @@ int main(int argc, char** argv) {
   std::uint64_t seed = 1;
   std::string kernel_dir = kp::host::default_kernel_dir().string();
   bool models = false;
+  bool trusted = false;
   app.add_option("--steps", steps, "Training steps")->check(CLI::Range(0, 1000000))->capture_default_str();
   app.add_option("--seed", seed, "Seed of the world, the memory and the first weights")
       ->capture_default_str();
   app.add_option("--kernels", kernel_dir, "Folder of the kernel libraries")->capture_default_str();
-  app.add_flag("--models", models, "Run every call through the reference models instead");
+  auto* models_flag = app.add_flag("--models", models, "Run every call through the reference models instead");
+  app.add_flag("--trusted", trusted,
+               "Load only kernels proven against their definitions (the trust component); a library that "
+               "is not proven stops the program with the reason")
+      ->excludes(models_flag);
   CLI11_PARSE(app, argc, argv);
 
   try {
     const auto names = kp::train::Trainer::kernels();
-    kp::train::Runtime runtime =
-        models ? kp::train::Runtime::models(names) : kp::train::Runtime::kernels(kernel_dir, names);
+    kp::train::Runtime runtime = models    ? kp::train::Runtime::models(names)
+                                 : trusted ? kp::train::Runtime::trusted(kernel_dir, names)
+                                           : kp::train::Runtime::kernels(kernel_dir, names);
     kp::train::Trainer trainer(runtime, seed);
 
     std::printf("training: %d states x %d actions, batch %d, seed %" PRIu64 ", %d steps\n",

@@ -28,6 +28,17 @@ Runtime Runtime::kernels(const std::filesystem::path& dir, std::span<const std::
   return rt;
 }
 
+Runtime Runtime::trusted(const std::filesystem::path& dir, std::span<const std::string_view> names) {
+  Runtime rt("trusted kernels");
+  for (std::string_view name : names) {
+    const catalog::Kernel& k = known(name);
+    trust::Library lib = trust::Library::open(dir, k);
+    rt.targets_.emplace(std::string(name), Target{&k, lib.entry()});
+    rt.trusted_.push_back(std::move(lib));
+  }
+  return rt;
+}
+
 Runtime Runtime::models(std::span<const std::string_view> names) {
   Runtime rt("models");
   for (std::string_view name : names) {

@@ -16,6 +16,7 @@
 #include "catalog/catalog.h"
 #include "host/host.h"
 #include "kernelpack/slots.h"
+#include "trust/trust.h"
 
 namespace kp::train {
 
@@ -23,6 +24,10 @@ class Runtime {
  public:
   // Loads dir/<name>.so for each of `names`. Throws host::Error.
   static Runtime kernels(const std::filesystem::path& dir, std::span<const std::string_view> names);
+  // The same, each library proven against its definition and loaded from
+  // the proven bytes (trust/trust.h). Throws trust::Refused with prove's
+  // reason, or host::Error.
+  static Runtime trusted(const std::filesystem::path& dir, std::span<const std::string_view> names);
   // Dispatches each of `names` to its reference model. Throws host::Error
   // for a name without a model.
   static Runtime models(std::span<const std::string_view> names);
@@ -48,7 +53,7 @@ class Runtime {
     call(Kernel::name, std::span<const void* const>(args + 1, Kernel::arity));
   }
 
-  // "kernels" or "models".
+  // "kernels", "trusted kernels" or "models".
   std::string_view backend() const { return backend_; }
   // Calls made so far, per kernel name.
   const std::map<std::string, std::size_t, std::less<>>& calls() const { return calls_; }
@@ -63,6 +68,7 @@ class Runtime {
 
   std::string_view backend_;
   std::vector<host::Library> libraries_;  // kept open while entries are in use
+  std::vector<trust::Library> trusted_;   // the same, for proven libraries
   std::map<std::string, Target, std::less<>> targets_;
   std::map<std::string, std::size_t, std::less<>> calls_;
 };

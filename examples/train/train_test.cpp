@@ -5,8 +5,11 @@
 
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -106,6 +109,27 @@ TEST(Train, RuntimeRefusesWhatTheContractForbids) {
   EXPECT_THROW(rt.call("dot_40", {a, b, a + 40}), host::Error) << "a kernel not loaded";
 }
 
+// A trusted runtime loads nothing unproven: one library of the loop
+// replaced by another kernel's stops it with prove's reason.
+TEST(Train, TrustedRuntimeRefusesALibraryThatIsNotProven) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("kp_train_trusted_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::copy(host::default_kernel_dir(), dir);
+  const std::string victim(Trainer::kernels().front());
+  const std::string other = victim == "incf_1" ? "one_1" : "incf_1";
+  std::filesystem::copy_file(host::default_kernel_dir() / (other + ".so"), dir / (victim + ".so"),
+                             std::filesystem::copy_options::overwrite_existing);
+  try {
+    Runtime::trusted(dir, Trainer::kernels());
+    ADD_FAILURE() << "the trusted runtime loaded " << victim << ".so made of " << other;
+  } catch (const trust::Refused& e) {
+    EXPECT_NE(std::string(e.what()).find(victim + ".so: cannot prove: "), std::string::npos) << e.what();
+  }
+  EXPECT_NO_THROW(Runtime::trusted(host::default_kernel_dir(), Trainer::kernels()));
+  std::filesystem::remove_all(dir);
+}
+
 // Runs the program with `args` and returns what it printed on stdout.
 std::string run_program(const std::string& args) {
   const std::string command = std::string("'") + KERNELPACK_TRAIN_PROGRAM + "' " + args;
@@ -128,6 +152,7 @@ TEST(Train, ProgramPrintsTheSameBytesEveryRun) {
   ASSERT_NE(first.find("step  100"), std::string::npos) << first;
   EXPECT_EQ(first, run_program("--seed 7 --steps 100 " + kernels));
   EXPECT_EQ(first, run_program("--seed 7 --steps 100 --models"));
+  EXPECT_EQ(first, run_program("--seed 7 --steps 100 --trusted " + kernels));
   EXPECT_NE(first, run_program("--seed 8 --steps 100 " + kernels));
 }
 

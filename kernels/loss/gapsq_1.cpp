@@ -7,15 +7,11 @@
 // subtraction from +0.0 is carried out (a zero gap of either sign gives
 // +0.0), never replaced by a negation.
 #include "kernelpack/kernel.hpp"
+#include "kernelpack/target_gap.hpp"
 #include "kernelpack/slots.h"
 
 KERNELPACK_ENTRY(gapsq_1) {
-  const float scaled = kp::read_in_order(kp::in<float>(args, KP_GAPSQ_1_SCALED));
-  const float base = kp::read_in_order(kp::in<float>(args, KP_GAPSQ_1_BASE));
-  const float estimate = kp::read_in_order(kp::in<float>(args, KP_GAPSQ_1_ESTIMATE));
-  float target = scaled * kp::f32(0x3F666666) /* 0.9f */;
-  target = target + base;
-  const float gap = target - estimate;
+  const float gap = kp::target_gap(args, KP_GAPSQ_1_SCALED, KP_GAPSQ_1_BASE, KP_GAPSQ_1_ESTIMATE);
 
   const float twice = gap + gap;
   *kp::out<float>(args, KP_GAPSQ_1_NEG_DOUBLE_GAP) = kp::f32(0x00000000) /* +0.0f */ - twice;

@@ -7,17 +7,13 @@
 // the system maths library's logf, log_term after it; gap is kept across
 // the call.
 #include "kernelpack/kernel.hpp"
+#include "kernelpack/target_gap.hpp"
 #include "kernelpack/slots.h"
 
 extern "C" float logf(float);
 
 KERNELPACK_ENTRY(lnscore_1) {
-  const float scaled = kp::read_in_order(kp::in<float>(args, KP_LNSCORE_1_SCALED));
-  const float base = kp::read_in_order(kp::in<float>(args, KP_LNSCORE_1_BASE));
-  const float estimate = kp::read_in_order(kp::in<float>(args, KP_LNSCORE_1_ESTIMATE));
-  float target = scaled * kp::f32(0x3F666666) /* 0.9f */;
-  target = target + base;
-  const float gap = target - estimate;
+  const float gap = kp::target_gap(args, KP_LNSCORE_1_SCALED, KP_LNSCORE_1_BASE, KP_LNSCORE_1_ESTIMATE);
 
   const float log_arg = kp::read_in_order(kp::in<float>(args, KP_LNSCORE_1_LOG_ARG));
   const float neg_recip = kp::f32(0xBF800000) /* -1.0f */ / log_arg;

@@ -228,11 +228,11 @@ TEST(Prove, FilesThatAreNotTheKernelAreRefusedWithTheirReason) {
 
   const catalog::Kernel& scale = kernel("scale_1");
   const std::pair<fs::path, const char*> cases[] = {
-      {dir / "missing.so", "cannot open"},
+      {dir / "missing.so", "missing.so does not exist"},
       {dir / "text.so", "not an ELF file"},
       {dir / "cut.so", "the program headers lie past the end of the file"},
-      {fifo, "not a regular file"},
-      {dir, "not a regular file"},
+      {fifo, "is a FIFO"},
+      {dir, "is a directory"},
       {fs::path(PROVER_PACK_DIR) / "incf_1.so", "does not define scale_1_kernel"},
   };
   for (const auto& [file, reason] : cases) {

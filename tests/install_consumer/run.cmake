@@ -1,11 +1,12 @@
 # cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_DIR=... [-DGENERATOR=...]
-#       [-DPYTHON=... -DPYTHONDIR=...] -P run.cmake
+#       [-DTRUSTED_HOST_DIR=... -DWRONG_DIR=...] [-DPYTHON=... -DPYTHONDIR=...] -P run.cmake
 #
 # Installs the build into WORK_DIR/P, then checks what a host author gets,
 # with the default kernel folder throughout (no KERNELPACK_KERNEL_DIR):
 # the CMake package (a program and a shared library built on the host
 # library, every installed header compiled alone), kernelpack.pc for a host
-# in C, and the installed kpack; and that KERNELPACK_KERNEL_DIR overrides. Then moves P to Q and checks it all again
+# in C, the trust component (examples/trusted_host, on the installed
+# kernels and on a wrong library in WRONG_DIR), and the installed kpack; and that KERNELPACK_KERNEL_DIR overrides. Then moves P to Q and checks it all again
 # from Q, and installs once more with DESTDIR under another prefix.
 file(REMOVE_RECURSE "${WORK_DIR}")
 if(NOT GENERATOR)
@@ -110,6 +111,26 @@ function(check_prefix prefix tag)
   kernelpack_run(${PKG_CONFIG} --libs kernelpack-host)
   expect("kernelpack-host.pc" "-lkernelpack_host")
   unset(ENV{PKG_CONFIG_PATH})
+
+  # A host on the trust component: the installed kernels proven and called;
+  # a wrong library refused with prove's reason.
+  if(TRUSTED_HOST_DIR)
+    set(trusted "${WORK_DIR}/trusted-host-${tag}")
+    kernelpack_build_against("${prefix}" "${TRUSTED_HOST_DIR}" "${trusted}" "${GENERATOR}")
+    kernelpack_run("${trusted}/kernelpack_trusted_host")
+    expect("the trusted host" "proven and loaded scale_1, incf_1 in [0-9.]+ ms\nscale_1[(]2[)] = 1.998\nincf_1[(]2[)] = 3$")
+    execute_process(COMMAND "${trusted}/kernelpack_trusted_host" "${WRONG_DIR}"
+      RESULT_VARIABLE rc OUTPUT_VARIABLE last_output ERROR_VARIABLE err)
+    message(STATUS "the trusted host on a wrong scale_1:\n${last_output}${err}")
+    if(NOT rc EQUAL 1)
+      message(FATAL_ERROR "the trusted host on a wrong scale_1 ended ${rc}, not 1")
+    endif()
+    expect("the trusted host's refusal" "refused: scale_1.so: differs: y: the library computes .* where the definition has")
+    set(ENV{PKG_CONFIG_PATH} "${prefix}/lib/pkgconfig")
+    kernelpack_run(${PKG_CONFIG} --libs kernelpack-trust)
+    expect("kernelpack-trust.pc" "-lkernelpack_trust -lkernelpack_host")
+    unset(ENV{PKG_CONFIG_PATH})
+  endif()
 
   # The installed Python package (PYTHONDIR under the prefix) opens the
   # installed kernels and manifest, and its verify runs the installed kpack.

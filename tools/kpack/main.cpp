@@ -26,7 +26,7 @@
 #include "checker/sandbox.h"
 #include "checker/values.h"
 #include "checker/verify.h"
-#include "elf/text.h"
+#include "text/text.h"
 #include "host/host.h"
 #include "paths.h"
 #include "progress.h"
@@ -46,7 +46,7 @@ constexpr int kUsage = 2;
 
 // Every message of kpack's own: one line, "kpack COMMAND: why".
 int fail(const std::string& command, const std::string& why, int code = kUsage) {
-  std::cerr << "kpack" << (command.empty() ? "" : " " + command) << ": " << elf::printable(why, 400) << '\n';
+  std::cerr << "kpack" << (command.empty() ? "" : " " + command) << ": " << text::printable(why, 400) << '\n';
   return code;
 }
 
@@ -127,7 +127,7 @@ int list(const std::optional<std::filesystem::path>& dir, bool json) {
   if (dir) {
     const std::size_t n = catalog::kernels().size();
     std::cout << present << " of " << n << (n == 1 ? " kernel library" : " kernel libraries") << " in "
-              << elf::printable(dir->string()) << '\n';
+              << text::printable(dir->string()) << '\n';
   }
   return kPass;
 }
@@ -371,13 +371,13 @@ void add_verify(CLI::App& app, VerifyArgs& v) {
       "and its proof");
   cmd->add_option(
       "--dir", v.dir,
-      "Folder of kernel libraries (default: " + elf::printable(default_plugin_dir().string()) + ")");
+      "Folder of kernel libraries (default: " + text::printable(default_plugin_dir().string()) + ")");
   cmd->add_option("--trials", v.options.trials,
                   "Random trials per kernel (at most " + std::to_string(checker::kMaxTrials) + ")")
       ->check(whole(checker::kMaxTrials))
       ->capture_default_str();
   cmd->add_option("--golden", v.golden,
-                  "Golden vector file (default: " + elf::printable(default_golden_file().string()) + ")");
+                  "Golden vector file (default: " + text::printable(default_golden_file().string()) + ")");
   cmd->add_option("--only", v.only, "Only these kernels (comma-separated)")->delimiter(',');
   cmd->add_option("--skip", v.skip, "Skip stages: " + checker::stage_list())->delimiter(',');
   cmd->add_option("--seed", v.options.seed, "Seed of the random trials")
@@ -481,7 +481,7 @@ int main(int argc, char** argv) {
   try {
     return kp::kpack::run(argc, argv);
   } catch (const std::exception& e) {
-    std::cerr << "kpack: " << kp::elf::printable(e.what(), 300) << '\n';
+    std::cerr << "kpack: " << kp::text::printable(e.what(), 300) << '\n';
     return 2;
   }
 }

@@ -55,7 +55,7 @@ fs::path folder_with_genuine_kernels(const std::string& name) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   for (const char* genuine : {"copy_1.so", "plus_1.so"}) {
-    fs::create_symlink(host::default_kernel_dir() / genuine, dir / genuine);
+    fs::copy_file(host::default_kernel_dir() / genuine, dir / genuine);
   }
   return dir;
 }
@@ -138,6 +138,7 @@ constexpr Hostile kHostile[] = {
     {"deep_stack", "incf_1", "used more than 16384 bytes of stack"},
     // Bytes of the mapped pages and of the caller's stack outside the counts.
     {"above_return", "incf_1", "above its return address (its caller's frame on the stack)"},
+    {"far_above_return", "incf_1", "died of SIGSEGV (page fault) in the kernel"},
     {"page_write", "copy_32", "slot 2 (dst): byte 872 past its end was changed (byte 0x"},
     // Right only for one layout, one starting status or a count of calls.
     {"shares_page", "incf_1", "random: trial"},
@@ -148,8 +149,8 @@ constexpr Hostile kHostile[] = {
 TEST(Hostile, EveryHostileLibraryFailsWithWhatItDid) {
   for (const Hostile& h : kHostile) {
     const fs::path dir = folder_with_genuine_kernels(h.what);
-    fs::create_symlink(fs::path(KPACK_HOSTILE_DIR) / h.what / (std::string(h.kernel) + ".so"),
-                       dir / (std::string(h.kernel) + ".so"));
+    fs::copy_file(fs::path(KPACK_HOSTILE_DIR) / h.what / (std::string(h.kernel) + ".so"),
+                  dir / (std::string(h.kernel) + ".so"));
     const Outcome r = verify(dir, h.kernel);
     expect_failed_alone(r, h.kernel, h.reason, h.what);
     EXPECT_TRUE(has(r.out, "FAIL (tests only, not proven): 3 kernels")) << h.what << "\n" << r.out;
@@ -171,7 +172,7 @@ TEST(Hostile, EveryHostileLibraryFailsWithWhatItDid) {
 // verdict is the tests' alone.
 TEST(Hostile, AnUnprovenLibraryFailsWithProvesReason) {
   const fs::path dir = folder_with_genuine_kernels("one_input_wrong");
-  fs::create_symlink(fs::path(KPACK_HOSTILE_DIR) / "one_input_wrong" / "incf_1.so", dir / "incf_1.so");
+  fs::copy_file(fs::path(KPACK_HOSTILE_DIR) / "one_input_wrong" / "incf_1.so", dir / "incf_1.so");
   const Outcome tested = verify(dir, "incf_1");
   EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
   EXPECT_TRUE(has(tested.out, "PASS (tests only, not proven): 3 kernels")) << tested.out;
@@ -196,7 +197,7 @@ TEST(Hostile, WhatVerifyFindsDoesNotDependOnTheCpus) {
   // A kernel wrong in about one trial in 256 fails at the same trial, in
   // a late batch, on one CPU and on all of them; --seed moves it.
   const fs::path dir = folder_with_genuine_kernels("rare_wrong");
-  fs::create_symlink(fs::path(KPACK_HOSTILE_DIR) / "rare_wrong" / "incf_1.so", dir / "incf_1.so");
+  fs::copy_file(fs::path(KPACK_HOSTILE_DIR) / "rare_wrong" / "incf_1.so", dir / "incf_1.so");
   const std::string args =
       "verify --json --dir '" + dir.string() + "' --only plus_1,incf_1,copy_1 --timeout 30";
   cpu_set_t all, one;
@@ -232,7 +233,7 @@ TEST(Hostile, TheRandomStageSeesStatusAndMxcsr) {
                                                        {"mxcsr", "left MXCSR at 0x9FC0"}};
   for (const auto& [what, reason] : table) {
     const fs::path dir = folder_with_genuine_kernels(std::string(what) + "_calls");
-    fs::create_symlink(fs::path(KPACK_HOSTILE_DIR) / what / "incf_1.so", dir / "incf_1.so");
+    fs::copy_file(fs::path(KPACK_HOSTILE_DIR) / what / "incf_1.so", dir / "incf_1.so");
     const Outcome r = kpack("verify --dir '" + dir.string() +
                             "' --only incf_1 --skip contract,cases,golden --timeout 3 --trials 5");
     EXPECT_EQ(r.status, 1) << what;
@@ -275,6 +276,33 @@ TEST(Hostile, TheThreadsCheckSeesSharedInputsChange) {
   EXPECT_TRUE(has(f[0].detail, "differs from the sequential call")) << f[0].detail;
   const std::vector<checker::Finding> genuine = checker::run_checks(host::default_kernel_dir(), k, threads);
   EXPECT_TRUE(genuine[0].passed) << genuine[0].detail;
+}
+
+// The threads check calls through the thunk, each thread (and the calls it
+// compares with) from a state of its own: a kernel that breaks a rule of the
+// calling convention fails it with the rule named, as the calling check
+// names it, where it once crashed the harness or passed.
+TEST(Hostile, TheThreadsCheckNamesTheStateRuleBroken) {
+  const catalog::Kernel& k = *catalog::find("incf_1");
+  const checker::Check threads[] = {checker::Check::threads};
+  const std::pair<const char*, const char*> table[] = {
+      {"changes_rbx", "changed rbx"},
+      {"changes_r15", "changed r15"},
+      {"direction_flag", "left the direction flag set"},
+      {"alignment_flag", "left the alignment-check flag set"},
+      {"x87_value", "left values on the x87 stack"},
+      {"x87_top", "moved the x87 stack top"},
+      {"x87_control", "changed the x87 control word"},
+      {"moves_rsp", "changed rsp"},
+      {"ds_selector", "changed the ds selector"},
+  };
+  for (const auto& [what, reason] : table) {
+    const std::vector<checker::Finding> f =
+        checker::run_checks(fs::path(KPACK_HOSTILE_DIR) / what, k, threads);
+    ASSERT_EQ(f.size(), 1u) << what;
+    EXPECT_FALSE(f[0].passed) << what;
+    EXPECT_TRUE(has(f[0].detail, reason)) << what << ": " << f[0].detail;
+  }
 }
 
 // The pack's own kernels keep the whole state and stay within the stack
@@ -419,11 +447,12 @@ TEST(Hostile, FilesThatAreNotLibrariesFailWithTheirReason) {
   const Special table[] = {
       {"fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, "incf_1.so is a FIFO"},
       {"loop", [](const fs::path& f) { fs::create_symlink(f.filename(), f); },
-       "incf_1.so is a symbolic link loop"},
+       "incf_1.so is a symbolic link"},
       {"dangling", [](const fs::path& f) { fs::create_symlink("nowhere.so", f); },
-       "incf_1.so is a dangling symbolic link"},
+       "incf_1.so is a symbolic link"},
       {"directory", [](const fs::path& f) { fs::create_directory(f); }, "incf_1.so is a directory"},
-      {"device", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "incf_1.so is a device"},
+      {"link_to_a_device", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); },
+       "incf_1.so is a symbolic link"},
       {"empty", [](const fs::path& f) { write_file(f, ""); }, "incf_1.so is empty"},
       {"oversized",
        [](const fs::path& f) {

@@ -553,7 +553,7 @@ TEST(Tool, ExitStatuses) {
       {"verify --only copy_1 --dir ''", 1, "kpack verify: no kernel folder ''"},
       {"verify --only copy_1 --golden " + d + "fifo", 2, "fifo is a FIFO"},
       {"verify --only copy_1 --golden " + d + "folder", 2, "folder is a directory"},
-      {"verify --only copy_1 --golden " + d + "looped/copy_1.so", 2, "is a symbolic link loop"},
+      {"verify --only copy_1 --golden " + d + "looped/copy_1.so", 2, "is a symbolic link"},
       {"verify --only copy_1 --golden " + d + "cut", 2, "has no \"end\""},
       {"call copy_1 src=0,0*18446744073709551615", 2, "holds 1 element, more values given"},
       {"call inci_1 x=+-1", 2, "cannot read '+-1' as an int32"},

@@ -1,5 +1,5 @@
-// Reading a file that may be hostile: what checker::read_regular_file
-// refuses, each with its reason, beside the regular files it reads.
+// Reading a file that may be hostile: what elf::read_regular_file refuses,
+// each with its reason, beside the regular files it reads.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include "checker/file.h"
+#include "elf/file.h"
 
-namespace kp::checker {
+namespace kp::elf {
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,8 +46,10 @@ TEST_F(SpecialFiles, RefusesEachWithItsReason) {
       {dir_ / "folder", "is a directory"},
       {"/dev/zero", "is a device"},
       {"/dev/null", "is a device"},
-      {dir_ / "loop_a", "is a symbolic link loop"},
-      {dir_ / "dangling", "is a dangling symbolic link"},
+      {dir_ / "loop_a", "is a symbolic link"},
+      {dir_ / "loop_a" / "x", "has a symbolic link loop on its path"},
+      {dir_ / "dangling", "is a symbolic link"},
+      {dir_ / "link_to_eight", "is a symbolic link"},
       {dir_ / "absent", "does not exist"},
       {dir_ / "small" / "x", "does not exist (a directory on its path is a file)"},
       {dir_ / "empty", "is empty"},
@@ -66,10 +68,9 @@ TEST_F(SpecialFiles, ReadsRegularFilesUpToTheCap) {
   const auto bytes = [](const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
   EXPECT_EQ(read_regular_file(dir_ / "small", 8, &why), bytes("abc"));
   EXPECT_EQ(read_regular_file(dir_ / "eight", 8, &why), bytes("01234567"));
-  EXPECT_EQ(read_regular_file(dir_ / "link_to_eight", 8, &why), bytes("01234567"));
   EXPECT_EQ(read_regular_file(dir_ / "nine", SIZE_MAX, &why), bytes("012345678"));
   EXPECT_EQ(why, "untouched");
 }
 
 }  // namespace
-}  // namespace kp::checker
+}  // namespace kp::elf

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace kp::elf {
+namespace kp::text {
 
 std::string printable(std::string_view text, std::size_t max) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -32,4 +32,4 @@ std::string hex(std::uint64_t v) {
   return buf;
 }
 
-}  // namespace kp::elf
+}  // namespace kp::text

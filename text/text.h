@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace kp::elf {
+namespace kp::text {
 
 // `text` with bytes 0x20..0x7E kept (the backslash doubled) and every other
 // byte written \xHH, cut after `max` bytes of the input with
@@ -20,4 +20,4 @@ std::string printable(std::string_view text, std::size_t max = 400);
 // An address, offset or count in messages: "0x" and lower-case hex digits.
 std::string hex(std::uint64_t v);
 
-}  // namespace kp::elf
+}  // namespace kp::text
