@@ -274,10 +274,10 @@ struct Compare {
     if (!shown.empty()) {
       proof.witness = shown;
     } else if (undecided.empty()) {
+      // The two sub-terms are the proof's own fields (machine_part,
+      // model_part); the report puts them after this.
       undecided = cases ? "too many comparisons to decide " + leaf(k, i) + " by cases"
-                        : "cannot tell whether " + leaf(k, i) +
-                              " differs (no input tried shows it): the library has " + proof.machine_part +
-                              " where the definition has " + proof.model_part;
+                        : "cannot tell whether " + leaf(k, i) + " differs (no input tried shows it)";
     }
   }
 };
