@@ -29,6 +29,27 @@ std::vector<std::uint64_t> values(const std::string& text) {
   return out;
 }
 
+// Z3's own solver for a query with an uninterpreted function (logic ALL)
+// keeps the floating point unexpanded and meets its limit on a maths call
+// whose argument the two sides compute differently (period20_1); the same
+// query expanded to bits, equal terms solved away and the calls'
+// congruence made clauses (Ackermann's reduction) is decided in
+// milliseconds, and is faster on long sums and products too (dot_40 a
+// quarter of the time). What that pipeline leaves undecided within a
+// second goes to Z3's own solver. Both are Z3's: an answer is as sound
+// either way.
+constexpr const char* kTactic =
+    "(check-sat-using (or-else (try-for (then simplify solve-eqs fpa2bv simplify ackermannize_bv bit-blast "
+    "sat) "
+    "1000) smt))\n";
+
+std::string tactic(const std::string& text) {
+  static const std::string kCheck = "(check-sat)\n";
+  if (text.size() < kCheck.size() || text.compare(text.size() - kCheck.size(), kCheck.size(), kCheck) != 0)
+    return text;
+  return text.substr(0, text.size() - kCheck.size()) + kTactic;
+}
+
 }  // namespace
 
 bool built_with_z3() { return true; }
@@ -43,7 +64,7 @@ Result run_z3(const Query& q, const Limits& lim) {
   Z3_del_config(cfg);
   Z3_set_error_handler(ctx, [](Z3_context, Z3_error_code) {});  // errors come back as text
   Result r;
-  const std::string said = Z3_eval_smtlib2_string(ctx, q.text.c_str());
+  const std::string said = Z3_eval_smtlib2_string(ctx, tactic(q.text).c_str());
   if (said.rfind("unsat", 0) == 0) {
     r.answer = Answer::confirmed;
   } else if (said.rfind("sat", 0) == 0) {
@@ -59,7 +80,8 @@ Result run_z3(const Query& q, const Limits& lim) {
     r.answer = Answer::unknown;
     const std::string why = Z3_eval_smtlib2_string(ctx, "(get-info :reason-unknown)");
     r.why = said.rfind("unknown", 0) == 0
-                ? (why.find("timeout") != std::string::npos || why.find("memory") != std::string::npos
+                ? (why.find("timeout") != std::string::npos || why.find("memory") != std::string::npos ||
+                           why.find("canceled") != std::string::npos  // the time limit, under a tactic
                        ? "solver limit"
                        : "Z3: " + why)
                 : "Z3: " + said;
