@@ -1,7 +1,9 @@
 // Z3: the query's text through Z3's own SMT-LIB parser.
 #include "solvers.h"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #ifdef KERNELPACK_WITH_Z3
 #include <z3.h>
@@ -35,28 +37,24 @@ std::vector<std::uint64_t> values(const std::string& text) {
 // query expanded to bits, equal terms solved away and the calls'
 // congruence made clauses (Ackermann's reduction) is decided in
 // milliseconds, and is faster on long sums and products too (dot_40 a
-// quarter of the time). What that pipeline leaves undecided within a
-// second goes to Z3's own solver. Both are Z3's: an answer is as sound
-// either way.
-constexpr const char* kTactic =
-    "(check-sat-using (or-else (try-for (then simplify solve-eqs fpa2bv simplify ackermannize_bv bit-blast "
-    "sat) "
-    "1000) smt))\n";
+// quarter of the time). So each query is first tried that way for up to a
+// second, and what that leaves undecided goes to Z3's own solver, in a
+// context of its own, for the rest of the query's time. Both are Z3's: an
+// answer is as sound either way.
+constexpr const char* kBits =
+    "(check-sat-using (then simplify solve-eqs fpa2bv simplify ackermannize_bv bit-blast sat))\n";
+constexpr unsigned kBitsMs = 1000;
 
-std::string tactic(const std::string& text) {
+std::string by_bits(const std::string& text) {
   static const std::string kCheck = "(check-sat)\n";
   if (text.size() < kCheck.size() || text.compare(text.size() - kCheck.size(), kCheck.size(), kCheck) != 0)
     return text;
-  return text.substr(0, text.size() - kCheck.size()) + kTactic;
+  return text.substr(0, text.size() - kCheck.size()) + kBits;
 }
 
-}  // namespace
-
-bool built_with_z3() { return true; }
-std::string z3_version() { return std::string("Z3 ") + Z3_get_full_version(); }
-
-Result run_z3(const Query& q, const Limits& lim) {
-  Z3_global_param_set("timeout", std::to_string(lim.ms).c_str());
+// One attempt in a fresh context within `ms`.
+Result attempt(const Query& q, const std::string& text, unsigned ms, const Limits& lim) {
+  Z3_global_param_set("timeout", std::to_string(std::max(ms, 1u)).c_str());
   Z3_global_param_set("memory_max_size", std::to_string(lim.megabytes).c_str());
   Z3_config cfg = Z3_mk_config();
   Z3_set_param_value(cfg, "model", "true");
@@ -64,7 +62,7 @@ Result run_z3(const Query& q, const Limits& lim) {
   Z3_del_config(cfg);
   Z3_set_error_handler(ctx, [](Z3_context, Z3_error_code) {});  // errors come back as text
   Result r;
-  const std::string said = Z3_eval_smtlib2_string(ctx, tactic(q.text).c_str());
+  const std::string said = Z3_eval_smtlib2_string(ctx, text.c_str());
   if (said.rfind("unsat", 0) == 0) {
     r.answer = Answer::confirmed;
   } else if (said.rfind("sat", 0) == 0) {
@@ -88,6 +86,23 @@ Result run_z3(const Query& q, const Limits& lim) {
   }
   Z3_del_context(ctx);
   return r;
+}
+
+}  // namespace
+
+bool built_with_z3() { return true; }
+std::string z3_version() { return std::string("Z3 ") + Z3_get_full_version(); }
+
+Result run_z3(const Query& q, const Limits& lim) {
+  const auto start = std::chrono::steady_clock::now();
+  const unsigned first = std::min(kBitsMs, lim.ms);
+  Result r = attempt(q, by_bits(q.text), first, lim);
+  if (r.answer != Answer::unknown) return r;
+  const auto spent =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const auto left = static_cast<long long>(lim.ms) - spent.count();
+  if (left <= 0) return r;
+  return attempt(q, q.text, static_cast<unsigned>(left), lim);
 }
 
 #else
