@@ -495,18 +495,40 @@ TEST(Tool, CallRefusesBadInputWithOneLine) {
 // Every command's exit status: 0 when all passed, 1 when a kernel failed or
 // is missing, 2 when the command line or a file it names cannot be used,
 // with one line on standard error that never echoes a huge argument whole.
-TEST(Tool, ExitStatuses) {
-  const fs::path dir = fs::temp_directory_path() / ("kpack_exit_test_" + std::to_string(::getpid()));
+// The files the exit statuses' table names: a folder, a FIFO, a folder
+// whose library is a symbolic link, and golden files empty, with a header
+// only, with copy_1's case only and cut short. False if the FIFO cannot be
+// made.
+bool make_exit_status_files(const fs::path& dir) {
   fs::remove_all(dir);
   fs::create_directories(dir / "folder");
   fs::create_directories(dir / "looped");
-  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  if (::mkfifo((dir / "fifo").c_str(), 0600) != 0) return false;
   fs::create_symlink("copy_1.so", dir / "looped" / "copy_1.so");
   const std::string copy_case = "case copy_1 t\nin src 3FC00000\nout dst 3FC00000\n";
   std::ofstream(dir / "empty");
   std::ofstream(dir / "header") << "kernelpack-golden 1\n";
   std::ofstream(dir / "copy_1_only") << "kernelpack-golden 1\n" << copy_case << "end\n";
   std::ofstream(dir / "cut") << "kernelpack-golden 1\n" << copy_case;
+  return true;
+}
+
+// A command line or file refused (status 2): one short line on standard
+// error in kpack's own style, "kpack COMMAND: why" in lower case, and
+// nothing on standard output.
+void expect_one_usage_line(const Outcome& r, const std::string& shown) {
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << shown << ": " << r.err;
+  EXPECT_LT(r.err.size(), 500u) << shown;
+  const std::size_t colon = r.err.find(": ");
+  EXPECT_TRUE(r.err.rfind("kpack", 0) == 0 && colon != std::string::npos &&
+              !std::isupper(static_cast<unsigned char>(r.err[colon + 2])))
+      << shown << ": " << r.err;
+  EXPECT_TRUE(r.out.empty()) << shown << ": " << r.out;
+}
+
+TEST(Tool, ExitStatuses) {
+  const fs::path dir = fs::temp_directory_path() / ("kpack_exit_test_" + std::to_string(::getpid()));
+  ASSERT_TRUE(make_exit_status_files(dir));
   const std::string d = dir.string() + "/";
   const std::string wrong = std::string(" --dir '") + KPACK_WRONG_DIR + "'";
   const std::string golden_only = " --skip contract,cases,random --golden ";
@@ -566,16 +588,7 @@ TEST(Tool, ExitStatuses) {
     const std::string shown = excerpt(t.args, 80);
     EXPECT_EQ(r.status, t.status) << shown << "\n" << r.out << r.err;
     EXPECT_TRUE(has(r.out + r.err, t.says)) << shown << ": " << r.out << r.err;
-    if (t.status == 2) {
-      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << shown << ": " << r.err;
-      EXPECT_LT(r.err.size(), 500u) << shown;
-      // kpack's own style: "kpack COMMAND: why", lower case.
-      const std::size_t colon = r.err.find(": ");
-      EXPECT_TRUE(r.err.rfind("kpack", 0) == 0 && colon != std::string::npos &&
-                  !std::isupper(static_cast<unsigned char>(r.err[colon + 2])))
-          << shown << ": " << r.err;
-      EXPECT_TRUE(r.out.empty()) << shown << ": " << r.out;
-    }
+    if (t.status == 2) expect_one_usage_line(r, shown);
   }
   fs::remove_all(dir);
 }
