@@ -2,9 +2,12 @@
 
 #include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/rseq.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -46,6 +49,8 @@ struct alignas(64) CallState {
   std::int32_t status;
   std::uint32_t host_mxcsr, host_fcw, pad1;
   alignas(16) std::uint8_t fxsave[512];
+  std::uint64_t base_call[2];
+  std::uint64_t flags_call, rax_in;
 };
 static_assert(offsetof(CallState, callee_in) == KP_CS_CALLEE_IN);
 static_assert(offsetof(CallState, scratch_in) == KP_CS_SCRATCH_IN);
@@ -66,6 +71,9 @@ static_assert(offsetof(CallState, status) == KP_CS_STATUS);
 static_assert(offsetof(CallState, host_mxcsr) == KP_CS_HOST_MXCSR);
 static_assert(offsetof(CallState, host_fcw) == KP_CS_HOST_FCW);
 static_assert(offsetof(CallState, fxsave) == KP_CS_FXSAVE);
+static_assert(offsetof(CallState, base_call) == KP_CS_BASE_CALL);
+static_assert(offsetof(CallState, flags_call) == KP_CS_FLAGS_CALL);
+static_assert(offsetof(CallState, rax_in) == KP_CS_RAX_IN);
 static_assert(sizeof(CallState) <= KP_CS_BYTES + 64);
 
 // The drawn bytes: word n of a stream, the same in parent and child.
@@ -76,7 +84,22 @@ std::uint64_t drawn(std::uint64_t seed, std::uint64_t n) {
   return z ^ (z >> 31);
 }
 // The streams of one call's seed, and of a batch's.
-enum Stream : std::uint64_t { kRegion = 0, kStack = 1ull << 40, kRegisters = 2ull << 40, kPool = 3ull << 40 };
+enum Stream : std::uint64_t {
+  kRegion = 0,
+  kStack = 1ull << 40,
+  kRegisters = 2ull << 40,
+  kPool = 3ull << 40,
+  kDrop = 4ull << 40
+};
+
+// How far below the stack's top a call's stack pointer starts: a drawn
+// multiple of 16 under a page, so that its offset in its page is no pattern.
+std::size_t stack_drop(std::uint64_t seed, std::size_t page) {
+  return 16 * (drawn(seed, kDrop) % (page / 16));
+}
+// The stack's pages below its top: the most a call may use below its own
+// top, which lies up to a page lower.
+std::size_t stack_below(std::size_t page) { return KERNELPACK_STACK_BYTES + page; }
 
 void fill(std::byte* to, std::size_t bytes, std::uint64_t seed, std::uint64_t first) {
   for (std::size_t j = 0; j < bytes / 8; ++j) {
@@ -115,12 +138,14 @@ void fill_page(std::byte* to, const std::byte* pool, std::size_t page, std::uint
   masked_copy(to + page - turn, from, turn, mask);
 }
 
-// The registers a call starts with, all drawn.
+// The registers and status flags a call starts with, all drawn.
 void draw_registers(CallState& st, std::uint64_t seed) {
   std::uint64_t n = kRegisters;
   for (std::uint64_t& r : st.callee_in) r = drawn(seed, n++);
   for (std::uint64_t& r : st.scratch_in) r = drawn(seed, n++);
   for (std::uint64_t& r : st.xmm_in) r = drawn(seed, n++);
+  st.flags_call = drawn(seed, n++) & 0x8D5;  // CF PF AF ZF SF OF
+  st.rax_in = drawn(seed, n++);
 }
 
 constexpr const char* kCalleeNames[] = {"rbx", "rbp", "r12", "r13", "r14", "r15"};
@@ -129,6 +154,10 @@ constexpr std::uint64_t kDirectionFlag = 1u << 10, kAlignmentFlag = 1u << 18;
 constexpr std::uint64_t kStatusFlags = 0x8D5;  // CF PF AF ZF SF OF
 // The stack below the frame: inaccessible, so that a deeper call faults.
 constexpr std::size_t kStackGuardBytes = 1u << 20;
+// Around the %fs and %gs bases a call runs with: inaccessible, so that an
+// access at any offset of a thread's control block or its thread-local
+// data faults there.
+constexpr std::size_t kThreadGuardBytes = 2u << 20;
 
 bool fsgsbase_usable() {
   constexpr unsigned long kHwcap2Fsgsbase = 1ul << 1;
@@ -139,9 +168,30 @@ bool fsgsbase_usable() {
 struct CallTail {
   std::int32_t status;
   std::uint32_t stack_used;
-  std::uint8_t pad[56];
+  std::int32_t thread_change;  // see thread_change()
+  std::uint8_t pad[52];
   CallState state;
 };
+
+// What a call that runs with its thread's own bases changed of its
+// thread's memory: the control block and the static thread-local data
+// below it, a page each side of the %fs base `tls`, but errno, which a
+// maths function sets, and the restartable-sequence area, which the
+// system writes when the thread moves between CPUs. The first changed
+// byte's offset from the base, or kNoChange.
+constexpr std::int32_t kNoChange = INT32_MIN;
+std::int32_t thread_change(const std::byte* tls, const std::byte* before, std::size_t page) {
+  const std::byte* err = reinterpret_cast<const std::byte*>(&errno);
+  const std::byte* rseq = tls + __rseq_offset;
+  const std::size_t rseq_bytes = __rseq_size == 0 ? 0 : std::max<std::size_t>(__rseq_size, 32);
+  const std::byte* lo = tls - page;
+  for (std::size_t b = 0; b < 2 * page; ++b) {
+    if (lo + b >= err && lo + b < err + sizeof(int)) continue;
+    if (lo + b >= rseq && lo + b < rseq + rseq_bytes) continue;
+    if (lo[b] != before[b]) return static_cast<std::int32_t>(b) - static_cast<std::int32_t>(page);
+  }
+  return kNoChange;
+}
 
 // The plan of a call as the child reads it; then the offsets of slot 0..N,
 // the protection of each page of its region, and the slots' bytes.
@@ -206,12 +256,16 @@ struct CallBatch::Layout {
     tail = round_up(sizeof(CallTail), 64);
     head = round_up(sizeof(ResultsHead), page);
     regions = region_pages * page;
-    stack_top = kStackGuardBytes + KERNELPACK_STACK_BYTES;
+    stack_top = kStackGuardBytes + stack_below(page);
   }
   std::size_t region_at(std::size_t i) const { return i * regions; }
   std::size_t pages_at(std::size_t calls) const { return round_up(head + calls * tail, page); }
   std::size_t view_bytes(std::size_t calls) const {
     // The caller's page, a guard, and the drawn bytes the stack starts with.
+    return thread_at(calls) + kThreadGuardBytes;
+  }
+  // Then the inaccessible pages around the bases of %fs and %gs.
+  std::size_t thread_at(std::size_t calls) const {
     return calls * regions + stack_top + 2 * page + KERNELPACK_STACK_BYTES + page;
   }
 };
@@ -301,7 +355,7 @@ std::size_t CallBatch::bytes_for(const catalog::Kernel& k, std::size_t calls) {
   // At most: every page of each call's region kept in the results, with
   // its stack page. (The child's memory file holds one region's pages.)
   const Layout l(k);
-  return calls * (l.plan_record + l.tail + (l.region_pages + 1) * l.page);
+  return calls * (l.plan_record + l.tail + (l.region_pages + 2) * l.page);
 }
 
 CallBatch::CallBatch(const catalog::Kernel& k, std::size_t calls)
@@ -370,7 +424,7 @@ void CallBatch::start(const SealedLibrary& lib, const TimeLimit& limit) {
       if (protect_[i][p] != kNone) rank_[i][p] = file_page++ - first;
     }
     result_page_[i] = result_page;
-    result_page += file_page - first + 1;
+    result_page += file_page - first + 2;
     std::byte* rec = plan_.data() + i * l.plan_record;
     std::memcpy(rec + offsetof(PlanHead, result_page), &result_page_[i], 4);
   }
@@ -475,7 +529,7 @@ Said first_broken(const CallState& st, const std::uint64_t* callee_want, std::ui
       return tell([s] { return std::string("changed the ") + kSelectorNames[s] + " selector"; });
   }
   for (int b = 0; b < 2; ++b) {
-    if (st.base_out[b] != st.base_in[b])
+    if (st.base_out[b] != (st.fsgsbase == 2 ? st.base_call[b] : st.base_in[b]))
       return tell([b] { return std::string("changed the ") + (b ? "gs" : "fs") + " base"; });
   }
   std::uint32_t mxcsr;
@@ -505,15 +559,30 @@ bool seen(const auto&) { return true; }
 
 }  // namespace
 
+bool CallBatch::moves_bases() const { return k_.import == nullptr && fsgsbase_usable(); }
+
+std::uint64_t CallBatch::thread_base() const {
+  return reinterpret_cast<std::uint64_t>(view_) + layout_->thread_at(calls_) + kThreadGuardBytes / 2;
+}
+
 std::optional<std::string> CallBatch::fault(std::size_t i) const {
-  const CallState& st = tail_of(record_of(i)).state;
+  const CallTail& tail = tail_of(record_of(i));
+  CallState st = tail.state;
   CallState want{};
   draw_registers(want, seeds_[i]);
-  const std::uint64_t top =
-      reinterpret_cast<std::uint64_t>(view_) + layout_->region_at(calls_) + layout_->stack_top;
+  const std::uint64_t top = reinterpret_cast<std::uint64_t>(view_) + layout_->region_at(calls_) +
+                            layout_->stack_top - stack_drop(seeds_[i], layout_->page);
+  // The bases the call ran with are the parent's to know.
+  st.fsgsbase = moves_bases() ? 2 : st.fsgsbase;
+  st.base_call[0] = st.base_call[1] = thread_base();
   if (auto broken = first_broken<std::optional<std::string>>(st, want.callee_in, top, setups_[i].fp,
                                                              [](const auto& m) { return told(m); }))
     return broken;
+  if (tail.thread_change != kNoChange) {
+    const std::int64_t at = tail.thread_change;
+    return "changed its thread's own memory (the byte at %fs" + std::string(at < 0 ? "-" : "+") +
+           text::hex(static_cast<std::uint64_t>(at < 0 ? -at : at)) + ")";
+  }
   return memory_fault(i);
 }
 
@@ -603,14 +672,21 @@ std::optional<std::string> CallBatch::memory_fault(std::size_t i) const {
       from = std::max(from, skip.hi);
     }
   }
-  // The caller's side of the call's stack: the page above its top.
-  fill(want.data(), l.page, stack_seed(), kStack + KERNELPACK_STACK_BYTES / 8);
+  if (stack_used(i) > KERNELPACK_STACK_BYTES) {
+    return "used more than " + std::to_string(KERNELPACK_STACK_BYTES) + " bytes of stack (" +
+           std::to_string(stack_used(i)) + " below its caller's stack pointer)";
+  }
+  // The caller's side of the call's stack: from its top to the page above
+  // the stack's.
+  want.resize(2 * l.page);
+  fill(want.data(), 2 * l.page, stack_seed(), kStack + KERNELPACK_STACK_BYTES / 8);
   const auto mapped = static_cast<std::size_t>(
       std::count_if(protect_[i].begin(), protect_[i].end(), [](std::uint8_t p) { return p != kNone; }));
   const std::byte* above = pages + mapped * l.page;
-  for (std::size_t b = 0; b < l.page; ++b) {
+  const std::size_t top = l.page - stack_drop(seeds_[i], l.page);
+  for (std::size_t b = top; b < 2 * l.page; ++b) {
     if (want[b] != above[b]) {
-      return "changed byte " + std::to_string(b) +
+      return "changed byte " + std::to_string(b - top) +
              " above its return address (its caller's frame on the stack)";
     }
   }
@@ -756,10 +832,13 @@ void CallBatch::keep(std::byte* result, const std::byte* alias, const std::byte*
   std::memcpy(&ph, rec, sizeof ph);
   auto* tail = reinterpret_cast<CallTail*>(result);
   tail->status = status;
-  const std::byte* stack_fill = stack_low + KERNELPACK_STACK_BYTES + l.page;
+  // The stack, its caller's page, then the bytes it was drawn from.
+  const std::byte* stack_top = stack_low + stack_below(l.page);
+  const std::byte* stack_fill = stack_top + l.page;
+  const auto* call_top = reinterpret_cast<const std::byte*>(static_cast<const CallState*>(state)->stack_top);
   std::size_t j = 0;
-  while (j < KERNELPACK_STACK_BYTES / 8 && std::memcmp(stack_low + 8 * j, stack_fill + 8 * j, 8) == 0) ++j;
-  tail->stack_used = static_cast<std::uint32_t>(KERNELPACK_STACK_BYTES - 8 * j);
+  while (stack_low + 8 * j < call_top && std::memcmp(stack_low + 8 * j, stack_fill + 8 * j, 8) == 0) ++j;
+  tail->stack_used = static_cast<std::uint32_t>(call_top - (stack_low + 8 * j));
   std::memcpy(&tail->state, state, sizeof(CallState));
   // Its mapped pages, then the caller's page of its stack.
   const auto* protect = reinterpret_cast<const std::uint8_t*>(rec + l.plan_protect);
@@ -767,7 +846,7 @@ void CallBatch::keep(std::byte* result, const std::byte* alias, const std::byte*
       std::count_if(protect, protect + l.region_pages, [](std::uint8_t p) { return p != kNone; }));
   std::byte* pages = results_->data() + l.pages_at(calls_) + std::size_t{ph.result_page} * l.page;
   std::memcpy(pages, alias, mapped * l.page);
-  std::memcpy(pages + mapped * l.page, stack_low + KERNELPACK_STACK_BYTES, l.page);
+  std::memcpy(pages + mapped * l.page, stack_top - l.page, 2 * l.page);
 }
 
 std::byte* CallBatch::map_calls(std::size_t& file_pages) const {
@@ -810,22 +889,29 @@ int CallBatch::serve(const SealedLibrary& lib) {
   std::size_t file_pages = 0;
   std::byte* alias = map_calls(file_pages);
   std::byte* stack_top = view_ + l.region_at(calls_) + l.stack_top;
-  std::byte* stack_low = stack_top - KERNELPACK_STACK_BYTES;
-  if (::mmap(stack_low, 2 * (KERNELPACK_STACK_BYTES + l.page), PROT_READ | PROT_WRITE,
+  std::byte* stack_low = stack_top - stack_below(l.page);
+  const std::size_t span = stack_below(l.page) + l.page;  // the stack and its caller's page
+  if (::mmap(stack_low, 2 * span, PROT_READ | PROT_WRITE,
              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_POPULATE, -1, 0) == MAP_FAILED) {
     throw SystemError("mmap failed");
   }
   set_stack_guard(stack_low - kStackGuardBytes, stack_low);
   // The stack's drawn bytes: the same for every call of the batch.
-  std::byte* stack_fill = stack_low + KERNELPACK_STACK_BYTES + l.page;
-  fill(stack_fill, KERNELPACK_STACK_BYTES + l.page, stack_seed(), kStack);
+  std::byte* stack_fill = stack_low + span;
+  fill(stack_fill, span, stack_seed(), kStack);
   // Read-only above the caller's page, so that no call can change what a
   // later one starts from or keep anything there between calls.
-  if (::mprotect(stack_fill, KERNELPACK_STACK_BYTES + l.page, PROT_READ) != 0)
-    throw SystemError("mprotect failed");
+  if (::mprotect(stack_fill, span, PROT_READ) != 0) throw SystemError("mprotect failed");
   static CallState st;
-  st.fsgsbase = fsgsbase_usable();
-  st.stack_top = reinterpret_cast<std::uint64_t>(stack_top);
+  st.fsgsbase = moves_bases() ? 2 : fsgsbase_usable();
+  st.base_call[0] = st.base_call[1] = thread_base();
+  std::byte* thread = view_ + l.thread_at(calls_);
+  set_call_guards(stack_top + l.page, stack_fill + span, thread, thread + kThreadGuardBytes);
+  // A call with the thread's own bases must leave its thread's memory as
+  // it was (thread_change).
+  const std::byte* tls = nullptr;
+  if (!moves_bases()) asm("movq %%fs:0, %0" : "=r"(tls));
+  std::vector<std::byte> tls_before(2 * l.page);
 
   auto* head = reinterpret_cast<ResultsHead*>(results_->data());
   const kernel_entry entry = load_sandboxed(lib, k_, head->notes);
@@ -835,13 +921,17 @@ int CallBatch::serve(const SealedLibrary& lib) {
     void* const* array = lay_out(rec, alias, file_pages, view_ + l.region_at(i), rank.data());
     PlanHead ph;
     std::memcpy(&ph, rec, sizeof ph);
-    std::memcpy(stack_low, stack_fill, KERNELPACK_STACK_BYTES + l.page);
+    std::memcpy(stack_low, stack_fill, span);
     draw_registers(st, ph.seed);
+    st.stack_top = reinterpret_cast<std::uint64_t>(stack_top - stack_drop(ph.seed, l.page));
     st.mxcsr_in = ph.mxcsr;
     st.fcw_in = ph.x87;
+    if (tls != nullptr) std::memcpy(tls_before.data(), tls - l.page, 2 * l.page);
     const kernel_status status = kp_checked_call(entry, array, &st);
     std::byte* result = results_->data() + l.head + i * l.tail;
     keep(result, alias, rec, stack_low, status, &st);
+    reinterpret_cast<CallTail*>(result)->thread_change =
+        tls != nullptr ? thread_change(tls, tls_before.data(), l.page) : kNoChange;
     head->done = i + 1;
   }
   finish(head->notes);

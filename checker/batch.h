@@ -168,6 +168,11 @@ class CallBatch {
   // The seeds of the stack's drawn bytes and of the pool, one per batch.
   std::uint64_t stack_seed() const { return seeds_.empty() ? 0 : seeds_[0] ^ 0x5354414Bu; }
   std::uint64_t pool_seed() const { return seeds_.empty() ? 0 : seeds_[0] ^ 0x504F4F4Cu; }
+  // Whether calls run with the %fs and %gs bases at thread_base(), in the
+  // middle of inaccessible pages: with FSGSBASE, for a kernel that calls no
+  // maths function (which may write errno, a thread-local variable).
+  bool moves_bases() const;
+  std::uint64_t thread_base() const;
 
   const catalog::Kernel& k_;
   std::size_t calls_;

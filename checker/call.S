@@ -4,15 +4,18 @@
  *
  * Calls a kernel from a drawn state and saves all that the calling
  * convention says a callee preserves or leaves defined. Before the call:
- * the callee-saved registers and the scratch registers (rcx, rdx, rsi,
- * r8 to r11, xmm0 to xmm15) hold drawn values, DF and AC are clear, the x87
- * unit is reset with the drawn control word (its stack empty), MXCSR holds
+ * the callee-saved registers and the scratch registers (rax, rcx, rdx,
+ * rsi, r8 to r11, xmm0 to xmm15) hold drawn values, DF and AC are clear,
+ * the status flags are drawn, the x87 unit is reset with the drawn control
+ * word (its stack empty), MXCSR holds
  * the drawn control bits and status flags, and rsp is the call's own stack.
  * After it: the callee-saved registers, rsp, EFLAGS, every segment
  * selector, the %fs and %gs bases (when the processor lets user code read
  * them) and the x87 and SSE state (fxsave). No system call is made. The
  * harness's own state comes back whatever the kernel left: flags, x87 and
- * MXCSR, selectors and bases.
+ * MXCSR, selectors and bases. With KP_CS_FSGSBASE 2, the %fs and %gs
+ * bases are the call's own (KP_CS_BASE_CALL). The entry is called through
+ * memory, so that no register holds its address.
  *
  * kp_checked_call_threaded is the same thunk for calls on several threads
  * at once: it keeps `state` in a word of the calling thread's, found after
@@ -26,14 +29,19 @@
         .balign 8
 kp_call_state:
         .quad 0
+kp_call_entry:
+        .quad 0
         .section .tbss, "awT", @nobits
         .balign 8
 kp_thread_call_state:
         .zero 8
+kp_thread_call_entry:
+        .zero 8
 
 /* The thunk, named `name`; `state` is where it keeps its third argument
- * across the call: a word of its own, or one per thread. */
-        .macro CHECKED_CALL name, state
+ * across the call and `entry` the entry it calls: words of its own, or
+ * ones per thread. */
+        .macro CHECKED_CALL name, state, entry
         .text
         .globl \name
         .hidden \name
@@ -71,6 +79,16 @@ kp_thread_call_state:
         movq %rax, KP_CS_BASE_IN(%rdx)
         rdgsbase %rax
         movq %rax, KP_CS_BASE_IN+8(%rdx)
+        /* With 2: the bases the call runs with, in the middle of pages
+           never mapped, so that no access through %fs or %gs (the
+           thread's control block, its thread-local data) reaches memory
+           of the harness. */
+        cmpb $2, KP_CS_FSGSBASE(%rdx)
+        jne 1f
+        movq KP_CS_BASE_CALL(%rdx), %rax
+        wrfsbase %rax
+        movq KP_CS_BASE_CALL+8(%rdx), %rax
+        wrgsbase %rax
 1:
         fninit
         fldcw KP_CS_FCW_IN(%rdx)
@@ -91,16 +109,20 @@ kp_thread_call_state:
         movdqa KP_CS_XMM_IN+208(%rdx), %xmm13
         movdqa KP_CS_XMM_IN+224(%rdx), %xmm14
         movdqa KP_CS_XMM_IN+240(%rdx), %xmm15
-        /* DF and AC clear, as the calling convention leaves them. */
+        /* DF and AC clear, as the calling convention leaves them; the
+           status flags (CF PF AF ZF SF OF) drawn, as a caller's last
+           comparison leaves them. */
         cld
         pushfq
-        andq $~0x40000, (%rsp)
+        andq $~0x408D5, (%rsp)
+        movq KP_CS_FLAGS_CALL(%rdx), %rax
+        orq %rax, (%rsp)
         popfq
         pushfq
         popq %rax
         movq %rax, KP_CS_RFLAGS_IN(%rdx)
 
-        movq %rdi, %rax
+        movq %rdi, \entry
         movq %rsi, %rdi
         movq KP_CS_STACK_TOP(%rdx), %rsp
         movq KP_CS_CALLEE_IN+0(%rdx), %rbx
@@ -115,8 +137,9 @@ kp_thread_call_state:
         movq KP_CS_SCRATCH_IN+32(%rdx), %r9
         movq KP_CS_SCRATCH_IN+40(%rdx), %r10
         movq KP_CS_SCRATCH_IN+48(%rdx), %r11
+        movq KP_CS_RAX_IN(%rdx), %rax
         movq KP_CS_SCRATCH_IN+8(%rdx), %rdx
-        call *%rax
+        call *\entry
 
         movq \state, %rcx
         movq %rsp, KP_CS_RSP_OUT(%rcx)
@@ -198,6 +221,6 @@ kp_thread_call_state:
         .size \name, .-\name
         .endm
 
-        CHECKED_CALL kp_checked_call, kp_call_state(%rip)
-        CHECKED_CALL kp_checked_call_threaded, %fs:kp_thread_call_state@tpoff
+        CHECKED_CALL kp_checked_call, kp_call_state(%rip), kp_call_entry(%rip)
+        CHECKED_CALL kp_checked_call_threaded, %fs:kp_thread_call_state@tpoff, %fs:kp_thread_call_entry@tpoff
 

@@ -13,7 +13,7 @@
 #define KP_CS_SCRATCH_IN 56 /* rcx rdx rsi r8 r9 r10 r11 */
 #define KP_CS_MXCSR_IN 112
 #define KP_CS_FCW_IN 116
-#define KP_CS_FSGSBASE 118 /* 1: rdfsbase and its kin may be used */
+#define KP_CS_FSGSBASE 118 /* 1: rdfsbase and its kin may be used; 2: and the call gets KP_CS_BASE_CALL */
 #define KP_CS_HOST_RSP 120 /* the thunk's own */
 #define KP_CS_XMM_IN 128   /* xmm0 to xmm15, 16 bytes each */
 /* Left by the thunk. */
@@ -29,6 +29,10 @@
 #define KP_CS_HOST_MXCSR 516
 #define KP_CS_HOST_FCW 520
 #define KP_CS_FXSAVE 528 /* 512 bytes, 16-aligned: fcw fsw ftw ... mxcsr at 24 */
-#define KP_CS_BYTES 1040
+/* Set by the harness: the fs and gs bases during the call, when usable. */
+#define KP_CS_BASE_CALL 1040
+#define KP_CS_FLAGS_CALL 1056 /* the status flags the call starts with */
+#define KP_CS_RAX_IN 1064
+#define KP_CS_BYTES 1072
 
 #endif /* KP_CHECKER_CALL_STATE_H */

@@ -113,6 +113,12 @@ std::string ChildEnd::describe(const TimeLimit& limit) const {
             " bytes of stack (a fault in the guard below its stack)";
         break;
       }
+      if (above_stack || thread_memory) {
+        s = above_stack ? "reached above its caller's frame on the stack (a fault more than a page above its "
+                          "return address)"
+                        : "used %fs or %gs, its thread's own memory (a fault at the call's bases)";
+        break;
+      }
       s = "died of " + signal_name(status);
       if (status == SIGSEGV) s += page_fault ? " (page fault)" : " (general protection)";
       if (fault_in_kernel) s += " in the kernel";
@@ -168,6 +174,7 @@ HarnessReport* g_harness = nullptr;
 bool g_allow_unfiltered = false;
 std::uintptr_t g_code_lo = 0, g_code_hi = 0;
 std::uintptr_t g_guard_lo = 0, g_guard_hi = 0;
+std::uintptr_t g_above_lo = 0, g_above_hi = 0, g_thread_lo = 0, g_thread_hi = 0;
 
 // Waits to be killed, with no system call.
 [[noreturn]] void hold() {
@@ -198,6 +205,8 @@ void on_fault(int sig, siginfo_t* info, void* context) {
     g_notes->page_fault = sig == SIGSEGV && (info->si_code == SEGV_MAPERR || info->si_code == SEGV_ACCERR);
     const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
     g_notes->stack_overflow = g_notes->page_fault && addr >= g_guard_lo && addr < g_guard_hi;
+    g_notes->above_stack = g_notes->page_fault && addr >= g_above_lo && addr < g_above_hi;
+    g_notes->thread_memory = g_notes->page_fault && addr >= g_thread_lo && addr < g_thread_hi;
     g_notes->fault_signal = sig;
     g_notes->ended = true;
   }
@@ -370,6 +379,14 @@ void set_stack_guard(const void* low, const void* high) {
   g_guard_hi = reinterpret_cast<std::uintptr_t>(high);
 }
 
+void set_call_guards(const void* above_lo, const void* above_hi, const void* thread_lo,
+                     const void* thread_hi) {
+  g_above_lo = reinterpret_cast<std::uintptr_t>(above_lo);
+  g_above_hi = reinterpret_cast<std::uintptr_t>(above_hi);
+  g_thread_lo = reinterpret_cast<std::uintptr_t>(thread_lo);
+  g_thread_hi = reinterpret_cast<std::uintptr_t>(thread_hi);
+}
+
 void finish(ChildNotes& notes) {
   notes.finished = true;
   die();
@@ -515,6 +532,8 @@ void Child::conclude(bool in_time, bool died, const siginfo_t& info) {
   end.fault_in_kernel = notes_.fault_in_kernel;
   end.page_fault = notes_.page_fault;
   end.stack_overflow = notes_.stack_overflow;
+  end.above_stack = notes_.above_stack;
+  end.thread_memory = notes_.thread_memory;
   const std::string load_error(notes_.load_error, strnlen(notes_.load_error, sizeof notes_.load_error));
   if (!in_time) {
     end.how = ChildEnd::How::timed_out;

@@ -90,6 +90,8 @@ struct ChildNotes {
   volatile bool fault_in_kernel = false;
   volatile bool page_fault = false;
   volatile bool stack_overflow = false;  // the fault was in the guard below the call's stack
+  volatile bool above_stack = false;     // in the pages above the caller's page of the stack
+  volatile bool thread_memory = false;   // at the call's %fs and %gs bases
   volatile bool finished = false;        // the harness did all its work
   volatile bool ended = false;           // a fault or a trapped call stopped the child
   volatile bool load_failed = false;     // the library did not load (load_error says why)
@@ -110,6 +112,7 @@ struct ChildEnd {
   int syscall = -1;
   unsigned syscall_arch = 0;  // AUDIT_ARCH_*: 0 or x86-64 for the 64-bit calls
   bool fault_in_kernel = false, page_fault = false, stack_overflow = false;
+  bool above_stack = false, thread_memory = false;
   std::string step;
   bool clean() const { return how == How::exited && status == 0; }
   // "took longer than 3 s", "made a system call (number 57, fork)",
@@ -175,6 +178,12 @@ kernel_entry load_sandboxed(const SealedLibrary& library, const catalog::Kernel&
 // calls run on. A fault there is a call that used more stack than
 // KERNELPACK_STACK_BYTES. Fault handlers run on a stack of their own.
 void set_stack_guard(const void* low, const void* high);
+// In the child: the pages above the caller's page of the call's stack,
+// where a write faults ("wrote above its caller's frame"), and the
+// inaccessible pages around the %fs and %gs bases a call runs with ("used
+// %fs or %gs").
+void set_call_guards(const void* above_lo, const void* above_hi, const void* thread_lo,
+                     const void* thread_hi);
 
 // In the child: tells the parent the work is done and ends the child
 // without a system call (a fault it cannot handle).

@@ -3,15 +3,7 @@
 
 namespace kp::prover::symbolic {
 
-bool Machine::needs_alignment() const {
-  switch (ins_.mnemonic) {
-    case ZYDIS_MNEMONIC_MOVUPS:
-    case ZYDIS_MNEMONIC_MOVUPD:
-    case ZYDIS_MNEMONIC_MOVDQU:
-    case ZYDIS_MNEMONIC_LDDQU: return false;
-    default: return true;
-  }
-}
+bool Machine::needs_alignment() const { return row_ == nullptr || !row_->unaligned; }
 
 // Checks one access of a slot against the catalog: within its elements,
 // whole elements, inputs only read, and a slot marked aligned touched only

@@ -423,40 +423,28 @@ bool Machine::near(const Value& p) const {
   return false;
 }
 
-Value Machine::int_op(ZydisMnemonic m, const Value& a, const Value& b, int width) {
+Value Machine::int_op(const IntOp& o, const Value& a, const Value& b, int width) {
+  using Ptr = IntOp::Pointer;
   const bool pa = a.base != Base::none, pb = b.base != Base::none;
   if (pa || pb) {
     if (width != 64) throw Refuse{"pointer arithmetic below 64 bits"};
-    if (m == ZYDIS_MNEMONIC_ADD && pa != pb) {
+    if (o.pointer == Ptr::add && pa != pb) {
       Value p = pa ? a : b;
       const Value& d = pa ? b : a;
       if (!t_.is_const(d.t)) throw Refuse{"a pointer moved by a data-dependent amount"};
       return moved(p, t_.value(d.t));
     }
-    if (m == ZYDIS_MNEMONIC_SUB && pa && !pb) {
+    if (o.pointer == Ptr::sub && pa && !pb) {
       if (!t_.is_const(b.t)) throw Refuse{"a pointer moved by a data-dependent amount"};
       return moved(a, ~t_.value(b.t) + 1);
     }
-    if ((m == ZYDIS_MNEMONIC_SUB || m == ZYDIS_MNEMONIC_CMP) && pa && pb && a.base == b.base &&
+    if ((o.pointer == Ptr::sub || o.pointer == Ptr::compare) && pa && pb && a.base == b.base &&
         a.slot == b.slot) {
       return num(static_cast<std::uint64_t>(a.off) - static_cast<std::uint64_t>(b.off));
     }
     throw Refuse{"pointer arithmetic the prover does not follow"};
   }
-  const TermId x = t_.trunc(a.t, width), y = t_.trunc(b.t, width);
-  TermId r;
-  switch (m) {
-    case ZYDIS_MNEMONIC_ADD: r = t_.add(x, y); break;
-    case ZYDIS_MNEMONIC_SUB:
-    case ZYDIS_MNEMONIC_CMP: r = t_.sub(x, y); break;
-    case ZYDIS_MNEMONIC_AND:
-    case ZYDIS_MNEMONIC_TEST: r = t_.band(x, y); break;
-    case ZYDIS_MNEMONIC_OR: r = t_.bor(x, y); break;
-    case ZYDIS_MNEMONIC_XOR: r = t_.bxor(x, y); break;
-    case ZYDIS_MNEMONIC_IMUL: r = t_.mul(x, y); break;
-    default: throw Refuse{"integer operation outside the set the prover knows"};
-  }
-  return data(r);
+  return data((t_.*o.op)(t_.trunc(a.t, width), t_.trunc(b.t, width)));
 }
 
 // What runs each row, by the semantics it names (forms.h), in their order.
@@ -485,6 +473,7 @@ std::optional<Machine::Path> Machine::step(State& s) {
   }
   static_assert(std::size(kRun) == static_cast<std::size_t>(Semantics::count),
                 "every semantics a row can name has its member, in order");
+  row_ = row;
   Step st{s.rip + ins_.length, row, std::nullopt};
   switch ((this->*kRun[static_cast<std::size_t>(row->run)])(s, st)) {
     case Flow::next: s.rip = st.next; break;
@@ -554,12 +543,11 @@ Machine::Flow Machine::mov(State& s, Step&) {
   return Flow::next;
 }
 
-Machine::Flow Machine::extend(State& s, Step&) {
-  const ZydisMnemonic m = ins_.mnemonic;
+Machine::Flow Machine::extend(State& s, Step& st) {
   const Value v = read_int(s, 1);
   if (v.base != Base::none) throw Refuse{"extends a pointer"};
   const TermId x = t_.trunc(v.t, op(1).size);
-  write_int(s, 0, data(m == ZYDIS_MNEMONIC_MOVZX ? t_.zext(x, 64) : t_.sext(x, 64)));
+  write_int(s, 0, data(st.row->extension == Extension::zero ? t_.zext(x, 64) : t_.sext(x, 64)));
   return Flow::next;
 }
 
@@ -588,12 +576,13 @@ Machine::Flow Machine::lea(State& s, Step&) {
   return Flow::next;
 }
 
-Machine::Flow Machine::alu(State& s, Step&) {
-  const ZydisMnemonic m = ins_.mnemonic;
+Machine::Flow Machine::alu(State& s, Step& st) {
+  using Ptr = IntOp::Pointer;
+  const IntOp& o = *st.row->int_op;
   const int w = op(0).size;
   Value r;
   Value a, b;
-  if (m == ZYDIS_MNEMONIC_XOR && same_registers()) {
+  if (o.self_zero && same_registers()) {
     a = b = r = data(t_.constant(0, w));
   } else {
     b = read_int(s, 1);
@@ -601,8 +590,8 @@ Machine::Flow Machine::alu(State& s, Step&) {
     a = read_int(s, 0);
     const bool pa = a.base != Base::none, pb = b.base != Base::none;
     const bool one_region = pa && pb && a.base == b.base && a.slot == b.slot && near(a) && near(b);
-    if (w == 64 && (m == ZYDIS_MNEMONIC_SUB || m == ZYDIS_MNEMONIC_CMP) && (pa || pb) && !one_region &&
-        (m == ZYDIS_MNEMONIC_CMP || (pa && pb))) {
+    if (w == 64 && (o.pointer == Ptr::sub || o.pointer == Ptr::compare) && (pa || pb) && !one_region &&
+        (o.pointer == Ptr::compare || (pa && pb))) {
       // Pointers into different regions (or a pointer and a number,
       // or one far outside its region): where the host put the
       // regions is not known, so neither is their difference nor its
@@ -610,27 +599,23 @@ Machine::Flow Machine::alu(State& s, Step&) {
       a = data(t_.opaque(64));
       b = data(t_.opaque(64));
     }
-    r = int_op(m, a, b, w);
+    r = int_op(o, a, b, w);
   }
   Flags f;
-  f.kind = (m == ZYDIS_MNEMONIC_SUB || m == ZYDIS_MNEMONIC_CMP) ? Flags::sub
-           : m == ZYDIS_MNEMONIC_ADD                            ? Flags::add
-                                                                : Flags::logic;
+  f.kind = o.flags == IntOp::Sets::sub ? Flags::sub : o.flags == IntOp::Sets::add ? Flags::add : Flags::logic;
   f.width = w;
   f.a = a;
   f.b = b;
   f.r = r;
-  if (m != ZYDIS_MNEMONIC_CMP && m != ZYDIS_MNEMONIC_TEST) write_int(s, 0, r);
+  if (o.writes) write_int(s, 0, r);
   s.flags = f;
   return Flow::next;
 }
 
-Machine::Flow Machine::inc_dec(State& s, Step&) {
-  const ZydisMnemonic m = ins_.mnemonic;
+Machine::Flow Machine::inc_dec(State& s, Step& st) {
   const int w = op(0).size;
   const Value a = read_int(s, 0);
-  const Value r = int_op(m == ZYDIS_MNEMONIC_INC ? ZYDIS_MNEMONIC_ADD : ZYDIS_MNEMONIC_SUB, a,
-                         data(t_.constant(1, w)), w);
+  const Value r = int_op(*st.row->int_op, a, data(t_.constant(1, w)), w);
   write_int(s, 0, r);
   // Only ZF and SF are modelled after inc and dec (CF stays as it was).
   s.flags = Flags{};
@@ -640,8 +625,7 @@ Machine::Flow Machine::inc_dec(State& s, Step&) {
   return Flow::next;
 }
 
-Machine::Flow Machine::imul(State& s, Step&) {
-  const ZydisMnemonic m = ins_.mnemonic;
+Machine::Flow Machine::imul(State& s, Step& st) {
   // imul dst, src (dst *= src) or imul dst, src, imm: the low half of
   // the product; its flags are not modelled.
   const int three = ins_.operand_count_visible == 3;
@@ -649,37 +633,31 @@ Machine::Flow Machine::imul(State& s, Step&) {
   const Value a = read_int(s, three ? 1 : 0);
   const Value b = read_int(s, three ? 2 : 1);
   if (b.base != Base::none) throw Refuse{"multiplies a pointer"};
-  write_int(s, 0, int_op(m, a, data(t_.sext(t_.trunc(b.t, op(three ? 2 : 1).size), w)), w));
+  write_int(s, 0, int_op(*st.row->int_op, a, data(t_.sext(t_.trunc(b.t, op(three ? 2 : 1).size), w)), w));
   s.flags = Flags{};
   return Flow::next;
 }
 
-Machine::Flow Machine::shift(State& s, Step&) {
-  const ZydisMnemonic m = ins_.mnemonic;
+Machine::Flow Machine::shift(State& s, Step& st) {
   const int w = op(0).size;
   const Value a = read_int(s, 0);
   const Value c = read_int(s, 1);
   if (a.base != Base::none || !t_.is_const(c.t)) throw Refuse{"a shift of a pointer or by a variable amount"};
   const unsigned k = static_cast<unsigned>(t_.value(c.t) & (w == 64 ? 63 : 31));
   const TermId x = t_.trunc(a.t, w);
-  const TermId r = m == ZYDIS_MNEMONIC_SHL   ? t_.shl(x, k)
-                   : m == ZYDIS_MNEMONIC_SHR ? t_.shr(x, k)
-                                             : t_.sar(x, k);
-  write_int(s, 0, data(r));
+  write_int(s, 0, data((t_.*st.row->shift)(x, k)));
   s.flags = Flags{};
   return Flow::next;
 }
 
-Machine::Flow Machine::setcc(State& s, Step&) {
-  const ZydisMnemonic m = ins_.mnemonic;
-  const TermId p = cond(s, *condition(m));
+Machine::Flow Machine::setcc(State& s, Step& st) {
+  const TermId p = cond(s, st.row->cc);
   write_int(s, 0, data(t_.select(p, t_.constant(1, 8), t_.constant(0, 8))));
   return Flow::next;
 }
 
-Machine::Flow Machine::cmovcc(State& s, Step&) {
-  const ZydisMnemonic m = ins_.mnemonic;
-  const TermId p = cond(s, *condition(m));
+Machine::Flow Machine::cmovcc(State& s, Step& st) {
+  const TermId p = cond(s, st.row->cc);
   const Value src = read_int(s, 1);
   const Value dst = read_int(s, 0);
   if (src.base == Base::none && dst.base == Base::none) {
@@ -691,9 +669,8 @@ Machine::Flow Machine::cmovcc(State& s, Step&) {
 }
 
 Machine::Flow Machine::jcc(State& s, Step& st) {
-  const ZydisMnemonic m = ins_.mnemonic;
   if (op(0).type != ZYDIS_OPERAND_TYPE_IMMEDIATE) throw Refuse{"an indirect branch"};
-  const bool taken = decide(s, cond(s, *condition(m)));
+  const bool taken = decide(s, cond(s, st.row->cc));
   s.rip = taken ? st.next + op(0).imm.value.u : st.next;
   return Flow::jumped;
 }
@@ -761,9 +738,8 @@ Machine::Flow Machine::movd(State& s, Step&) {
   return Flow::next;
 }
 
-Machine::Flow Machine::half(State& s, Step&) {
-  const ZydisMnemonic m = ins_.mnemonic;
-  const bool high = m == ZYDIS_MNEMONIC_MOVHPS || m == ZYDIS_MNEMONIC_MOVHPD;
+Machine::Flow Machine::half(State& s, Step& st) {
+  const bool high = st.row->high;
   if (op(0).type == ZYDIS_OPERAND_TYPE_MEMORY) {
     const auto v = read_xmm(s, 1);
     store(s, address(s, op(0), s.rip), {v[high ? 2 : 0], v[high ? 3 : 1]}, 8, false);
@@ -829,8 +805,7 @@ Machine::Flow Machine::comiss(State& s, Step&) {
 }
 
 // movsd and movq: 64-bit moves of two lanes (bits, no arithmetic).
-Machine::Flow Machine::two_lanes(State& s, Step&) {
-  const ZydisMnemonic m = ins_.mnemonic;
+Machine::Flow Machine::two_lanes(State& s, Step& st) {
   const bool gpr0 = op(0).type == ZYDIS_OPERAND_TYPE_REGISTER && !reg(op(0).reg.value).xmm;
   const bool gpr1 = op(1).type == ZYDIS_OPERAND_TYPE_REGISTER && !reg(op(1).reg.value).xmm;
   if (gpr1) {
@@ -842,7 +817,7 @@ Machine::Flow Machine::two_lanes(State& s, Step&) {
     write_int(s, 0, data(t_.bor(t_.zext(v[0], 64), t_.shl(t_.zext(v[1], 64), 32))));
   } else if (op(0).type == ZYDIS_OPERAND_TYPE_MEMORY) {
     write_xmm(s, 0, read_xmm(s, 1), 8);
-  } else if (op(1).type == ZYDIS_OPERAND_TYPE_MEMORY || m == ZYDIS_MNEMONIC_MOVQ) {
+  } else if (op(1).type == ZYDIS_OPERAND_TYPE_MEMORY || st.row->zero_upper) {
     auto v = read_xmm(s, 1, 8);
     v[2] = v[3] = t_.f32(0);
     write_xmm(s, 0, v);

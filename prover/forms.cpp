@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
 #include <unordered_map>
 
 namespace kp::prover {
@@ -110,8 +111,10 @@ struct Size {
 };
 constexpr Size k8{8, ""}, k16{16, "66 "}, k32{32, ""}, k64{64, "rex.w "};
 
+// The conditions' names, in the order of Cc (the condition field).
 const char* const kConditions[] = {"o", "no", "b", "nb", "z", "nz", "be", "nbe",
                                    "s", "ns", "p", "np", "l", "nl", "le", "nle"};
+static_assert(std::size(kConditions) == static_cast<std::size_t>(Cc::g) + 1);
 
 // The lane-wise operations and the shuffles, as data.
 struct Lanewise {
@@ -147,6 +150,30 @@ const Lanewise kLanewise[] = {
     {"minss", {1, &Terms::fmin}},
     {"sqrtss", {1, nullptr, &Terms::fsqrt}},
 };
+// The integer operations, as data.
+using Ptr = IntOp::Pointer;
+using Sets = IntOp::Sets;
+struct Integer {
+  const char* mnemonic;
+  IntOp op;
+};
+const Integer kAlu[] = {
+    {"add", {&Terms::add, Ptr::add, Sets::add}},
+    {"sub", {&Terms::sub, Ptr::sub, Sets::sub}},
+    {"and", {&Terms::band, Ptr::refused, Sets::logic}},
+    {"or", {&Terms::bor, Ptr::refused, Sets::logic}},
+    {"xor", {&Terms::bxor, Ptr::refused, Sets::logic, true, true}},
+    {"cmp", {&Terms::sub, Ptr::compare, Sets::sub, false}},
+};
+const IntOp kTest{&Terms::band, Ptr::refused, Sets::logic, false};
+const IntOp kInc{&Terms::add, Ptr::add, Sets::add}, kDec{&Terms::sub, Ptr::sub, Sets::sub};
+const IntOp kImul{&Terms::mul, Ptr::refused, Sets::logic};
+struct Shifted {
+  const char* mnemonic;
+  TermId (Terms::*op)(TermId, unsigned);
+};
+const Shifted kShifts[] = {{"shl", &Terms::shl}, {"shr", &Terms::shr}, {"sar", &Terms::sar}};
+
 struct Shuffled {
   const char* mnemonic;
   Shuffle shuffle;
@@ -168,6 +195,12 @@ class Table {
     rows_.push_back({std::move(form), run, flags});
     return *this;
   }
+  // A row of `like`'s semantics and data, with its form.
+  Table& add(const FormRow& like, std::string form) {
+    rows_.push_back(like);
+    rows_.back().form = std::move(form);
+    return *this;
+  }
   // Rows whose semantics are data.
   Table& add(std::string form, const LaneOp* lanes) {
     rows_.push_back({std::move(form), S::lanes, false, lanes, nullptr});
@@ -178,18 +211,42 @@ class Table {
     return *this;
   }
   // mnemonic at each size: the operand lists with N standing for the size.
-  Table& sized(S run, const std::string& mnemonic, std::initializer_list<Size> sizes,
-               std::initializer_list<const char*> operands, bool flags = false) {
+  Table& sized(const FormRow& like, const std::string& mnemonic, std::initializer_list<Size> sizes,
+               std::initializer_list<const char*> operands) {
     for (const Size& s : sizes) {
       for (std::string ops : operands) {
         for (std::size_t at; (at = ops.find('N')) != std::string::npos;)
           ops.replace(at, 1, std::to_string(s.bits));
-        add(run, s.prefix + mnemonic + " " + ops, flags);
+        add(like, s.prefix + mnemonic + " " + ops);
       }
     }
     return *this;
   }
-  std::vector<FormRow> rows() && { return std::move(rows_); }
+  Table& sized(S run, const std::string& mnemonic, std::initializer_list<Size> sizes,
+               std::initializer_list<const char*> operands) {
+    return sized(FormRow{"", run}, mnemonic, sizes, operands);
+  }
+  // A row of the members that read data from it, which the data decides.
+  static FormRow of(S run, const IntOp& op) {
+    FormRow r{"", run};
+    r.int_op = &op;
+    return r;
+  }
+  static FormRow on(S run, Cc cc) {
+    FormRow r{"", run, true};
+    r.cc = cc;
+    return r;
+  }
+  // Every row whose member reads data from it has that data.
+  std::vector<FormRow> rows() && {
+    for (const FormRow& r : rows_) {
+      const bool integer = r.run == S::alu || r.run == S::inc_dec || r.run == S::imul;
+      if ((integer && !r.int_op) || (r.run == S::shift && !r.shift) || (r.run == S::lanes && !r.lanes) ||
+          (r.run == S::shuffle && !r.shuffle))
+        throw std::logic_error("form `" + r.form + "` lacks the data its semantics run");
+    }
+    return std::move(rows_);
+  }
 
  private:
   std::vector<FormRow> rows_;
@@ -220,8 +277,11 @@ std::vector<FormRow> build() {
   t.add(S::pop, "pop r64").add(S::pop, "pop m64");
   t.add(S::leave, "leave");
 
-  for (const char* c : kConditions)
-    t.add(S::jcc, std::string("j") + c + " rel8", true).add(S::jcc, std::string("j") + c + " rel32", true);
+  for (int i = 0; i < 16; ++i) {
+    const FormRow j = Table::on(S::jcc, static_cast<Cc>(i));
+    t.add(j, std::string("j") + kConditions[i] + " rel8")
+        .add(j, std::string("j") + kConditions[i] + " rel32");
+  }
   t.add(S::jmp, "jmp rel8").add(S::jmp, "jmp rel32");
   t.add(S::call, "call rel32").add(S::call, "call m64");
   t.add(S::ret, "ret").add(S::ret, "rep ret");
@@ -238,45 +298,63 @@ void integer_rows(Table& t) {
   // High-byte registers: mov and movzx to and from them.
   for (const char* ops : {"r8, r8h", "r8h, r8", "r8h, r8h", "r8h, m8", "m8, r8h"})
     t.add(S::mov, std::string("mov ") + ops);
-  t.add(S::extend, "movzx r32, r8h");
-  t.sized(S::extend, "movzx", {k32, k64}, {"rN, r8", "rN, m8", "rN, r16", "rN, m16"});
-  t.sized(S::extend, "movsx", {k32, k64}, {"rN, r8", "rN, m8", "rN, r16", "rN, m16"});
-  t.add(S::extend, "rex.w movsxd r64, r32").add(S::extend, "rex.w movsxd r64, m32");
+  FormRow zext{"", S::extend}, sext{"", S::extend};
+  sext.extension = Extension::sign;
+  t.add(zext, "movzx r32, r8h");
+  t.sized(zext, "movzx", {k32, k64}, {"rN, r8", "rN, m8", "rN, r16", "rN, m16"});
+  t.sized(sext, "movsx", {k32, k64}, {"rN, r8", "rN, m8", "rN, r16", "rN, m16"});
+  t.add(sext, "rex.w movsxd r64, r32").add(sext, "rex.w movsxd r64, m32");
   t.add(S::cdqe, "rex.w cdqe");
   t.add(S::lea, "rex.w lea r64, m").add(S::lea, "lea r32, m");
-  for (const char* m : {"add", "sub", "and", "or", "xor", "cmp"}) {
-    t.sized(S::alu, m, all, {"rN, rN", "rN, mN", "mN, rN"});
-    t.sized(S::alu, m, {k8}, {"r8, i8", "m8, i8"});
-    t.sized(S::alu, m, {k16}, {"r16, i8", "m16, i8", "r16, i16", "m16, i16"});
-    t.sized(S::alu, m, {k32, k64}, {"rN, i8", "mN, i8", "rN, i32", "mN, i32"});
+  for (const Integer& i : kAlu) {
+    const FormRow a = Table::of(S::alu, i.op);
+    t.sized(a, i.mnemonic, all, {"rN, rN", "rN, mN", "mN, rN"});
+    t.sized(a, i.mnemonic, {k8}, {"r8, i8", "m8, i8"});
+    t.sized(a, i.mnemonic, {k16}, {"r16, i8", "m16, i8", "r16, i16", "m16, i16"});
+    t.sized(a, i.mnemonic, {k32, k64}, {"rN, i8", "mN, i8", "rN, i32", "mN, i32"});
   }
-  t.sized(S::alu, "test", all, {"rN, rN", "mN, rN"});
-  t.sized(S::alu, "test", {k8}, {"r8, i8", "m8, i8"});
-  t.sized(S::alu, "test", {k16}, {"r16, i16", "m16, i16"});
-  t.sized(S::alu, "test", {k32, k64}, {"rN, i32", "mN, i32"});
-  t.sized(S::inc_dec, "inc", all, {"rN", "mN"});
-  t.sized(S::inc_dec, "dec", all, {"rN", "mN"});
-  t.sized(S::imul, "imul", {k32, k64},
+  const FormRow test = Table::of(S::alu, kTest);
+  t.sized(test, "test", all, {"rN, rN", "mN, rN"});
+  t.sized(test, "test", {k8}, {"r8, i8", "m8, i8"});
+  t.sized(test, "test", {k16}, {"r16, i16", "m16, i16"});
+  t.sized(test, "test", {k32, k64}, {"rN, i32", "mN, i32"});
+  t.sized(Table::of(S::inc_dec, kInc), "inc", all, {"rN", "mN"});
+  t.sized(Table::of(S::inc_dec, kDec), "dec", all, {"rN", "mN"});
+  t.sized(Table::of(S::imul, kImul), "imul", {k32, k64},
           {"rN, rN", "rN, mN", "rN, rN, i8", "rN, rN, i32", "rN, mN, i8", "rN, mN, i32"});
-  for (const char* m : {"shl", "shr", "sar"}) t.sized(S::shift, m, {k32, k64}, {"rN, i8", "rN, r8"});
-  for (const char* c : kConditions) {
-    for (const char* ops : {" r8", " r8h", " m8"}) t.add(S::setcc, std::string("set") + c + ops, true);
-    t.sized(S::cmovcc, std::string("cmov") + c, {k32, k64}, {"rN, rN", "rN, mN"}, true);
+  for (const Shifted& sh : kShifts) {
+    FormRow r{"", S::shift};
+    r.shift = sh.op;
+    t.sized(r, sh.mnemonic, {k32, k64}, {"rN, i8", "rN, r8"});
+  }
+  for (int i = 0; i < 16; ++i) {
+    const std::string c = kConditions[i];
+    const FormRow set = Table::on(S::setcc, static_cast<Cc>(i));
+    for (const char* ops : {" r8", " r8h", " m8"}) t.add(set, "set" + c + ops);
+    t.sized(Table::on(S::cmovcc, static_cast<Cc>(i)), "cmov" + c, {k32, k64}, {"rN, rN", "rN, mN"});
   }
 }
 
 void vector_rows(Table& t) {
   for (const char* m : {"movaps", "movups", "movapd", "movupd", "movdqa", "movdqu"}) {
-    t.sized(S::move, m, {{128, ""}}, {"xmm, xmm", "xmm, mN", "mN, xmm"});
+    FormRow move{"", S::move};
+    move.unaligned = std::string_view(m).find('u') != std::string_view::npos;  // movups, movupd, movdqu
+    t.sized(move, m, {{128, ""}}, {"xmm, xmm", "xmm, mN", "mN, xmm"});
   }
   t.add(S::movss, "movss xmm, xmm").add(S::movss, "movss xmm, m32").add(S::movss, "movss m32, xmm");
-  for (const char* ops : {"movsd xmm, xmm", "movsd xmm, m64", "movsd m64, xmm", "movq xmm, xmm",
-                          "movq xmm, m64", "movq m64, xmm", "rex.w movq xmm, r64", "rex.w movq r64, xmm"})
-    t.add(S::two_lanes, ops);
+  FormRow movq{"", S::two_lanes};
+  movq.zero_upper = true;
+  for (const char* ops : {"movsd xmm, xmm", "movsd xmm, m64", "movsd m64, xmm"}) t.add(S::two_lanes, ops);
+  for (const char* ops :
+       {"movq xmm, xmm", "movq xmm, m64", "movq m64, xmm", "rex.w movq xmm, r64", "rex.w movq r64, xmm"})
+    t.add(movq, ops);
   for (const char* ops : {"xmm, r32", "r32, xmm", "xmm, m32", "m32, xmm"})
     t.add(S::movd, std::string("movd ") + ops);
-  for (const char* m : {"movlps", "movhps", "movlpd", "movhpd"})
-    t.add(S::half, std::string(m) + " xmm, m64").add(S::half, std::string(m) + " m64, xmm");
+  for (const char* m : {"movlps", "movhps", "movlpd", "movhpd"}) {
+    FormRow h{"", S::half};
+    h.high = m[3] == 'h';
+    t.add(h, std::string(m) + " xmm, m64").add(h, std::string(m) + " m64, xmm");
+  }
   for (const Shuffled& sh : kShuffles) {
     const std::string m = sh.mnemonic, imm = sh.shuffle.imm ? ", i8" : "";
     t.add(m + " xmm, xmm" + imm, &sh.shuffle);

@@ -91,15 +91,50 @@ struct Shuffle {
   bool imm_low_from_source = false;
 };
 
+// An integer operation as data (alu, inc and dec, imul): the term
+// operation at the row's width; what it does with pointers (add: one
+// pointer moved by a constant; sub: moved back by a constant, or the
+// distance of two into one region; compare: only that distance; refused:
+// none); the flags it leaves (as for the sum, the difference, or a logic
+// result with CF = OF = 0); whether it writes its destination (cmp and
+// test do not); and whether the register with itself is 0 (xor).
+struct IntOp {
+  enum class Pointer : std::uint8_t { refused, add, sub, compare };
+  enum class Sets : std::uint8_t { logic, add, sub };
+  TermId (Terms::*op)(TermId, TermId);
+  Pointer pointer = Pointer::refused;
+  Sets flags = Sets::logic;
+  bool writes = true;
+  bool self_zero = false;
+};
+
+// Condition codes of jcc, setcc and cmovcc, in the order of the
+// condition field of their encodings.
+enum class Cc : std::uint8_t { o, no, b, ae, e, ne, be, a, s, ns, p, np, l, ge, le, g };
+
+enum class Extension : std::uint8_t { zero, sign };
+
 struct FormRow {
   std::string form;
   Semantics run;
   // What a native test must set up around the instruction: flags for the
   // ones that read them, a branch target for the ones that jump.
   bool reads_flags = false;
-  // The semantics of the rows that are data (run lanes, run shuffle).
-  const LaneOp* lanes = nullptr;
-  const Shuffle* shuffle = nullptr;
+  // What the member reads from its row, by the semantics it names:
+  const LaneOp* lanes = nullptr;                       // lanes
+  const Shuffle* shuffle = nullptr;                    // shuffle
+  const IntOp* int_op = nullptr;                       // alu, inc_dec, imul
+  TermId (Terms::*shift)(TermId, unsigned) = nullptr;  // shift
+  Cc cc = Cc::o;                                       // jcc, setcc, cmovcc
+  Extension extension = Extension::zero;               // extend
+  // half: the upper two lanes (movhps, movhpd), not the lower.
+  bool high = false;
+  // two_lanes from a register to a register: lanes 2 and 3 zeroed (movq)
+  // rather than kept (movsd).
+  bool zero_upper = false;
+  // A 16-byte access that may be at any address (movups, movupd, movdqu);
+  // every other one faults unless aligned.
+  bool unaligned = false;
 };
 
 // Every form the executor runs, each with what runs it.

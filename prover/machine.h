@@ -98,25 +98,6 @@ constexpr int kCalleeSaved[] = {RBX, RBP, 12, 13, 14, 15};
 
 using text::hex;
 
-// Condition codes of jcc, setcc and cmovcc.
-enum class Cc { o, no, b, ae, e, ne, be, a, s, ns, p, np, l, ge, le, g };
-
-// clang-format off
-inline std::optional<Cc> condition(ZydisMnemonic m) {
-  switch (m) {
-#define KP_CC(X, C)           \
-  case ZYDIS_MNEMONIC_J##X:   \
-  case ZYDIS_MNEMONIC_SET##X: \
-  case ZYDIS_MNEMONIC_CMOV##X: return Cc::C;
-    KP_CC(O, o)   KP_CC(NO, no)  KP_CC(B, b)   KP_CC(NB, ae)  KP_CC(Z, e)   KP_CC(NZ, ne)
-    KP_CC(BE, be) KP_CC(NBE, a)  KP_CC(S, s)   KP_CC(NS, ns)  KP_CC(P, p)   KP_CC(NP, np)
-    KP_CC(L, l)   KP_CC(NL, ge)  KP_CC(LE, le) KP_CC(NLE, g)
-#undef KP_CC
-    default: return std::nullopt;
-  }
-}
-// clang-format on
-
 class Machine {
  public:
   Machine(const Image& img, const catalog::Kernel& k, Terms& t, Limits lim)
@@ -249,7 +230,7 @@ class Machine {
   bool decide(State& s, TermId p) { return concrete(s, p) != 0; }
 
   // ---- arithmetic on general registers ----
-  Value int_op(ZydisMnemonic m, const Value& a, const Value& b, int width);
+  Value int_op(const IntOp& o, const Value& a, const Value& b, int width);
 
   // ---- the instructions ----
   // One instruction; the path's end when it returns from the entry.
@@ -363,6 +344,7 @@ class Machine {
   ZydisDecoder dec_;
   ZydisFormatter fmt_;
   ZydisDecodedInstruction ins_;
+  const FormRow* row_ = nullptr;  // the row of the instruction being run
   ZydisDecodedOperand ops_[ZYDIS_MAX_OPERAND_COUNT];
   Value callee_[16];
   std::unordered_map<std::uint64_t, const FormRow*> forms_;  // by address, or null when not in the table

@@ -270,13 +270,14 @@ struct Compare {
       proof.machine_part = show(terms, a, leaf, 400);
       proof.model_part = show(terms, b, leaf, 400);
     }
+    if (shown.empty()) proof.undecided.push_back({k, i});  // for the solvers
     if (!shown.empty()) {
       proof.witness = shown;
     } else if (undecided.empty()) {
+      // The two sub-terms are the proof's own fields (machine_part,
+      // model_part); the report puts them after this.
       undecided = cases ? "too many comparisons to decide " + leaf(k, i) + " by cases"
-                        : "cannot tell whether " + leaf(k, i) +
-                              " differs (no input tried shows it): the library has " + proof.machine_part +
-                              " where the definition has " + proof.model_part;
+                        : "cannot tell whether " + leaf(k, i) + " differs (no input tried shows it)";
     }
   }
 };
@@ -363,6 +364,51 @@ Proof prove(const catalog::Kernel& kernel, const std::filesystem::path& library,
 Proof prove(const catalog::Kernel& kernel, std::span<const std::uint8_t> library, bool explain) {
   return prove_loaded(kernel, load_image(std::vector<std::uint8_t>(library.begin(), library.end()), kernel),
                       explain);
+}
+
+RawTerms raw_terms(const catalog::Kernel& kernel, const std::filesystem::path& library, bool raw) {
+  RawTerms out;
+  out.terms.set_raw(raw);
+  TermContext model;
+  TermContext::terms = &out.terms;
+  for (const auto& d : models::def::kDefinitions<TermContext>) {
+    if (d.kernel == kernel.name) d.run(model);
+  }
+  TermContext::terms = nullptr;
+  const Loaded loaded = load_image(library, kernel);
+  if (!loaded.image) {
+    out.why = loaded.error;
+    return out;
+  }
+  Run run;
+  try {
+    run = execute(*loaded.image, kernel, out.terms);
+  } catch (const WorkBound& bound) {
+    out.why = bound.why;
+    return out;
+  }
+  if (!run.complete) {
+    if (raw) {  // the terms as built with the rules, and that said
+      RawTerms built = raw_terms(kernel, library, false);
+      built.rewritten = "the run without rewriting stopped (" + run.stop.why + ")";
+      return built;
+    }
+    out.why = run.stop.why;
+    return out;
+  }
+  for (std::uint32_t k = 1; k <= kernel.arity(); ++k) {
+    const catalog::Slot& s = kernel.slot(k);
+    if (!s.written()) continue;
+    const bool open = s.type == catalog::Type::f32 && s.nan == catalog::NanBits::open;
+    for (std::uint32_t i = 0; i < s.count; ++i) {
+      auto mit = model.outputs.find({k, i});
+      const TermId want = mit != model.outputs.end()
+                              ? mit->second
+                              : out.terms.input(k, i, static_cast<int>(s.element_size() * 8));
+      out.elements.push_back({k, i, run.outputs.at({k, i}), want, open});
+    }
+  }
+  return out;
 }
 
 }  // namespace kp::prover

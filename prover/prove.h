@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "catalog/catalog.h"
+#include "term.h"
 
 namespace kp::prover {
 
@@ -25,6 +27,9 @@ struct Proof {
   std::size_t differing = 0;  // elements not proven equal
   // differs: the inputs (those the element reads) on which it differs.
   std::string witness;
+  // The elements neither proven equal nor shown to differ, for the solvers
+  // to close (prover/smt).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> undecided;
   // cannot prove: where and why.
   std::uint64_t address = 0, entry = 0;
   std::string instruction, why;
@@ -40,5 +45,26 @@ struct Proof {
 Proof prove(const catalog::Kernel& kernel, const std::filesystem::path& library, bool explain = false);
 // The same, from the bytes of a library file already read.
 Proof prove(const catalog::Kernel& kernel, std::span<const std::uint8_t> library, bool explain = false);
+
+// The solvers' seam (prover/smt): each output element's two terms as the
+// instructions' and the definition's operations build them, in a table in
+// raw mode (Terms::set_raw), so that none of the rewrite rules that
+// prove() relies on is in them.
+struct Obligation {
+  std::uint32_t slot = 0, element = 0;
+  TermId library = 0, definition = 0;
+  bool nan_open = false;  // compared equal up to NaN bits
+};
+struct RawTerms {
+  Terms terms;
+  std::vector<Obligation> elements;
+  std::string why;  // why there are none: the run stopped, or the library could not be read
+  // Set when the run without the rules stopped where the run with them did
+  // not (a path decided or a contract check made only through a rule): the
+  // terms are then built with the rules (never with the comparison's
+  // reordering or cases), and this says why.
+  std::string rewritten;
+};
+RawTerms raw_terms(const catalog::Kernel& kernel, const std::filesystem::path& library, bool raw = true);
 
 }  // namespace kp::prover

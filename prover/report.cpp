@@ -40,6 +40,8 @@ nlohmann::ordered_json json_row(const catalog::Kernel& k, const Proof& p, bool e
     }
     r["instruction"] = text(p.instruction);
     r["why"] = text(p.why);
+    if (!p.machine_part.empty())
+      r["subterms"] = {{"library", text(p.machine_part)}, {"definition", text(p.model_part)}};
   }
   if (explained) {
     r["explain"] = {{"element", text(p.explain_element)},
@@ -62,6 +64,29 @@ Proof prove_one(const catalog::Kernel& k, const std::filesystem::path& dir, bool
 
 }  // namespace
 
+namespace {
+
+// The first sub-terms of an element neither proven equal nor shown to
+// differ, each bounded where the prover wrote it.
+std::string subterms(const Proof& p) {
+  return p.machine_part.empty()
+             ? ""
+             : ": the library has " + p.machine_part + " where the definition has " + p.model_part;
+}
+
+std::string where(const Proof& p) {
+  std::string out;
+  if (p.address != 0) {
+    out += "at " + hex(p.address);
+    if (p.address >= p.entry) out += " (entry+" + hex(p.address - p.entry) + ")";
+    out += " ";
+  }
+  if (!p.instruction.empty()) out += "`" + p.instruction + "` ";
+  return out + (out.empty() ? "" : ": ") + p.why;
+}
+
+}  // namespace
+
 std::string reason(const catalog::Kernel& k, const Proof& p) {
   switch (p.verdict) {
     case Verdict::proven: return "";
@@ -70,16 +95,7 @@ std::string reason(const catalog::Kernel& k, const Proof& p) {
              (p.differing > 1 ? " (and " + std::to_string(p.differing - 1) + " more elements)" : "") +
              ": the library computes " + p.machine_part + " where the definition has " + p.model_part +
              " (they differ for " + p.witness + ")";
-    case Verdict::cannot_prove: {
-      std::string out;
-      if (p.address != 0) {
-        out += "at " + hex(p.address);
-        if (p.address >= p.entry) out += " (entry+" + hex(p.address - p.entry) + ")";
-        out += " ";
-      }
-      if (!p.instruction.empty()) out += "`" + p.instruction + "` ";
-      return out + (out.empty() ? "" : ": ") + p.why;
-    }
+    case Verdict::cannot_prove: return where(p) + subterms(p);
   }
   return "";
 }
@@ -113,7 +129,13 @@ std::string proof_row(const PackProof::Row& row) {
   std::snprintf(line, sizeof line, "%-16.*s %-13s %12zu %6zu %9zu\n", int(k.name.size()), k.name.data(),
                 to_string(p.verdict), p.instructions, p.paths, p.elements);
   std::string out = line;
-  if (const std::string why = reason(k, p); !why.empty()) out += "    " + text(why) + '\n';
+  if (p.verdict == Verdict::cannot_prove && !p.machine_part.empty()) {
+    // The sub-terms on lines of their own.
+    out += "    " + text(where(p)) + ":\n      library:    " + text(p.machine_part) +
+           "\n      definition: " + text(p.model_part) + '\n';
+  } else if (const std::string why = reason(k, p); !why.empty()) {
+    out += "    " + text(why) + '\n';
+  }
   if (row.explained && !p.explain_element.empty()) {
     out += "    " + text(p.explain_element) + ":\n      library:    " + text(p.explain_machine) +
            "\n      definition: " + text(p.explain_model) + '\n';

@@ -87,9 +87,35 @@ TermId Terms::intern(const Node& node) {
   return it->second;
 }
 
-TermId Terms::make(Node n) { return intern(n); }
+TermId Terms::make(Node n) { return raw_ ? plain(n) : intern(n); }
+
+// Raw mode: the operation as asked; only what constants decide is carried out.
+TermId Terms::plain(Node n) {
+  auto known = [&](TermId x) { return x == 0 || is_const(x); };
+  switch (n.op) {
+    case Op::Select:
+      if (is_const(n.a)) return value(n.a) ? n.b : n.c;
+      if (n.b == n.c) return n.b;
+      break;
+    case Op::And1:
+    case Op::Or1: {
+      const bool unit = n.op == Op::And1;  // the operand value that leaves the other
+      if (is_const(n.a)) return value(n.a) == unit ? n.b : truth(!unit);
+      if (is_const(n.b)) return value(n.b) == unit ? n.a : truth(!unit);
+      break;
+    }
+    default: break;
+  }
+  const TermId id = intern(n);
+  if (n.op == Op::Call || n.op == Op::Const || n.op == Op::Input || n.op == Op::Opaque || !known(n.a) ||
+      !known(n.b) || !known(n.c) || nodes_[id].op != n.op)
+    return id;
+  return constant(evaluate(*this, id, [](std::uint32_t, std::uint32_t) -> std::uint64_t { return 0; }),
+                  n.width);
+}
 
 Node Terms::ordered(Node n) const {
+  if (raw_) return n;
   auto not_nan = [&](TermId x) { return is_const(x) && (value(x) & 0x7FFFFFFFu) <= 0x7F800000u; };
   if (not_nan(n.a) && !is_const(n.b)) std::swap(n.a, n.b);
   return n;
@@ -108,6 +134,7 @@ TermId Terms::opaque(int width) {
 }
 
 TermId Terms::itof(TermId a) {
+  if (raw_) return plain({Op::ItoF, 32, a});
   if (is_const(a)) {
     // Exact: the one float nearest the integer, ties to even.
     return f32(std::bit_cast<std::uint32_t>(static_cast<float>(static_cast<std::int32_t>(value(a)))));
@@ -137,23 +164,28 @@ bool Terms::both_negated(TermId a, TermId b) {
 // keeps equality (-0 == +0 too) and keeps a NaN a NaN. (The operands that
 // result are no negations: a negated negation is folded when it is built.)
 TermId Terms::flt(TermId a, TermId b) {
+  if (raw_) return plain({Op::FLt, 1, a, b});
   if (both_negated(a, b)) return flt(negated(b), negated(a));
   return make({Op::FLt, 1, a, b});
 }
 TermId Terms::fle(TermId a, TermId b) {
+  if (raw_) return plain({Op::FLe, 1, a, b});
   if (both_negated(a, b)) return fle(negated(b), negated(a));
   return make({Op::FLe, 1, a, b});
 }
 TermId Terms::feq(TermId a, TermId b) {
+  if (raw_) return plain({Op::FEq, 1, a, b});
   if (both_negated(a, b)) return feq(negated(a), negated(b));
   return make({Op::FEq, 1, std::min(a, b), std::max(a, b)});
 }
 TermId Terms::funordered(TermId a, TermId b) {
+  if (raw_) return plain({Op::FUn, 1, a, b});
   if (both_negated(a, b)) return funordered(negated(a), negated(b));
   return make({Op::FUn, 1, std::min(a, b), std::max(a, b)});
 }
 
 TermId Terms::ieq(TermId a, TermId b) {
+  if (raw_) return plain({Op::IEq, 1, a, b});
   if (a == b) return truth(true);
   if (is_const(a) && is_const(b)) return truth(value(a) == value(b));
   if (is_const(a)) std::swap(a, b);
@@ -175,12 +207,14 @@ TermId Terms::ieq(TermId a, TermId b) {
 }
 
 TermId Terms::iult(TermId a, TermId b) {
+  if (raw_) return plain({Op::IUlt, 1, a, b});
   if (a == b) return truth(false);
   if (is_const(a) && is_const(b)) return truth(value(a) < value(b));
   return make({Op::IUlt, 1, a, b});
 }
 
 TermId Terms::islt(TermId a, TermId b) {
+  if (raw_) return plain({Op::ISlt, 1, a, b});
   if (a == b) return truth(false);
   const int w = nodes_[a].width;
   if (is_const(a) && is_const(b)) return truth(signed_value(value(a), w) < signed_value(value(b), w));
@@ -188,12 +222,14 @@ TermId Terms::islt(TermId a, TermId b) {
 }
 
 TermId Terms::lnot(TermId p) {
+  if (raw_) return plain({Op::Not, 1, p});
   if (is_const(p)) return truth(!value(p));
   if (nodes_[p].op == Op::Not) return nodes_[p].a;
   return make({Op::Not, 1, p});
 }
 
 TermId Terms::land(TermId p, TermId q) {
+  if (raw_) return plain({Op::And1, 1, p, q});
   if (is_const(p)) return value(p) ? q : truth(false);
   if (is_const(q)) return value(q) ? p : truth(false);
   if (p == q) return p;
@@ -201,6 +237,7 @@ TermId Terms::land(TermId p, TermId q) {
 }
 
 TermId Terms::lor(TermId p, TermId q) {
+  if (raw_) return plain({Op::Or1, 1, p, q});
   if (is_const(p)) return value(p) ? truth(true) : q;
   if (is_const(q)) return value(q) ? truth(true) : p;
   if (p == q) return p;
@@ -226,6 +263,7 @@ TermId Terms::within(TermId x, TermId p, bool v) {
 // ---- bit vectors --------------------------------------------------------------
 
 TermId Terms::select(TermId p, TermId a, TermId b) {
+  if (raw_) return plain({Op::Select, nodes_[a].width, p, a, b});
   if (is_const(p)) return value(p) ? a : b;
   if (nodes_[p].op == Op::Not) return select(nodes_[p].a, b, a);
   // Inside a branch on p, a selection on p is decided, also as the operand
@@ -264,6 +302,7 @@ TermId Terms::bor(TermId a, TermId b) { return and_or(Op::Or, a, b); }
 // And and or, written once: they differ in the constant that absorbs the
 // other operand (0 for and, all ones for or) and the one that leaves it.
 TermId Terms::and_or(Op op, TermId a, TermId b) {
+  if (raw_) return plain({op, nodes_[a].width, a, b});
   const int w = nodes_[a].width;
   const bool is_and = op == Op::And;
   if (is_const(a) && is_const(b)) return constant(is_and ? value(a) & value(b) : value(a) | value(b), w);
@@ -286,6 +325,7 @@ TermId Terms::and_or(Op op, TermId a, TermId b) {
 }
 
 TermId Terms::bxor(TermId a, TermId b) {
+  if (raw_) return plain({Op::Xor, nodes_[a].width, a, b});
   const int w = nodes_[a].width;
   if (is_const(a) && is_const(b)) return constant(value(a) ^ value(b), w);
   if (is_const(a) || (!is_const(b) && a > b)) std::swap(a, b);
@@ -305,6 +345,7 @@ TermId Terms::bxor(TermId a, TermId b) {
 }
 
 TermId Terms::add(TermId a, TermId b) {
+  if (raw_) return plain({Op::Add, nodes_[a].width, a, b});
   const int w = nodes_[a].width;
   if (is_const(a) && is_const(b)) return constant(value(a) + value(b), w);
   if (is_const(a)) std::swap(a, b);
@@ -326,6 +367,7 @@ TermId Terms::add(TermId a, TermId b) {
 }
 
 TermId Terms::sub(TermId a, TermId b) {
+  if (raw_) return plain({Op::Sub, nodes_[a].width, a, b});
   const int w = nodes_[a].width;
   if (a == b) return constant(0, w);
   if (is_const(b)) return add(a, constant(~value(b) + 1, w));
@@ -337,6 +379,7 @@ TermId Terms::sub(TermId a, TermId b) {
 }
 
 TermId Terms::mul(TermId a, TermId b) {
+  if (raw_) return plain({Op::Mul, nodes_[a].width, a, b});
   const int w = nodes_[a].width;
   if (is_const(a) && is_const(b)) return constant(value(a) * value(b), w);
   if (is_const(a)) std::swap(a, b);
@@ -349,6 +392,7 @@ TermId Terms::mul(TermId a, TermId b) {
 }
 
 TermId Terms::shl(TermId a, unsigned n) {
+  if (raw_) return plain({Op::Shl, nodes_[a].width, a, 0, 0, n});
   const int w = nodes_[a].width;
   if (n == 0) return a;
   if (is_const(a)) return constant(n >= 64 ? 0 : value(a) << n, w);
@@ -360,6 +404,7 @@ TermId Terms::shl(TermId a, unsigned n) {
 }
 
 TermId Terms::shr(TermId a, unsigned n) {
+  if (raw_) return plain({Op::Shr, nodes_[a].width, a, 0, 0, n});
   const int w = nodes_[a].width;
   if (n == 0) return a;
   if (is_const(a)) return constant(n >= 64 ? 0 : value(a) >> n, w);
@@ -377,6 +422,7 @@ TermId Terms::shr(TermId a, unsigned n) {
 }
 
 TermId Terms::sar(TermId a, unsigned n) {
+  if (raw_) return plain({Op::Sar, nodes_[a].width, a, 0, 0, n});
   const int w = nodes_[a].width;
   if (n == 0) return a;
   if (is_const(a)) {
@@ -388,6 +434,7 @@ TermId Terms::sar(TermId a, unsigned n) {
 TermId Terms::zext(TermId a, int width) {
   const Node n = nodes_[a];
   if (n.width == width) return a;
+  if (raw_) return plain({n.width > width ? Op::Trunc : Op::Zext, static_cast<std::uint8_t>(width), a});
   if (n.width > width) return trunc(a, width);
   if (n.op == Op::Const) return constant(n.k, width);
   if (n.op == Op::Zext) return zext(n.a, width);
@@ -398,6 +445,7 @@ TermId Terms::zext(TermId a, int width) {
 TermId Terms::sext(TermId a, int width) {
   const Node n = nodes_[a];
   if (n.width == width) return a;
+  if (raw_) return plain({n.width > width ? Op::Trunc : Op::Sext, static_cast<std::uint8_t>(width), a});
   if (n.width > width) return trunc(a, width);
   if (n.op == Op::Const) return constant(static_cast<std::uint64_t>(signed_value(n.k, n.width)), width);
   if (n.op == Op::Sext) return sext(n.a, width);
@@ -408,6 +456,7 @@ TermId Terms::sext(TermId a, int width) {
 TermId Terms::trunc(TermId a, int width) {
   const Node n = nodes_[a];
   if (n.width == width) return a;
+  if (raw_) return plain({n.width > width ? Op::Trunc : Op::Zext, static_cast<std::uint8_t>(width), a});
   if (n.width < width) return zext(a, width);
   switch (n.op) {
     case Op::Const: return constant(n.k, width);

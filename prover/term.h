@@ -101,6 +101,14 @@ class Terms {
   std::size_t size() const { return nodes_.size(); }
   // Whether a term deeper than kMaxDepth was asked for (it was cut to a leaf).
   bool too_deep() const { return too_deep_; }
+  // Raw terms, for the solvers' obligations (prover/smt): with `raw` set,
+  // every constructor builds its operation as asked, without the rewrite
+  // rules above; only operations on constants are carried out (by the
+  // processor's instructions, as evaluate does), a selection on a constant
+  // or between equal terms is decided, and a logical and/or/not with a
+  // constant operand is decided.
+  void set_raw(bool raw) { raw_ = raw; }
+  bool raw() const { return raw_; }
 
   TermId constant(std::uint64_t bits, int width);
   TermId f32(std::uint32_t bits) { return constant(bits, 32); }
@@ -176,6 +184,7 @@ class Terms {
 
  private:
   TermId make(Node n);
+  TermId plain(Node n);  // raw mode's construction
   Node ordered(Node n) const;
   TermId negated(TermId t);
   TermId and_or(Op op, TermId a, TermId b);
@@ -193,6 +202,7 @@ class Terms {
   std::size_t work_ = 0;
   std::vector<TermId> first_atom_;  // by term: its first atom + 1, 1 for none, 0 not yet known
   bool too_deep_ = false;
+  bool raw_ = false;
 };
 
 // Readable text of a term; `leaf` names Input terms. At most `limit`

@@ -23,6 +23,7 @@ KERNELPACK_BUILD_PACKAGES=(
   libelf-dev libzydis-dev                 # kpack: ELF and instruction audits
   libseccomp-dev                          # kpack: the sandbox of kernel calls
   libcli11-dev nlohmann-json3-dev         # kpack, the example: command line, JSON
+  libz3-dev z3 libcvc5-dev cvc5           # kpack prove: the two SMT solvers (and their command lines)
 )
 KERNELPACK_TEST_PACKAGES=(
   libgtest-dev libgmock-dev               # the tests

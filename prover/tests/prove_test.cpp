@@ -24,6 +24,7 @@
 #include "host/host.h"
 #include "prover/exec.h"
 #include "prover/prove.h"
+#include "prover/report.h"
 
 namespace kp::prover {
 namespace {
@@ -330,6 +331,31 @@ TEST(KpackProve, ExitStatusSaysWhetherEverySelectedKernelIsProven) {
   EXPECT_EQ(run(pack + " --only no_such_kernel"), 2);
   EXPECT_EQ(run(pack + " --explain no_such_kernel"), 2);
   EXPECT_EQ(run(pack + " --no-such-option"), 2);
+}
+
+// An element neither proven equal nor shown to differ: its two sub-terms
+// are fields of their own in the JSON and lines of their own in the text,
+// escaped as every byte a library gave; verify's one-line reason keeps them.
+TEST(ProveReport, AnUndecidedElementReportsItsSubtermsEscaped) {
+  PackProof pack;
+  Proof p;
+  p.why = "cannot tell whether y[0] differs (no input tried shows it)";
+  p.machine_part = "fadd(x[0], \x1b[2J)";
+  p.model_part = "fadd(x[0],\n1)";
+  pack.rows.push_back({&kernel("scale_1"), p, false});
+  const auto json = proof_json(pack)["kernels"][0];
+  EXPECT_EQ(json["why"], p.why);
+  EXPECT_EQ(json["subterms"]["library"], "fadd(x[0], \\x1b[2J)");
+  EXPECT_EQ(json["subterms"]["definition"], "fadd(x[0],\\x0a1)");
+  const std::string row = proof_row(pack.rows[0]);
+  EXPECT_NE(row.find("\n      library:    fadd(x[0], \\x1b[2J)\n      definition: fadd(x[0],\\x0a1)\n"),
+            std::string::npos)
+      << row;
+  EXPECT_EQ(reason(kernel("scale_1"), p),
+            p.why + ": the library has " + p.machine_part + " where the definition has " + p.model_part);
+  // A refusal that is not about two terms has no sub-terms.
+  pack.rows[0].proof.machine_part.clear();
+  EXPECT_FALSE(proof_json(pack)["kernels"][0].contains("subterms"));
 }
 
 }  // namespace

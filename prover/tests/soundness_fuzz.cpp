@@ -8,8 +8,9 @@
 //
 // ctest runs it briefly (6000 code mutants, 600 of the ELF fields, within
 // 100 s each) with a fixed seed. At length, by hand:
-//   KPACK_FUZZ_MUTANTS=20000 KPACK_FUZZ_SEED=7 KPACK_FUZZ_SECONDS=3000 \
+//   KPACK_FUZZ_MUTANTS=20000 KPACK_FUZZ_SEED=7 KPACK_FUZZ_SECONDS=3000
 //     build/prover/tests/prover_soundness_fuzz
+// (one command line).
 // (KPACK_FUZZ_TRIALS sets verify's random trials, KPACK_FUZZ_DIR the folder
 // of genuine libraries, KPACK_FUZZ_KEEP a folder to keep unsound mutants in,
 // KPACK_FUZZ_VERBOSE=1 lists every proven mutant.)
@@ -187,32 +188,46 @@ bool mutate_pages(Bytes& b, std::mt19937_64& rng, std::string& what) {
   return true;
 }
 
+// Adds "`kind` at 0x`at`" to the description of a mutant.
+void describe(std::string& what, const char* kind, std::size_t at) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s at 0x%zx", kind, at);
+  what += what.empty() ? buf : std::string("; ") + buf;
+}
+
+// One byte of an ELF field, replaced, moved by one or a bit flipped.
+Bytes mutate_field(const Genuine& g, std::mt19937_64& rng, std::string& what) {
+  Bytes b = g.bytes;
+  if (g.elf_fields.empty()) return b;
+  const auto [lo, hi] = g.elf_fields[rng() % g.elf_fields.size()];
+  const std::size_t at = lo + static_cast<std::size_t>(rng() % (hi - lo));
+  const int how = static_cast<int>(rng() % 3);
+  if (how == 0) b[at] = static_cast<char>(rng());
+  if (how == 1) b[at] = static_cast<char>(b[at] + (rng() & 1 ? 1 : -1));
+  if (how == 2) b[at] = static_cast<char>(b[at] ^ (1u << (rng() % 8)));
+  describe(what, "ELF field byte", at);
+  return b;
+}
+
+Bytes mutate_code(const Genuine& g, std::mt19937_64& rng, std::string& what);
+
 // One random change of the genuine bytes; `what` says which.
 Bytes mutate(const Genuine& g, Part part, std::mt19937_64& rng, std::string& what) {
+  if (part == Part::file) return mutate_field(g, rng, what);
+  if (part == Part::code) return mutate_code(g, rng, what);
+  Bytes b = g.bytes;
+  mutate_pages(b, rng, what);
+  return b;
+}
+
+// One change of an instruction of the code: a byte, a bit, its operands,
+// an immediate or displacement, its prefixes, or its place.
+Bytes mutate_code(const Genuine& g, std::mt19937_64& rng, std::string& what) {
   Bytes b = g.bytes;
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-  auto say = [&](const char* kind, std::size_t at) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s at 0x%zx", kind, at);
-    what += what.empty() ? buf : std::string("; ") + buf;
-  };
+  auto say = [&](const char* kind, std::size_t at) { describe(what, kind, at); };
   ZydisDecoder dec;
   ZydisDecoderInit(&dec, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
-  if (part == Part::pages) {
-    mutate_pages(b, rng, what);
-    return b;
-  }
-  if (part == Part::file) {
-    if (g.elf_fields.empty()) return b;
-    const auto [lo, hi] = g.elf_fields[pick(g.elf_fields.size())];
-    const std::size_t at = lo + pick(hi - lo);
-    const int how = static_cast<int>(rng() % 3);
-    if (how == 0) b[at] = static_cast<char>(rng());
-    if (how == 1) b[at] = static_cast<char>(b[at] + (rng() & 1 ? 1 : -1));
-    if (how == 2) b[at] = static_cast<char>(b[at] ^ (1u << (rng() % 8)));
-    say("ELF field byte", at);
-    return b;
-  }
   if (g.instructions.empty()) return b;
   const int kind = static_cast<int>(rng() % 7);
   const std::size_t at = g.instructions[pick(g.instructions.size())];
@@ -233,7 +248,7 @@ Bytes mutate(const Genuine& g, Part part, std::mt19937_64& rng, std::string& wha
       break;
     }
     case 2: {  // the ModRM byte's register or memory operand
-      if (!(ins.attributes & ZYDIS_ATTRIB_HAS_MODRM)) return mutate(g, part, rng, what);
+      if (!(ins.attributes & ZYDIS_ATTRIB_HAS_MODRM)) return mutate_code(g, rng, what);
       const std::size_t i = at + ins.raw.modrm.offset;
       b[i] = static_cast<char>(b[i] ^ (1u << (rng() % 8)));
       say("ModRM", i);
@@ -245,7 +260,7 @@ Bytes mutate(const Genuine& g, Part part, std::mt19937_64& rng, std::string& wha
         if (imm.size != 0) fields.push_back({imm.offset, imm.size / 8u});
       }
       if (ins.raw.disp.size != 0) fields.push_back({ins.raw.disp.offset, ins.raw.disp.size / 8u});
-      if (fields.empty()) return mutate(g, part, rng, what);
+      if (fields.empty()) return mutate_code(g, rng, what);
       const auto [off, size] = fields[pick(fields.size())];
       std::uint64_t v = 0;
       std::memcpy(&v, b.data() + at + off, size);
@@ -263,7 +278,7 @@ Bytes mutate(const Genuine& g, Part part, std::mt19937_64& rng, std::string& wha
       break;
     }
     case 5: {  // a prefix the instruction has, replaced by another
-      if (ins.raw.prefix_count == 0) return mutate(g, part, rng, what);
+      if (ins.raw.prefix_count == 0) return mutate_code(g, rng, what);
       const std::size_t i = at + pick(ins.raw.prefix_count);
       b[i] = static_cast<char>(kPrefixes[pick(std::size(kPrefixes))]);
       say("prefix replaced", i);
@@ -329,52 +344,87 @@ std::string bits_when_audits_refuse(const catalog::Kernel& k, const Bytes& bytes
   return "";
 }
 
+// What the environment sets for a run (see the top of this file).
+struct Settings {
+  std::uint64_t seed, mutants, seconds, trials;
+  fs::path pack;
+  std::string keep;
+  bool verbose;
+};
+
+Settings settings(std::uint64_t default_mutants) {
+  const char* dir_env = std::getenv("KPACK_FUZZ_DIR");
+  const char* keep_env = std::getenv("KPACK_FUZZ_KEEP");
+  return {env_number("KPACK_FUZZ_SEED", 0x736f756e64),  // "sound"
+          env_number("KPACK_FUZZ_MUTANTS", default_mutants),
+          env_number("KPACK_FUZZ_SECONDS", 100),
+          env_number("KPACK_FUZZ_TRIALS", 300),
+          dir_env != nullptr && *dir_env != '\0' ? fs::path(dir_env) : fs::path(PROVER_PACK_DIR),
+          keep_env != nullptr ? keep_env : "",
+          env_number("KPACK_FUZZ_VERBOSE", 0) != 0};
+}
+
+// A mutant that changes something, with up to two more changes on it.
+Bytes make_mutant(const Genuine& g, Part part, std::mt19937_64& rng, std::string& what) {
+  Bytes bytes = g.bytes;
+  for (int tries = 0; bytes == g.bytes && tries < 16; ++tries) {
+    what.clear();
+    bytes = mutate(g, part, rng, what);  // one that changes something
+  }
+  for (int more = static_cast<int>(rng() % 3); more > 0; --more) {
+    Genuine next = g;
+    next.bytes = bytes;
+    bytes = mutate(next, part, rng, what);
+  }
+  return bytes;
+}
+
+// Why a proven mutant that verify did not pass is unsound, or "" when it
+// is not (verify's file audits refused it and its bits are the
+// definition's); `audit_refused` counts the audits' refusals.
+std::string unsound_because(const catalog::Kernel& k, const checker::KernelResult& r, const Bytes& bytes,
+                            std::mt19937_64& rng, std::size_t& audit_refused) {
+  const auto& contract = r.stage(checker::Stage::contract);
+  const bool audits =
+      contract.failure && (contract.failure->what == "elf" || contract.failure->what == "instructions");
+  if (!audits) {
+    const std::string failure = stage_failure(r);
+    return failure.empty() ? "verify failed it" : failure;
+  }
+  // verify refuses the file before any call; the prover proved its code,
+  // so what it computes must still be the definition's.
+  ++audit_refused;
+  return bits_when_audits_refuse(k, bytes, rng);
+}
+
 // Makes mutants of `part` until their count or the time is up, proves each,
 // runs every proven one; each unsound mutant is a failure.
 void fuzz(Part part, std::uint64_t default_mutants) {
-  const std::uint64_t seed = env_number("KPACK_FUZZ_SEED", 0x736f756e64);  // "sound"
-  const std::uint64_t mutants = env_number("KPACK_FUZZ_MUTANTS", default_mutants);
-  const std::uint64_t seconds = env_number("KPACK_FUZZ_SECONDS", 100);
-  const std::uint64_t trials = env_number("KPACK_FUZZ_TRIALS", 300);
-  const char* dir_env = std::getenv("KPACK_FUZZ_DIR");
-  const fs::path pack =
-      dir_env != nullptr && *dir_env != '\0' ? fs::path(dir_env) : fs::path(PROVER_PACK_DIR);
-  const char* keep_env = std::getenv("KPACK_FUZZ_KEEP");
-  const bool verbose = env_number("KPACK_FUZZ_VERBOSE", 0) != 0;
-
+  const Settings set = settings(default_mutants);
   std::vector<Genuine> genuine;
   for (const catalog::Kernel& k : catalog::kernels()) {
-    genuine.push_back(survey(k, pack / k.library()));
+    genuine.push_back(survey(k, set.pack / k.library()));
     ASSERT_FALSE(genuine.back().instructions.empty()) << k.name << ": no code found from the entry";
   }
   checker::VerifyOptions options;
-  options.trials = trials;
-  options.seed = seed;
+  options.trials = set.trials;
+  options.seed = set.seed;
   options.golden = checker::read_golden_file(KPACK_SOURCE_GOLDEN);
   options.timeout_seconds = 60;
   options.tests_only = true;  // proven already: what the tests find of it is the question
   const fs::path work = fs::path(testing::TempDir()) / ("soundness_fuzz_" + std::to_string(::getpid()));
 
-  std::mt19937_64 rng(seed);
+  std::mt19937_64 rng(set.seed);
   const auto start = std::chrono::steady_clock::now();
   std::size_t made = 0, proven = 0, changed = 0, verified = 0, audit_refused = 0;
   std::unordered_set<std::size_t> seen;
   std::vector<std::string> unsound;
-  for (; made < mutants; ++made) {
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(seconds)) break;
+  for (; made < set.mutants; ++made) {
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(set.seconds)) break;
     const Genuine& g = genuine[rng() % genuine.size()];
     const catalog::Kernel& k = *g.kernel;
     std::string what;
-    Bytes bytes = g.bytes;
-    for (int tries = 0; bytes == g.bytes && tries < 16; ++tries) {
-      what.clear();
-      bytes = mutate(g, part, rng, what);  // one that changes something
-    }
-    for (int more = static_cast<int>(rng() % 3); more > 0; --more) {
-      Genuine next = g;
-      next.bytes = bytes;
-      bytes = mutate(next, part, rng, what);
-    }
+    const Bytes bytes = make_mutant(g, part, rng, what);
     const fs::path dir = work / "mutant";
     fs::create_directories(dir);
     write_file(dir / k.library(), bytes);
@@ -383,29 +433,18 @@ void fuzz(Part part, std::uint64_t default_mutants) {
     ++proven;
     if (bytes == g.bytes || !seen.insert(std::hash<Bytes>{}(bytes)).second) continue;
     ++changed;
-    if (verbose) std::printf("proven: %s mutant (%s)\n", std::string(k.name).c_str(), what.c_str());
+    if (set.verbose) std::printf("proven: %s mutant (%s)\n", std::string(k.name).c_str(), what.c_str());
     options.dir = dir;
     const checker::KernelResult r = checker::verify_kernel(k, options);
-    std::string failure;
     if (r.passed()) {
       ++verified;
       continue;
     }
-    const auto& contract = r.stage(checker::Stage::contract);
-    const bool audits =
-        contract.failure && (contract.failure->what == "elf" || contract.failure->what == "instructions");
-    if (audits) {
-      // verify refuses the file before any call; the prover proved its code,
-      // so what it computes must still be the definition's.
-      ++audit_refused;
-      failure = bits_when_audits_refuse(k, bytes, rng);
-      if (failure.empty()) continue;
-    } else {
-      failure = stage_failure(r);
-    }
+    const std::string failure = unsound_because(k, r, bytes, rng, audit_refused);
+    if (failure.empty()) continue;
     std::string line = std::string(k.name) + " mutant (" + what + "): proven, but " + failure;
-    if (keep_env != nullptr && *keep_env != '\0') {
-      const fs::path keep = fs::path(keep_env) / (std::string(k.name) + "_" + std::to_string(made));
+    if (!set.keep.empty()) {
+      const fs::path keep = fs::path(set.keep) / (std::string(k.name) + "_" + std::to_string(made));
       fs::create_directories(keep);
       write_file(keep / k.library(), bytes);
       line += " [kept in " + keep.string() + "]";
@@ -420,7 +459,7 @@ void fuzz(Part part, std::uint64_t default_mutants) {
       part == Part::code   ? "code"
       : part == Part::file ? "ELF fields"
                            : "pages' access",
-      static_cast<unsigned long long>(seed), made, took, proven, changed, verified, audit_refused,
+      static_cast<unsigned long long>(set.seed), made, took, proven, changed, verified, audit_refused,
       unsound.size());
   testing::Test::RecordProperty("mutants", static_cast<int>(made));
   testing::Test::RecordProperty("proven", static_cast<int>(proven));

@@ -31,6 +31,7 @@
 #include "host/host.h"
 #include "paths.h"
 #include "progress.h"
+#include "checker/solved.h"
 #include "prover/report.h"
 
 namespace kp::kpack {
@@ -188,9 +189,24 @@ struct ProveArgs {
   std::vector<std::string> only;
   std::optional<std::string> explain;
   bool json = false;
+  std::string solvers = "none";  // checker/solved.h's parse_solvers
+  std::optional<std::filesystem::path> smt_out;
 };
 
 int prove(const ProveArgs& a) {
+  std::string bad;
+  prover::smt::Options so;
+  so.smt_out = a.smt_out;
+  if (a.smt_out) {  // a folder this process can write, made when missing
+    std::error_code ec;
+    std::filesystem::create_directories(*a.smt_out, ec);
+    if (!is_folder(*a.smt_out) || ::access(a.smt_out->c_str(), W_OK | X_OK) != 0)
+      return fail("prove", "cannot write queries to " + checker::path_excerpt(a.smt_out->string()));
+  }
+  if (auto s = checker::parse_solvers(a.solvers, bad))
+    so.solvers = *s;
+  else
+    return fail("prove", bad);
   std::vector<const catalog::Kernel*> kernels;
   const catalog::Kernel* explain = nullptr;
   if (a.explain) {
@@ -201,13 +217,29 @@ int prove(const ProveArgs& a) {
   if (const std::optional<std::string> unknown = select(a.only, kernels)) return fail("prove", *unknown);
   const std::filesystem::path dir = a.dir ? *a.dir : default_plugin_dir();
   if (!is_folder(dir)) return fail("prove", "no kernel folder " + checker::path_excerpt(dir.string()), kFail);
-  const prover::PackProof pack = prover::prove_pack(dir, kernels, explain);
+  prover::PackProof pack = prover::prove_pack(dir, kernels, explain);
+  const bool solving = !so.solvers.empty() || so.smt_out || a.solvers == "built";
+  const bool lacking = !prover::smt::built_with(prover::smt::Solver::z3) ||
+                       !prover::smt::built_with(prover::smt::Solver::cvc5);
+  const std::vector<checker::Solved> solved =
+      solving ? checker::solve_pack(pack, so) : std::vector<checker::Solved>{};
   if (a.json) {
-    std::cout << prover::proof_json(pack).dump(2) << '\n';
+    nlohmann::ordered_json j = prover::proof_json(pack);
+    for (std::size_t i = 0; i < solved.size(); ++i)
+      checker::solved_json(j["kernels"][i], *pack.rows[i].kernel, solved[i]);
+    j["solvers_built"] = {{"z3", prover::smt::built_with(prover::smt::Solver::z3)},
+                          {"cvc5", prover::smt::built_with(prover::smt::Solver::cvc5)}};
+    std::cout << j.dump(2) << '\n';
   } else {
     std::cout << prover::proof_head();
-    for (const prover::PackProof::Row& row : pack.rows) std::cout << prover::proof_row(row);
+    for (std::size_t i = 0; i < pack.rows.size(); ++i) {
+      std::cout << prover::proof_row(pack.rows[i]);
+      if (i < solved.size()) std::cout << checker::solved_lines(*pack.rows[i].kernel, solved[i]);
+    }
     std::cout << prover::proof_summary(pack);
+    if (lacking)
+      std::cout << "solvers: " << prover::smt::version(prover::smt::Solver::z3) << ", "
+                << prover::smt::version(prover::smt::Solver::cvc5) << '\n';
   }
   return pack.ok() ? kPass : kFail;
 }
@@ -401,6 +433,9 @@ void add_prove(CLI::App& app, ProveArgs& p) {
   cmd->add_option("--only", p.only, "Only these kernels (comma-separated)")->delimiter(',');
   cmd->add_option("--explain", p.explain, "Print one output element's term beside the definition's");
   cmd->add_flag("--json", p.json, "Print the results as JSON");
+  cmd->add_option("--solvers", p.solvers,
+                  "Solvers that check each proof: z3,cvc5, z3, cvc5, built (those this build has) or none");
+  cmd->add_option("--smt-out", p.smt_out, "Write each element's solver queries to this folder");
 }
 
 void add_call(CLI::App& app, CallArgs& a) {
@@ -444,8 +479,10 @@ int run(int argc, char** argv) {
       "(commands: " +
       std::string(kCommands) + "; kpack COMMAND --help for each)"};
   app.require_subcommand(1);
-  app.set_version_flag(
-      "--version", "kpack " KPACK_VERSION " (golden format " + std::to_string(checker::kGoldenVersion) + ")");
+  app.set_version_flag("--version",
+                       "kpack " KPACK_VERSION " (golden format " + std::to_string(checker::kGoldenVersion) +
+                           "; prove's solvers: " + prover::smt::version(prover::smt::Solver::z3) + ", " +
+                           prover::smt::version(prover::smt::Solver::cvc5) + ")");
   Commands c;
   add_list(app, c);
   add_verify(app, c.verify);

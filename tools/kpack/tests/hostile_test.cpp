@@ -138,11 +138,17 @@ constexpr Hostile kHostile[] = {
     {"deep_stack", "incf_1", "used more than 16384 bytes of stack"},
     // Bytes of the mapped pages and of the caller's stack outside the counts.
     {"above_return", "incf_1", "above its return address (its caller's frame on the stack)"},
-    {"far_above_return", "incf_1", "died of SIGSEGV (page fault) in the kernel"},
     {"page_write", "copy_32", "slot 2 (dst): byte 872 past its end was changed (byte 0x"},
+    {"far_above_return", "incf_1", "reached above its caller's frame on the stack"},
+    // Memory reached through no pointer the call was given.
+    {"thread_block", "incf_1", "used %fs or %gs, its thread's own memory"},
+    {"thread_block_math", "decay_1", "changed its thread's own memory (the byte at %fs+0x30)"},
     // Right only for one layout, one starting status or a count of calls.
     {"shares_page", "incf_1", "random: trial"},
     {"reads_flags", "incf_1", "random: trial"},
+    {"entry_flags", "incf_1", "random: trial"},
+    {"entry_rax", "incf_1", "random: trial"},
+    {"rsp_offset", "incf_1", "random: trial"},
     {"counts_calls", "incf_1", "random: trial 1 (seed 0x6B706B76, special rate 0): y[0]: expected"},
 };
 

@@ -1,0 +1,275 @@
+#include "confirm.h"
+
+#include <bit>
+#include <cmath>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace kp::prover::smt {
+namespace {
+
+bool is_nan(std::uint64_t v) { return (v & 0x7F800000u) == 0x7F800000u && (v & 0x007FFFFFu) != 0; }
+
+// Whether two bits differ under the element's relation.
+bool apart(std::uint64_t a, std::uint64_t b, bool open) {
+  return a != b && !(open && is_nan(a) && is_nan(b));
+}
+
+std::vector<Leaf> leaves(const Terms& t, const Obligation& e) {
+  std::vector<Leaf> out;
+  std::unordered_set<TermId> seen;
+  std::vector<TermId> stack{e.library, e.definition};
+  while (!stack.empty()) {
+    const TermId x = stack.back();
+    stack.pop_back();
+    if (x == 0 || !seen.insert(x).second) continue;
+    const Node& n = t[x];
+    if (n.op == Op::Input)
+      out.push_back({static_cast<std::uint32_t>(n.k >> 32), static_cast<std::uint32_t>(n.k), n.width, ""});
+    if (n.op == Op::Opaque) out.push_back({0, 0, n.width, "undefined"});
+    if (n.op == Op::Const || n.op == Op::Input || n.op == Op::Opaque) continue;
+    stack.insert(stack.end(), {n.a, n.b, n.c});
+  }
+  return out;
+}
+
+// Values a trial draws from: the floats where x86 and the definitions part
+// (zeros of both signs, NaNs of both signs and several payloads, quiet and
+// signalling, infinities, the conversions' limits, subnormals) and random bits.
+std::uint64_t draw(std::mt19937_64& rng, int width) {
+  static constexpr std::uint32_t kSpecial[] = {
+      0x00000000, 0x80000000, 0x3F800000, 0xBF800000, 0x7F800000, 0xFF800000, 0x7FC00000, 0xFFC00000,
+      0x7FC00001, 0xFFC12345, 0x7F800001, 0xFF812345, 0x00000001, 0x80000001, 0x007FFFFF, 0x7F7FFFFF,
+      0xFF7FFFFF, 0x4F000000, 0xCF000000, 0xCF000001, 0x40000000, 0xC0000000, 0x3F000000, 0x00000002};
+  const std::uint64_t r = rng();
+  if (width != 32) return r & ((1ull << width) - 1);
+  switch (r % 4) {
+    case 0:
+    case 1: return kSpecial[(r >> 8) % std::size(kSpecial)];
+    case 2: {  // small integers and far magnitudes: where a regrouped sum rounds otherwise
+      static constexpr float kScale[] = {1.0f, 1.0f, 16777216.0f, 0x1p-24f, 3.0f, 0x1p100f};
+      const float f = static_cast<float>(static_cast<int>((r >> 8) % 17) - 8) * kScale[(r >> 16) % 6];
+      return std::bit_cast<std::uint32_t>(f);
+    }
+    default: return static_cast<std::uint32_t>(r >> 16);
+  }
+}
+
+std::optional<Witness> trials(const Terms& t, const Obligation& e, int count) {
+  const std::vector<Leaf> in = leaves(t, e);
+  std::mt19937_64 rng(e.slot * 1000003ull + e.element);
+  for (int n = 0; n < count; ++n) {
+    Witness w;
+    w.element = {e.slot, e.element};
+    // Three kinds of trial in turn: each element drawn on its own; every
+    // element one value (a dropped +0.0 start shows only when all are
+    // -0.0); every element a small integer or a far magnitude (a regrouped
+    // sum rounds otherwise).
+    const std::uint64_t fill = draw(rng, 32);
+    static constexpr std::uint32_t kFar[] = {0x3F800000, 0x4B800000, 0xCB800000,
+                                             0x40400000, 0xBF800000, 0x3F000000};
+    for (const Leaf& l : in) {
+      if (l.slot == 0) continue;  // an undefined value: evaluate refuses it
+      const std::uint64_t v = n % 3 == 0   ? draw(rng, l.width)
+                              : n % 3 == 1 ? fill
+                                           : kFar[rng() % std::size(kFar)];
+      w.inputs[{l.slot, l.element}] = l.width == 32 ? v : v & ((1ull << l.width) - 1);
+    }
+    const LeafBits bits = [&](std::uint32_t s, std::uint32_t i) { return w.inputs.at({s, i}); };
+    try {
+      w.library = evaluate(t, e.library, bits);
+      w.definition = evaluate(t, e.definition, bits);
+    } catch (const std::domain_error&) {
+      return std::nullopt;  // an undefined value: no trial shows anything
+    }
+    if (apart(w.library, w.definition, e.nan_open)) {
+      w.found_by = "trials";
+      return w;
+    }
+  }
+  return std::nullopt;
+}
+
+// A solver's model as a witness, its terms' bits evaluated on it.
+std::optional<Witness> from_model(const Terms& t, const Obligation& e, const Query& q, const Result& r,
+                                  Solver s) {
+  Witness w;
+  w.element = {e.slot, e.element};
+  w.found_by = name(s);
+  for (const Leaf& l : leaves(t, e)) w.undefined = w.undefined || l.slot == 0;
+  for (std::size_t i = 0; i < q.inputs.size() && i < r.model.size(); ++i)
+    w.inputs[{q.inputs[i].slot, q.inputs[i].element}] = r.model[i];
+  const LeafBits bits = [&](std::uint32_t sl, std::uint32_t i) {
+    auto it = w.inputs.find({sl, i});
+    return it == w.inputs.end() ? 0 : it->second;
+  };
+  try {
+    w.library = evaluate(t, e.library, bits);
+    w.definition = evaluate(t, e.definition, bits);
+  } catch (const std::domain_error&) {
+  }
+  return w;
+}
+
+void write_out(const std::filesystem::path& dir, const catalog::Kernel& k, const Obligation& e,
+               const Query& q, const char* suffix) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const std::string file = std::string(k.name) + "." + std::string(k.slot(e.slot).name) + "." +
+                           std::to_string(e.element) + suffix + ".smt2";
+  std::ofstream(dir / file) << q.text;
+}
+
+std::string at(const catalog::Kernel& k, const Obligation& e) {
+  const catalog::Slot& s = k.slot(e.slot);
+  return std::string(s.name) + (s.count > 1 ? "[" + std::to_string(e.element) + "]" : "");
+}
+
+// One round: the elements' queries (identical ones asked once) to every
+// asked solver; answers[solver][element].
+using Answers = std::vector<std::vector<Result>>;
+Answers ask(const RawTerms& raw, const std::vector<std::size_t>& elements, bool shared_free,
+            const std::vector<Solver>& asked, const Options& opt, const catalog::Kernel& k, Confirmation& c,
+            std::vector<Query>& kept) {
+  std::vector<Query> queries;
+  std::unordered_map<std::string, std::size_t> seen;
+  std::vector<std::size_t> which;
+  for (std::size_t i : elements) {
+    Query q = write(raw.terms, raw.elements[i], {}, shared_free);
+    if (opt.smt_out) write_out(*opt.smt_out, k, raw.elements[i], q, shared_free ? "" : ".full");
+    auto [it, fresh] = seen.try_emplace(q.text, queries.size());
+    if (fresh) queries.push_back(std::move(q));
+    which.push_back(it->second);
+  }
+  c.queries += queries.size();
+  Answers out(asked.size());
+  if (asked.empty()) return out;
+  std::vector<const Query*> ptrs;
+  for (const Query& q : queries) ptrs.push_back(&q);
+  const std::vector<Batch> batches = check(asked, ptrs, opt.limits);
+  for (std::size_t s = 0; s < asked.size(); ++s) {
+    SolverReport& rep = c.solver[static_cast<int>(asked[s])];
+    rep.ms += batches[s].ms;
+    rep.peak_kib = std::max(rep.peak_kib, batches[s].peak_kib);
+    for (std::size_t i = 0; i < elements.size(); ++i) out[s].push_back(batches[s].results[which[i]]);
+  }
+  for (std::size_t i = 0; i < elements.size(); ++i) kept.push_back(queries[which[i]]);
+  return out;
+}
+
+}  // namespace
+
+Confirmation confirm(const catalog::Kernel& kernel, const std::filesystem::path& library, const Proof& proof,
+                     const Options& opt) {
+  Confirmation c;
+  std::vector<Solver> asked;
+  for (Solver s : kSolvers) {
+    SolverReport& rep = c.solver[static_cast<int>(s)];
+    const bool wanted = std::find(opt.solvers.begin(), opt.solvers.end(), s) != opt.solvers.end();
+    rep.why = !built_with(s) ? "not built" : wanted ? "" : "not asked";
+    if (wanted && built_with(s)) asked.push_back(s);
+  }
+  if (asked.empty() && !opt.smt_out) return c;
+  const RawTerms raw = raw_terms(kernel, library);
+  c.rewritten = raw.rewritten;
+  if (!raw.why.empty()) {
+    c.why = raw.why;
+    for (Solver s : asked) c.solver[static_cast<int>(s)] = {Answer::unknown, raw.why, 0, 0};
+    return c;
+  }
+  c.elements = raw.elements.size();
+  // Testing first: an element our prover finds different gets trials.
+  if (proof.verdict != Verdict::proven) {
+    for (const Obligation& e : raw.elements) {
+      if ((c.witness = trials(raw.terms, e, 4000))) break;
+    }
+  }
+  if (c.witness) {
+    for (Solver s : asked) c.solver[static_cast<int>(s)].why = "a witness found by trials";
+    asked.clear();
+  }
+  for (Solver s : asked) c.solver[static_cast<int>(s)].answer = Answer::confirmed;
+  // Round one, shared sub-terms free; round two, whole, for the elements a
+  // solver refuted in round one (where a refutation is a witness).
+  std::vector<std::size_t> all(raw.elements.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  std::vector<Query> first_q, second_q;
+  const Answers first = ask(raw, all, true, asked, opt, kernel, c, first_q);
+  std::vector<std::size_t> again;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    bool refuted = false;
+    for (std::size_t s = 0; s < asked.size(); ++s) refuted = refuted || first[s][i].answer == Answer::refuted;
+    if (refuted || (opt.smt_out && asked.empty())) again.push_back(i);
+  }
+  const Answers second = ask(raw, again, false, asked, opt, kernel, c, second_q);
+  for (std::size_t s = 0; s < asked.size(); ++s) {
+    SolverReport& rep = c.solver[static_cast<int>(asked[s])];
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const bool redone = j < again.size() && again[j] == i;
+      const Result& r = redone ? second[s][j] : first[s][i];
+      const Obligation& e = raw.elements[i];
+      if (r.answer == Answer::refuted && rep.answer != Answer::refuted) {
+        rep.answer = Answer::refuted;
+        rep.why = at(kernel, e);
+        if (!c.witness) c.witness = from_model(raw.terms, e, second_q[j], r, asked[s]);
+      } else if (r.answer != Answer::confirmed && rep.answer == Answer::confirmed) {
+        rep.answer = Answer::unknown;
+        rep.why = (r.why.empty() ? std::string("no answer") : r.why) + " at " + at(kernel, e);
+      }
+      if (redone) ++j;
+    }
+  }
+  for (const Element& u : proof.undecided) {
+    bool every = !asked.empty();
+    for (std::size_t s = 0; s < asked.size(); ++s) {
+      std::size_t j = 0;
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        const bool redone = j < again.size() && again[j] == i;
+        if (raw.elements[i].slot == u.first && raw.elements[i].element == u.second)
+          every = every && (redone ? second[s][j] : first[s][i]).answer == Answer::confirmed;
+        if (redone) ++j;
+      }
+    }
+    if (every) c.closed.push_back(u);
+  }
+  return c;
+}
+
+Together combine(const Proof& p, const Confirmation& c, const Options& opt) {
+  std::vector<Solver> asked;
+  for (Solver s : opt.solvers) {
+    if (built_with(s)) asked.push_back(s);
+  }
+  if (asked.empty()) return {p.verdict, ""};
+  if (c.witness) return {Verdict::differs, ""};  // still to be shown on the library
+  bool all = true;
+  std::string said;
+  for (Solver s : asked) {
+    const SolverReport& r = c.solver[static_cast<int>(s)];
+    all = all && r.answer == Answer::confirmed;
+    if (!said.empty()) said += "; ";
+    said += std::string(name(s)) + " " + to_string(r.answer) + (r.why.empty() ? "" : " (" + r.why + ")");
+  }
+  switch (p.verdict) {
+    case Verdict::proven:
+      if (all) return {Verdict::proven, ""};
+      return {Verdict::cannot_prove, "our prover proves it, but " + said};
+    case Verdict::differs:
+      if (all)
+        return {Verdict::cannot_prove,
+                "our prover finds it differs, but " + said + " (a bug: please report)"};
+      return {Verdict::cannot_prove, "our prover finds it differs, but no input shows it: " + said};
+    case Verdict::cannot_prove:
+      if (all && p.address == 0 && !p.undecided.empty() && p.undecided.size() == p.differing &&
+          c.closed.size() == p.undecided.size())
+        return {Verdict::proven, std::to_string(c.closed.size()) + " elements proven by the solvers alone"};
+      return {Verdict::cannot_prove, ""};
+  }
+  return {p.verdict, ""};
+}
+
+}  // namespace kp::prover::smt

@@ -1,0 +1,315 @@
+// The solvers' encodings held against the processor: each operation the
+// queries write, on inputs where x86 departs from the floating-point
+// theory's idealisation (NaN payloads and their order, the default NaN,
+// signed zeros, maxss/minss operand order, cvttss2si's 0x80000000), run
+// natively and asked of each solver with the inputs held at those bits. A
+// wrong encoding is refuted where the processor's bits are asked, or
+// confirmed where they are not.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include <bit>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "prover/prove.h"
+#include "prover/smt/query.h"
+#include "prover/smt/solvers.h"
+#include "prover/term.h"
+
+namespace kp::prover {
+namespace {
+
+using smt::Answer;
+
+// The processor's instruction on two floats' bits, a as the destination.
+#define KP_NATIVE(NAME, INSN)                                       \
+  std::uint32_t NAME(std::uint32_t a, std::uint32_t b) {            \
+    float x = std::bit_cast<float>(a), y = std::bit_cast<float>(b); \
+    asm(INSN " %1, %0" : "+x"(x) : "x"(y));                         \
+    return std::bit_cast<std::uint32_t>(x);                         \
+  }
+KP_NATIVE(n_add, "addss")
+KP_NATIVE(n_sub, "subss")
+KP_NATIVE(n_mul, "mulss")
+KP_NATIVE(n_div, "divss")
+KP_NATIVE(n_max, "maxss")
+KP_NATIVE(n_min, "minss")
+KP_NATIVE(n_cmplt, "cmpltss")
+KP_NATIVE(n_cmple, "cmpless")
+KP_NATIVE(n_cmpeq, "cmpeqss")
+KP_NATIVE(n_cmpunord, "cmpunordss")
+#undef KP_NATIVE
+
+std::uint32_t n_sqrt(std::uint32_t a, std::uint32_t) {
+  float x = std::bit_cast<float>(a), r = 0;
+  asm("sqrtss %1, %0" : "+x"(r) : "x"(x));
+  return std::bit_cast<std::uint32_t>(r);
+}
+std::uint32_t n_ftoi(std::uint32_t a, std::uint32_t) {
+  std::int32_t i;
+  asm("cvttss2si %1, %0" : "=r"(i) : "x"(std::bit_cast<float>(a)));
+  return static_cast<std::uint32_t>(i);
+}
+std::uint32_t n_itof(std::uint32_t a, std::uint32_t) {
+  float f;
+  asm("cvtsi2ss %1, %0" : "=x"(f) : "r"(static_cast<std::int32_t>(a)));
+  return std::bit_cast<std::uint32_t>(f);
+}
+
+struct Operation {
+  const char* name;
+  std::function<std::uint32_t(std::uint32_t, std::uint32_t)> native;
+  std::function<TermId(Terms&, TermId, TermId)> term;  // as the executor builds it
+  bool unary = false;
+};
+
+TermId mask(Terms& t, TermId p) { return t.select(p, t.f32(0xFFFFFFFF), t.f32(0)); }
+
+const std::vector<Operation>& operations() {
+  static const std::vector<Operation> ops = {
+      {"addss", n_add, [](Terms& t, TermId a, TermId b) { return t.fadd(a, b); }},
+      {"subss", n_sub, [](Terms& t, TermId a, TermId b) { return t.fsub(a, b); }},
+      {"mulss", n_mul, [](Terms& t, TermId a, TermId b) { return t.fmul(a, b); }},
+      {"divss", n_div, [](Terms& t, TermId a, TermId b) { return t.fdiv(a, b); }},
+      {"sqrtss", n_sqrt, [](Terms& t, TermId a, TermId) { return t.fsqrt(a); }, true},
+      {"maxss", n_max, [](Terms& t, TermId a, TermId b) { return t.fmax(a, b); }},
+      {"minss", n_min, [](Terms& t, TermId a, TermId b) { return t.fmin(a, b); }},
+      {"cmpltss", n_cmplt, [](Terms& t, TermId a, TermId b) { return mask(t, t.flt(a, b)); }},
+      {"cmpless", n_cmple, [](Terms& t, TermId a, TermId b) { return mask(t, t.fle(a, b)); }},
+      {"cmpeqss", n_cmpeq, [](Terms& t, TermId a, TermId b) { return mask(t, t.feq(a, b)); }},
+      {"cmpunordss", n_cmpunord, [](Terms& t, TermId a, TermId b) { return mask(t, t.funordered(a, b)); }},
+      {"cvttss2si", n_ftoi, [](Terms& t, TermId a, TermId) { return t.ftoi(a); }, true},
+      {"cvtsi2ss", n_itof, [](Terms& t, TermId a, TermId) { return t.itof(a); }, true},
+  };
+  return ops;
+}
+
+// Where x86 and the theory part: NaNs of both signs with payloads, quiet
+// and signalling; zeros of both signs; infinities; subnormals; the
+// conversions' edges; and plain numbers.
+constexpr std::uint32_t kValues[] = {0x00000000, 0x80000000, 0x3F800000, 0xC0400000, 0x7F800000,
+                                     0xFF800000, 0xFFC00000, 0x7FA12345, 0xFFC54321, 0x807FFFFF,
+                                     0x4F000000, 0xCF000000, 0xCF000001, 0x7F7FFFFF, 0x00000007};
+
+struct Case {
+  std::string what;
+  smt::Query query;
+  bool truthful;  // the query asks the processor's bits (confirmed) or other bits (refuted)
+};
+
+// For each operation and pair of values, two queries: the term equals the
+// processor's bits (must be confirmed), and equals them with bit 0 flipped
+// (must be refuted: for a NaN, another payload).
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  for (const Operation& op : operations()) {
+    for (std::uint32_t a : kValues) {
+      for (std::uint32_t b : kValues) {
+        if (op.unary && b != kValues[0]) break;
+        Terms t;
+        t.set_raw(true);
+        const TermId x = t.input(1, 0, 32), y = t.input(1, 1, 32);
+        const TermId got = op.term(t, x, y);
+        const std::uint32_t want = op.native(a, b);
+        const smt::Fixed fixed{{{1, 0}, a}, {{1, 1}, b}};
+        char what[96];
+        std::snprintf(what, sizeof what, "%s 0x%08X, 0x%08X -> 0x%08X", op.name, a, b, want);
+        for (std::uint32_t flip : {0u, 1u}) {
+          const TermId c = t.f32(want ^ flip);
+          out.push_back({what + std::string(flip ? " (flipped)" : ""),
+                         smt::write(t, {1, 2, got, c, false}, fixed), flip == 0});
+        }
+      }
+    }
+  }
+  return out;
+}
+
+class Solvers : public ::testing::TestWithParam<smt::Solver> {};
+
+TEST_P(Solvers, EachOperationGivesTheProcessorsBits) {
+  if (!smt::built_with(GetParam())) GTEST_SKIP() << "built without " << smt::name(GetParam());
+  const std::vector<Case> all = cases();
+  std::vector<const smt::Query*> qs;
+  for (const Case& c : all) qs.push_back(&c.query);
+  const std::vector<smt::Batch> b = smt::check({GetParam()}, qs, {20000, 2048});
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(b[0].results[i].answer, all[i].truthful ? Answer::confirmed : Answer::refuted)
+        << smt::name(GetParam()) << ": " << all[i].what << " " << b[0].results[i].why;
+  }
+}
+
+// Known answers with free inputs: the operand order of a sum shows only in
+// the NaN bits, which the open relation allows and the exact one does not;
+// maxss's order shows on zeros and NaNs. Each refutation's model is held
+// against the processor: the two orders give other bits there.
+TEST_P(Solvers, OperandOrderShowsOnlyWhereTheProcessorShowsIt) {
+  if (!smt::built_with(GetParam())) GTEST_SKIP() << "built without " << smt::name(GetParam());
+  struct Known {
+    const char* what;
+    std::function<std::uint32_t(std::uint32_t, std::uint32_t)> native;
+    std::function<TermId(Terms&, TermId, TermId)> term;
+    bool open;
+    Answer want;
+  };
+  const std::vector<Known> known = {
+      {"a + b vs b + a, exact", n_add, [](Terms& t, TermId a, TermId b) { return t.fadd(a, b); }, false,
+       Answer::refuted},
+      {"a + b vs b + a, NaN bits open", n_add, [](Terms& t, TermId a, TermId b) { return t.fadd(a, b); },
+       true, Answer::confirmed},
+      {"a * b vs b * a, exact", n_mul, [](Terms& t, TermId a, TermId b) { return t.fmul(a, b); }, false,
+       Answer::refuted},
+      {"max(a, b) vs max(b, a), NaN bits open", n_max,
+       [](Terms& t, TermId a, TermId b) { return t.fmax(a, b); }, true, Answer::refuted},
+      {"min(a, b) vs min(b, a), NaN bits open", n_min,
+       [](Terms& t, TermId a, TermId b) { return t.fmin(a, b); }, true, Answer::refuted},
+  };
+  for (const Known& k : known) {
+    Terms t;
+    t.set_raw(true);
+    const TermId x = t.input(1, 0, 32), y = t.input(1, 1, 32);
+    const smt::Query q = smt::write(t, {1, 2, k.term(t, x, y), k.term(t, y, x), k.open});
+    const smt::Result r = smt::check({GetParam()}, {&q}, {20000, 2048})[0].results[0];
+    ASSERT_EQ(r.answer, k.want) << smt::name(GetParam()) << ": " << k.what << " " << r.why;
+    if (r.answer != Answer::refuted) continue;
+    ASSERT_EQ(r.model.size(), 2u);
+    std::uint32_t a = 0, b = 0;
+    for (std::size_t i = 0; i < 2; ++i)
+      (q.inputs[i].element == 0 ? a : b) = static_cast<std::uint32_t>(r.model[i]);
+    const std::uint32_t ab = k.native(a, b), ba = k.native(b, a);
+    const bool nans = (ab & 0x7FFFFFFF) > 0x7F800000 && (ba & 0x7FFFFFFF) > 0x7F800000;
+    EXPECT_TRUE(ab != ba && !(k.open && nans))
+        << k.what << ": the model 0x" << std::hex << a << ", 0x" << b << " gives the same on the processor";
+  }
+}
+
+}  // namespace
+}  // namespace kp::prover
+
+namespace kp::prover {
+namespace {
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+bool both_built() { return smt::built_with(smt::Solver::z3) && smt::built_with(smt::Solver::cvc5); }
+
+// The wrong libraries of the prover's tests: each "differs" comes with a
+// witness that the library itself shows (replayed in kpack prove, and again
+// here through the kpack call line it prints); the correct ones written
+// unlike the pack's are confirmed by both solvers. Two whose terms hold
+// where the host put the buffers (slot_order, far_order) differ only for
+// placements a call does not choose: their solvers' witnesses do not
+// reproduce and they are "cannot prove", saying why.
+TEST(SolversOnWrongLibraries, EachDifferenceHasAWitnessTheLibraryShows) {
+  if (!both_built()) GTEST_SKIP() << "built without both solvers";
+  struct Row {
+    const char* dir;
+    const char* kernel;
+    const char* verdict;
+  };
+  const Row rows[] = {
+      {"regrouped_fold", "dot_40", "differs"}, {"dropped_start", "colsum_32x40", "differs"},
+      {"tree_sum", "colsum_32x40", "differs"}, {"swapped_max", "rowpeak_32x40", "differs"},
+      {"ulp_off", "scale_1", "differs"},       {"data_branch", "unitfold_1", "differs"},
+      {"plain_copy", "unitfold_1", "differs"}, {"half_word", "copy_1", "differs"},
+      {"stack_order", "copy_1", "differs"},    {"slot_order", "copy_1", "cannot prove"},
+      {"far_order", "copy_1", "cannot prove"}, {"stack_order_ok", "copy_1", "proven"},
+      {"other_order", "plus_1", "proven"},     {"branchy_select", "below3_1", "proven"},
+  };
+  for (const Row& r : rows) {
+    const std::string dir = std::string(PROVER_WRONG_DIR) + "/" + r.dir;
+    const std::string out =
+        run(std::string(KPACK_EXE) + " prove --json --solvers z3,cvc5 --dir " + dir + " --only " + r.kernel);
+    const nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.dir << ": " << out;
+    const nlohmann::json& k = j["kernels"][0];
+    EXPECT_EQ(k["verdict"], r.verdict) << r.dir << ": " << k.dump();
+    if (std::string(r.verdict) == "proven") {
+      EXPECT_EQ(k["solvers"]["z3"], "confirmed") << r.dir;
+      EXPECT_EQ(k["solvers"]["cvc5"], "confirmed") << r.dir;
+    }
+    if (std::string(r.verdict) == "cannot prove") {
+      EXPECT_NE(k["why_together"].get<std::string>().find("does not control"), std::string::npos) << k.dump();
+    }
+    if (std::string(r.verdict) != "differs") continue;
+    ASSERT_TRUE(k.contains("witness") && k.contains("call")) << r.dir << ": " << k.dump();
+    EXPECT_NE(k["library_bits"], k["definition_bits"]) << r.dir;
+    std::string call = std::string(KPACK_EXE) + " call --dir " + dir;
+    for (const auto& arg : k["call"]) call += " " + arg.get<std::string>();
+    const std::string shown = run(call);
+    const std::string element = k["witness_element"].get<std::string>();
+    std::string bits = k["library_bits"].get<std::string>();
+    EXPECT_NE(shown.find(element + " = "), std::string::npos) << r.dir << ": " << shown;
+    // kpack call prints each element's bits in its own words; the bits must be among them.
+    for (char& c : bits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string upper = shown;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string digits = bits.substr(2);
+    EXPECT_NE(upper.find(std::string(8 - std::min<std::size_t>(8, digits.size()), '0') + digits),
+              std::string::npos)
+        << r.dir << ": " << bits << " not in " << shown;
+  }
+}
+
+// The pack's own libraries that the solvers confirm within their limits.
+TEST(SolversOnThePack, CorrectLibrariesAreConfirmedByBoth) {
+  if (!both_built()) GTEST_SKIP() << "built without both solvers";
+  const std::string out =
+      run(std::string(KPACK_EXE) +
+          " prove --json --solvers z3,cvc5 --dir " PROVER_PACK_DIR
+          " --only copy_32,plus_1,pick_1,below3_1,ftoi_1,itof_1,roundtrip_1,rowpeak_32x40,"
+          "unitfold_40,colsum_32x128,lnscore_1,centerscale_40");
+  const nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << out;
+  for (const auto& k : j["kernels"]) {
+    EXPECT_EQ(k["verdict"], "proven") << k.dump();
+    EXPECT_EQ(k["solvers"]["z3"], "confirmed") << k["kernel"];
+    EXPECT_EQ(k["solvers"]["cvc5"], "confirmed") << k["kernel"];
+  }
+}
+
+}  // namespace
+}  // namespace kp::prover
+
+namespace kp::prover {
+namespace {
+
+// A query out of its limit is "unknown (solver limit)", and the rest of the
+// batch is not asked: never a hang.
+TEST_P(Solvers, AQueryOutOfItsLimitIsUnknown) {
+  if (!smt::built_with(GetParam())) GTEST_SKIP() << "built without " << smt::name(GetParam());
+  const catalog::Kernel* k = catalog::find("dot_40");
+  ASSERT_NE(k, nullptr);
+  const RawTerms raw = raw_terms(*k, std::string(PROVER_PACK_DIR) + "/dot_40.so");
+  ASSERT_TRUE(raw.why.empty()) << raw.why;
+  const smt::Query whole = smt::write(raw.terms, raw.elements.at(0));
+  const std::vector<smt::Batch> b = smt::check({GetParam()}, {&whole, &whole, &whole}, {1, 1024});
+  EXPECT_EQ(b[0].results[0].answer, Answer::unknown);
+  EXPECT_EQ(b[0].results[0].why.rfind("solver limit", 0), 0u) << b[0].results[0].why;
+  EXPECT_EQ(b[0].results[2].answer, Answer::unknown);
+}
+
+}  // namespace
+}  // namespace kp::prover
+
+namespace kp::prover {
+namespace {
+INSTANTIATE_TEST_SUITE_P(Both, Solvers, ::testing::ValuesIn(smt::kSolvers),
+                         [](const auto& info) { return std::string(smt::name(info.param)); });
+}  // namespace
+}  // namespace kp::prover
