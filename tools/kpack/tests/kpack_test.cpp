@@ -540,7 +540,7 @@ TEST(Tool, ExitStatuses) {
   } table[] = {
       {"--version", 0, "kpack 0.1.0"},
       {"list", 0, "one_1\n"},
-      {"list --dir " + d + "looped", 0, "copy_1  NOT A FILE"},
+      {"list --dir " + d + "looped", 0, "copy_1  REFUSED: is a symbolic link"},
       {"call copy_1 src=1.5", 0, "dst = 1.5 (0x3FC00000)"},
       {"verify --only copy_1,copy_32" + golden_only + d + "copy_1_only", 1, "no golden vectors for copy_32"},
       {"verify --only copy_1,copy_32" + golden_only + d + "copy_1_only", 1, "1 passed, 1 failed"},
@@ -608,6 +608,29 @@ TEST(Tool, ListShowsSlotsAndPresence) {
       r.out.rfind("kernel  library\n   # slot           role     type    count  alignment NaN bits\n", 0), 0u)
       << r.out;
   EXPECT_FALSE(has(r.out, " \n")) << r.out;
+}
+
+// list --dir tells what verify would find: a name it refuses to open is
+// refused here with the same reason, and counts as no library.
+TEST(Tool, ListRefusesWhatVerifyRefuses) {
+  const fs::path dir = fs::temp_directory_path() / ("kpack_list_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "plus_1.so");
+  fs::copy_file(fs::path(KPACK_WRONG_DIR) / "rowshift_1x40.so", dir / "rowshift_1x40.so");
+  fs::create_symlink("rowshift_1x40.so", dir / "copy_1.so");
+  ASSERT_EQ(::mkfifo((dir / "scale_1.so").c_str(), 0600), 0);
+  std::ofstream(dir / "one_1.so");
+  const Outcome r = kpack("list --dir '" + dir.string() + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* line :
+       {"rowshift_1x40  present\n", "copy_1  REFUSED: is a symbolic link\n", "scale_1  REFUSED: is a FIFO\n",
+        "plus_1  REFUSED: is a directory\n", "one_1  REFUSED: is empty\n",
+        "decay_1  (calls expf@GLIBC_2.27)  MISSING\n", "1 of "})
+    EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
+  const Outcome v = kpack("verify --only copy_1 --tests-only --skip golden --dir '" + dir.string() + "'");
+  EXPECT_EQ(v.status, 1);
+  EXPECT_TRUE(has(v.out, "copy_1.so is a symbolic link")) << v.out;
+  fs::remove_all(dir);
 }
 
 }  // namespace
