@@ -75,8 +75,6 @@ constexpr std::uint32_t kUniformInputs[] = {0x7FC00000u, 0xFFC12345u, 0x7F800001
 // sandboxed child makes through the call-batch layer, and the parent judges
 // against its own copy of the plan.
 
-constexpr FpState kDefaultFp{};
-
 char hexdigit(unsigned v) { return "0123456789ABCDEF"[v & 15]; }
 std::string hex4(std::uint32_t v) {
   return std::string("0x") + hexdigit(v >> 12) + hexdigit(v >> 8) + hexdigit(v >> 4) + hexdigit(v);

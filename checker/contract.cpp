@@ -40,10 +40,13 @@ std::optional<std::string> Audited::refusal() const {
 
 Audited audit_library(const std::filesystem::path& dir, const catalog::Kernel& kernel,
                       const TimeLimit& limit) {
+  // The one opening of the file: everything after reads these bytes.
+  return audit_library(elf::read_library(dir / kernel.library()), kernel, limit);
+}
+
+Audited audit_library(elf::LibraryBytes read, const catalog::Kernel& kernel, const TimeLimit& limit) {
   Audited a;
   a.file = kernel.library();
-  // The one opening of the file: everything after reads these bytes.
-  elf::LibraryBytes read = elf::read_library(dir / a.file);
   if (!read.ok()) {
     a.unreadable = read.fault;
     return a;

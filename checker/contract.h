@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "elf/file.h"
 #include "elf/loader_view.h"
 #include "sandbox.h"
 
@@ -59,6 +60,10 @@ struct Audited {
 // audits its bytes; an audit still going when `limit` expires refuses the
 // library. Throws SystemError only for a failure of this process.
 Audited audit_library(const std::filesystem::path& dir, const catalog::Kernel& kernel,
+                      const TimeLimit& limit = TimeLimit::none());
+// The same for bytes the opener already read (elf::read_library): what it
+// refused is the library's refusal, and nothing is read again.
+Audited audit_library(elf::LibraryBytes read, const catalog::Kernel& kernel,
                       const TimeLimit& limit = TimeLimit::none());
 
 // The checks of `which`: the audits' findings, and for a library that passed

@@ -380,19 +380,30 @@ CallOutcome call_sandboxed(const checker::SealedLibrary& lib, host::Frame& frame
 }
 
 KernelResult verify_kernel(const catalog::Kernel& k, const VerifyOptions& o, const ProgressFn& progress) {
+  std::error_code ec;
+  const bool present = std::filesystem::symlink_status(o.dir / k.library(), ec).type() !=
+                           std::filesystem::file_type::not_found &&
+                       !ec;
+  if (!present) {
+    KernelResult result;
+    result.name = k.name;
+    result.tests_only = o.tests_only;
+    return result;
+  }
+  // The one opening of the file: everything after reads these bytes.
+  return verify_library(k, elf::read_library(o.dir / k.library()), o, progress);
+}
+
+KernelResult verify_library(const catalog::Kernel& k, elf::LibraryBytes read, const VerifyOptions& o,
+                            const ProgressFn& progress) {
   KernelResult result;
   result.name = k.name;
-  std::error_code ec;
-  result.present = std::filesystem::symlink_status(o.dir / k.library(), ec).type() !=
-                       std::filesystem::file_type::not_found &&
-                   !ec;
+  result.present = true;
   result.tests_only = o.tests_only;
-  if (!result.present) return result;
-
-  // The time limit covers everything from reading the file on.
+  // The time limit covers everything from the bytes read on.
   const checker::TimeLimit limit = checker::TimeLimit::seconds_from_now(o.timeout_seconds);
   if (progress) progress(k.name, Stage::contract, 0, 1);
-  const checker::Audited lib = checker::audit_library(o.dir, k, limit);
+  const checker::Audited lib = checker::audit_library(std::move(read), k, limit);
   if (!o.tests_only) result.proof = proof_of(k, lib);
   const bool contract = o.runs(Stage::contract);
   if (contract) contract_stage(lib, k, limit, result.stage(Stage::contract));
@@ -405,6 +416,22 @@ KernelResult verify_kernel(const catalog::Kernel& k, const VerifyOptions& o, con
   call_stages(k, lib.sealed, o, limit, progress, result);
   if (o.runs(Stage::golden)) require_golden(result, k, o);
   return result;
+}
+
+std::optional<std::string> first_failure(const KernelResult& r) {
+  if (!r.present) return r.name + ": not present";
+  if (!r.error.empty()) return r.error;
+  for (Stage s : kStages) {
+    const StageResult& sr = r.stage(s);
+    if (sr.failure) return std::string(to_string(s)) + ": " + sr.failure->what + ": " + sr.failure->text;
+    // A stage asked for that the time left no room for verified nothing.
+    if (!sr.ran && sr.note.starts_with("not run")) return std::string(to_string(s)) + ": " + sr.note;
+  }
+  if (!r.tests_only && !r.proof.proven()) {
+    return "proof: " + (r.proof.ran ? r.proof.verdict : "not run") +
+           (r.proof.why.empty() ? "" : ": " + r.proof.why);
+  }
+  return std::nullopt;
 }
 
 }  // namespace kp::checker

@@ -18,6 +18,7 @@
 #include "catalog/catalog.h"
 #include "checker/golden.h"
 #include "checker/sandbox.h"
+#include "elf/file.h"
 #include "host/host.h"
 
 namespace kp::checker {
@@ -110,6 +111,19 @@ using ProgressFn =
 // SystemError for a failure of this process (no fork, no memory).
 KernelResult verify_kernel(const catalog::Kernel& kernel, const VerifyOptions& options,
                            const ProgressFn& progress = {});
+
+// The same for one library's bytes as the opener read them
+// (elf::read_library), its fault included: audited, proven and called
+// from those bytes alone, never read again, so that what a host verifies is
+// what it then loads. verify_kernel reads options.dir/<kernel>.so once and
+// verifies it through this; options.dir is not used here.
+KernelResult verify_library(const catalog::Kernel& kernel, elf::LibraryBytes read,
+                            const VerifyOptions& options, const ProgressFn& progress = {});
+
+// The first reason a result is not a pass, one line ("not present", the
+// library's refusal, "<stage>: <what>: <text>", the proof's verdict and
+// reason), or nullopt when it passed.
+std::optional<std::string> first_failure(const KernelResult& result);
 
 // A whole run: its options, each kernel's result in the order asked for,
 // and the tally.

@@ -108,6 +108,9 @@ cmake -S "$examples/trusted_host" -B "$work/trusted_host" -DCMAKE_PREFIX_PATH="$
   && "$work/trusted_host/kernelpack_trusted_host" "$root/usr/lib/$multiarch/kernelpack" \
     >>"$work/trusted_host.log" 2>&1 \
   || { cat "$work/trusted_host.log" >&2; echo "package.sh: the installed trusted host fails" >&2; exit 1; }
+# The installed trust library exports the kp::trust API alone.
+sh trust/tests/exports.sh "$root/usr/lib/$multiarch/libkernelpack_trust.so.0" \
+  || { echo "package.sh: the installed trust library exports more than its API" >&2; exit 1; }
 # The Python package, with the system's python3 (the one the package is for).
 PYTHONPATH="$root/usr/lib/python3/dist-packages" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c '
 import kernelpack

@@ -17,6 +17,11 @@ Library Library::open(const std::filesystem::path& dir, const catalog::Kernel& k
 }
 
 Library Library::open_file(const std::filesystem::path& file, const catalog::Kernel& kernel) {
+  return open_checked(file, kernel, {});
+}
+
+Library Library::open_checked(const std::filesystem::path& file, const catalog::Kernel& kernel,
+                              const Check& also) {
   const std::string name = text::printable(file.filename().string(), 160);
   // The one opening: everything below reads these bytes, and only these.
   const elf::LibraryBytes read = elf::read_library(file);
@@ -26,6 +31,7 @@ Library Library::open_file(const std::filesystem::path& file, const catalog::Ker
     throw Refused(name + ": " + prover::to_string(proof.verdict) + ": " +
                   text::printable(prover::reason(kernel, proof), 400));
   }
+  if (also) also(read.bytes, name);
   std::string why;
   elf::SealedLibrary sealed = elf::SealedLibrary::seal(read.bytes, kernel.library(), &why);
   if (!sealed) throw host::Error(name + ": " + why);

@@ -14,8 +14,11 @@
 #error "kernelpack/trust.h needs C++20 (-std=c++20)"
 #endif
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -54,6 +57,12 @@ class Library {
   }
 
  private:
+  // What else the bytes read must pass before they are loaded, after their
+  // proof (verified.h): throws Refused.
+  using Check = std::function<void(std::span<const std::uint8_t> bytes, const std::string& name)>;
+  static Library open_checked(const std::filesystem::path& file, const catalog::Kernel& kernel,
+                              const Check& also);
+  friend struct Verifier;
   Library(int sealed, host::Library loaded) : sealed_(sealed), loaded_(std::move(loaded)) {}
   void release() noexcept;
   int sealed_ = -1;

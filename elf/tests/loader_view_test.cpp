@@ -402,9 +402,9 @@ void many_code_segments(Edit& e, std::size_t n) {
   e.ehdr()->e_phnum = static_cast<std::uint16_t>(n);
 }
 
-const std::vector<Hostile>& hostile() {
-  static const std::vector<Hostile> table = {
-      // Load-time code, hidden from a reader of section headers and in plain view.
+// Load-time code, hidden from a reader of section headers and in plain view.
+std::vector<Hostile> load_time_code() {
+  return {
       {"dynamic_cut_short", "incf_1",
        [](Edit& e) {
          const std::size_t n = e.dyn_count();
@@ -442,7 +442,12 @@ const std::vector<Hostile>& hostile() {
          e.symbol(e.symbol_named("incf_1_kernel"))->st_info = ELF64_ST_INFO(STB_GLOBAL, STT_GNU_IFUNC);
        },
        "has an indirect function"},
-      // Program headers: the loader's count, overlap, rights.
+  };
+}
+
+// Program headers: the loader's count, overlap, rights.
+std::vector<Hostile> program_headers() {
+  return {
       {"phnum_xnum", "incf_1", [](Edit& e) { e.ehdr()->e_phnum = PN_XNUM; }, "e_phnum is PN_XNUM"},
       {"overlapping_loads", "incf_1",
        [](Edit& e) {
@@ -471,7 +476,12 @@ const std::vector<Hostile>& hostile() {
       {"exec_stack", "incf_1", [](Edit& e) { e.segment(PT_GNU_STACK)->p_flags |= PF_X; }, "executable stack"},
       {"no_stack_header", "incf_1", [](Edit& e) { e.segment(PT_GNU_STACK)->p_type = PT_NULL; },
        "no PT_GNU_STACK"},
-      // Dynamic entries.
+  };
+}
+
+// Dynamic entries.
+std::vector<Hostile> dynamic_entries() {
+  return {
       {"textrel", "incf_1", [](Edit& e) { e.add_tag(DT_TEXTREL, 0); }, "has text relocations (DT_TEXTREL)"},
       {"df_textrel", "incf_1", [](Edit& e) { e.tag(DT_FLAGS)->d_un.d_val |= DF_TEXTREL; },
        "has text relocations (DF_TEXTREL)"},
@@ -482,7 +492,12 @@ const std::vector<Hostile>& hostile() {
        "needs incf_1_kernel, and this kernel needs no library"},
       {"duplicate_tag", "incf_1", [](Edit& e) { e.add_tag(DT_SYMTAB, 0x200); },
        "the loader keeps only the last"},
-      // Relocations: each one the import's slot, written once.
+  };
+}
+
+// Relocations: each one the import's slot, written once.
+std::vector<Hostile> relocations() {
+  return {
       {"slot_rebound_to_own_code", "decay_1",
        [](Edit& e) {
          second_table(e, {0x3ff8, ELF64_R_INFO(0, R_X86_64_RELATIVE),
@@ -513,7 +528,12 @@ const std::vector<Hostile>& hostile() {
        "which is not writable (a text relocation)"},
       {"relocation_in_dynamic", "decay_1",
        [](Edit& e) { e.rela(0)->r_offset = e.segment(PT_DYNAMIC)->p_vaddr; }, "into the dynamic section"},
-      // Symbols and versions.
+  };
+}
+
+// Symbols and versions.
+std::vector<Hostile> symbols_and_versions() {
+  return {
       {"import_hidden", "decay_1", [](Edit& e) { e.symbol(e.symbol_named("expf"))->st_other = STV_HIDDEN; },
        "expf is imported with hidden visibility: the loader binds it to the library itself"},
       {"absolute_entry", "incf_1",
@@ -550,7 +570,12 @@ const std::vector<Hostile>& hostile() {
        "the version GLIBC_2.27 carries a hash that is not its name's"},
       {"version_count", "decay_1", [](Edit& e) { e.tag(DT_VERNEEDNUM)->d_un.d_val = 2; },
        "DT_VERNEEDNUM says 2 version needs where the chain has 1"},
-      // Blow-ups: refused at their caps, before any work that grows with them.
+  };
+}
+
+// Blow-ups: refused at their caps, before any work that grows with them.
+std::vector<Hostile> blow_ups() {
+  return {
       {"200_code_segments", "incf_1", [](Edit& e) { many_code_segments(e, 200); },
        "200 program headers, more than the 32"},
       {"200_code_segments_over_16_mib", "incf_1",
@@ -576,6 +601,18 @@ const std::vector<Hostile>& hostile() {
        [](Edit& e) { e.segment(PT_LOAD, PF_W)->p_vaddr += 1ull << 30; },
        "more than the 8388608 a kernel library may map"},
   };
+}
+
+const std::vector<Hostile>& hostile() {
+  static const std::vector<Hostile> table = [] {
+    std::vector<Hostile> all;
+    for (auto part :
+         {load_time_code, program_headers, dynamic_entries, relocations, symbols_and_versions, blow_ups}) {
+      const std::vector<Hostile> p = part();
+      all.insert(all.end(), p.begin(), p.end());
+    }
+    return all;
+  }();
   return table;
 }
 

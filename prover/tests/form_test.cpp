@@ -207,136 +207,155 @@ struct Encoded {
   std::string error;
 };
 
-// One instruction of the row's form at `address`, its registers and
-// offsets random; memory operands kept inside the stack window. With
-// `index`, a stack operand is addressed through an index register too, a
-// small number put in `st` and its register named in *index.
-Encoded encode(const std::string& row, std::uint64_t address, std::uint64_t taken, std::uint64_t slot,
-               std::uint64_t data, Start& st, std::mt19937_64& rng, int* index = nullptr) {
-  const Form f = parse(row);
-  ZydisEncoderRequest req;
-  std::memset(&req, 0, sizeof req);
-  req.machine_mode = ZYDIS_MACHINE_MODE_LONG_64;
-  req.mnemonic = mnemonic_of(f.mnemonic);
-  if (req.mnemonic == ZYDIS_MNEMONIC_INVALID) return {{}, "no mnemonic " + f.mnemonic};
-  bool high = false;
-  for (const auto& o : f.operands) high |= o == "r8h";
-  auto gpr = [&](int bits) {
-    for (;;) {
-      const int id = static_cast<int>(rng() % (high ? 4 : 16));
-      if (id == RSP) continue;
-      static const ZydisRegister r8[] = {
-          ZYDIS_REGISTER_AL,   ZYDIS_REGISTER_CL,   ZYDIS_REGISTER_DL,   ZYDIS_REGISTER_BL,
-          ZYDIS_REGISTER_SPL,  ZYDIS_REGISTER_BPL,  ZYDIS_REGISTER_SIL,  ZYDIS_REGISTER_DIL,
-          ZYDIS_REGISTER_R8B,  ZYDIS_REGISTER_R9B,  ZYDIS_REGISTER_R10B, ZYDIS_REGISTER_R11B,
-          ZYDIS_REGISTER_R12B, ZYDIS_REGISTER_R13B, ZYDIS_REGISTER_R14B, ZYDIS_REGISTER_R15B};
-      switch (bits) {
-        case 8: return r8[id];
-        case 16: return static_cast<ZydisRegister>(ZYDIS_REGISTER_AX + id);
-        case 32: return static_cast<ZydisRegister>(ZYDIS_REGISTER_EAX + id);
-        default: return static_cast<ZydisRegister>(ZYDIS_REGISTER_RAX + id);
-      }
-    }
-  };
-  const bool shift = f.mnemonic == "shl" || f.mnemonic == "shr" || f.mnemonic == "sar";
-  const bool branch = !f.operands.empty() && f.operands[0].rfind("rel", 0) == 0;
-  for (std::size_t i = 0; i < f.operands.size(); ++i) {
-    const std::string& k = f.operands[i];
-    ZydisEncoderOperand& o = req.operands[req.operand_count++];
-    if (k == "r8h") {
-      o.type = ZYDIS_OPERAND_TYPE_REGISTER;
-      static const ZydisRegister h[] = {ZYDIS_REGISTER_AH, ZYDIS_REGISTER_CH, ZYDIS_REGISTER_DH,
-                                        ZYDIS_REGISTER_BH};
-      o.reg.value = h[rng() % 4];
-    } else if (k[0] == 'r' && k.rfind("rel", 0) != 0) {
-      o.type = ZYDIS_OPERAND_TYPE_REGISTER;
-      o.reg.value = shift && i == 1 ? ZYDIS_REGISTER_CL : gpr(std::stoi(k.substr(1)));
-    } else if (k == "xmm") {
-      o.type = ZYDIS_OPERAND_TYPE_REGISTER;
-      o.reg.value = static_cast<ZydisRegister>(ZYDIS_REGISTER_XMM0 + rng() % 16);
-    } else if (k == "m") {  // lea: any base, index and scale
-      o.type = ZYDIS_OPERAND_TYPE_MEMORY;
-      o.mem.base =
-          rng() % 5 == 0 ? ZYDIS_REGISTER_NONE : static_cast<ZydisRegister>(ZYDIS_REGISTER_RAX + rng() % 16);
-      o.mem.index = rng() % 3 == 0 ? ZYDIS_REGISTER_NONE : gpr(64);
-      o.mem.scale = o.mem.index == ZYDIS_REGISTER_NONE ? 0 : static_cast<std::uint8_t>(1u << (rng() % 4));
-      if (o.mem.base == ZYDIS_REGISTER_NONE && o.mem.index == ZYDIS_REGISTER_NONE)
-        o.mem.base = ZYDIS_REGISTER_RSP;
-      o.mem.displacement = static_cast<std::int32_t>(interesting(rng));
-      o.mem.size = 8;
-    } else if (k[0] == 'm') {
-      const int size = std::stoi(k.substr(1)) / 8;
-      o.type = ZYDIS_OPERAND_TYPE_MEMORY;
-      o.mem.size = static_cast<std::uint16_t>(size);
-      if (f.mnemonic == "call") {  // through the maths function's slot
-        o.mem.base = ZYDIS_REGISTER_RIP;
-        o.mem.displacement = static_cast<std::int64_t>(slot);  // absolute; made relative by the encoder
-        continue;
-      }
-      if (f.mnemonic != "push" && f.mnemonic != "pop" && rng() % 4 == 0) {
-        // The library's own data, rip-relative (reads; the executor
-        // refuses a write there).
-        std::uint64_t off = rng() % static_cast<std::uint64_t>(kEnd - kOwnData - size + 1);
-        if (size == 16) off &= ~15ull;
-        o.mem.base = ZYDIS_REGISTER_RIP;
-        o.mem.displacement = static_cast<std::int64_t>(data + off);
-        continue;
-      }
-      // Base rsp, or rbp when it points into the stack; the bytes stay
-      // within reach of rsp (its red zone included) and below the entry's.
-      const bool rbp = st.pointer[RBP] != kData && st.pointer[RBP] < -8 && rng() % 3 == 0;
-      const std::int64_t base = rbp ? st.pointer[RBP] : kRsp;
-      std::int64_t off =
-          kRsp - 128 + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(-kRsp + 128 - size - 8));
-      if (f.mnemonic == "push" || f.mnemonic == "pop") off = std::max<std::int64_t>(off, kRsp);
-      if (size == 16) off = (off & ~15) + 8;  // aligned natively (offset 0 is 8 past a boundary)
-      o.mem.base = rbp ? ZYDIS_REGISTER_RBP : ZYDIS_REGISTER_RSP;
-      o.mem.displacement = off - base;
-      if (index != nullptr) {
-        int id;
-        do id = static_cast<int>(rng() % (high ? 8 : 16));  // ah..bh take no REX
-        while (id == RSP || id == RBP);
-        // 16-byte accesses stay aligned: a scale of 8 and an even index.
-        const std::int64_t k = static_cast<std::int64_t>(rng() % 4) * (size == 16 ? 2 : 1);
-        o.mem.index = static_cast<ZydisRegister>(ZYDIS_REGISTER_RAX + id);
-        o.mem.scale = static_cast<std::uint8_t>(size == 16 ? 8 : 1u << (rng() % 4));
-        o.mem.displacement -= k * o.mem.scale;
-        st.gpr[id] = static_cast<std::uint64_t>(k);
-        st.pointer[id] = kData;
-        *index = id;
-      }
-    } else if (k.rfind("rel", 0) == 0) {
-      o.type = ZYDIS_OPERAND_TYPE_IMMEDIATE;
-      o.imm.u = taken;
-      req.branch_width = k == "rel8" ? ZYDIS_BRANCH_WIDTH_8 : ZYDIS_BRANCH_WIDTH_32;
-    } else if (k[0] == 'i') {
-      const int bits = std::stoi(k.substr(1));
-      o.type = ZYDIS_OPERAND_TYPE_IMMEDIATE;
-      std::int64_t v;
-      switch (bits) {
-        case 8: v = static_cast<std::int8_t>(shift ? rng() % 70 : interesting(rng)); break;
-        case 16: v = static_cast<std::int16_t>(200 + rng() % 30000) * (rng() % 2 ? 1 : -1); break;
-        case 32: v = static_cast<std::int32_t>(200 + rng() % 0x7FFFFF00) * (rng() % 2 ? 1 : -1); break;
-        default:
-          v = static_cast<std::int64_t>((rng() | (1ull << 40)) & ~(1ull << 63));
-          break;  // beyond 32 bits
-      }
-      if (f.mnemonic == "ret") v = 8;
-      o.imm.s = v;
-      if (bits == 8 && (f.mnemonic == "cmpps" || f.mnemonic == "cmpss")) o.imm.u = rng() % 8;
-      if (bits == 8 && (f.mnemonic == "shufps" || f.mnemonic == "pshufd")) o.imm.u = rng() % 256;
-    } else {
-      return {{}, "operand kind " + k};
+// A random general register of `bits` bits, never rsp; with `high` (the
+// form names ah..bh), one of the four that have a high byte.
+ZydisRegister random_gpr(int bits, bool high, std::mt19937_64& rng) {
+  for (;;) {
+    const int id = static_cast<int>(rng() % (high ? 4 : 16));
+    if (id == RSP) continue;
+    static const ZydisRegister r8[] = {
+        ZYDIS_REGISTER_AL,   ZYDIS_REGISTER_CL,   ZYDIS_REGISTER_DL,   ZYDIS_REGISTER_BL,
+        ZYDIS_REGISTER_SPL,  ZYDIS_REGISTER_BPL,  ZYDIS_REGISTER_SIL,  ZYDIS_REGISTER_DIL,
+        ZYDIS_REGISTER_R8B,  ZYDIS_REGISTER_R9B,  ZYDIS_REGISTER_R10B, ZYDIS_REGISTER_R11B,
+        ZYDIS_REGISTER_R12B, ZYDIS_REGISTER_R13B, ZYDIS_REGISTER_R14B, ZYDIS_REGISTER_R15B};
+    switch (bits) {
+      case 8: return r8[id];
+      case 16: return static_cast<ZydisRegister>(ZYDIS_REGISTER_AX + id);
+      case 32: return static_cast<ZydisRegister>(ZYDIS_REGISTER_EAX + id);
+      default: return static_cast<ZydisRegister>(ZYDIS_REGISTER_RAX + id);
     }
   }
-  if (branch) req.branch_type = ZYDIS_BRANCH_TYPE_NONE;
-  std::uint8_t buf[ZYDIS_MAX_INSTRUCTION_LENGTH];
-  ZyanUSize len = sizeof buf;
-  if (!ZYAN_SUCCESS(ZydisEncoderEncodeInstructionAbsolute(&req, buf, &len, address))) {
-    return {{}, "the encoder has no encoding"};
+}
+
+// What an encoding's operands are drawn from: the form, the addresses of
+// the branch target, the maths call's slot and the library's own data, and
+// the start state a stack operand's index register is put in.
+struct Operands {
+  const Form& f;
+  std::uint64_t taken, slot, data;
+  Start& st;
+  std::mt19937_64& rng;
+  int* index;
+  bool high;   // the form names ah..bh: no register that needs a REX
+  bool shift;  // a shift's count is cl
+};
+
+// lea's operand: any base, index and scale.
+void address_operand(const Operands& a, ZydisEncoderOperand& o) {
+  std::mt19937_64& rng = a.rng;
+  o.type = ZYDIS_OPERAND_TYPE_MEMORY;
+  o.mem.base =
+      rng() % 5 == 0 ? ZYDIS_REGISTER_NONE : static_cast<ZydisRegister>(ZYDIS_REGISTER_RAX + rng() % 16);
+  o.mem.index = rng() % 3 == 0 ? ZYDIS_REGISTER_NONE : random_gpr(64, a.high, rng);
+  o.mem.scale = o.mem.index == ZYDIS_REGISTER_NONE ? 0 : static_cast<std::uint8_t>(1u << (rng() % 4));
+  if (o.mem.base == ZYDIS_REGISTER_NONE && o.mem.index == ZYDIS_REGISTER_NONE)
+    o.mem.base = ZYDIS_REGISTER_RSP;
+  o.mem.displacement = static_cast<std::int32_t>(interesting(rng));
+  o.mem.size = 8;
+}
+
+// A memory operand of `kind` (mN): the maths function's slot for a call,
+// sometimes the library's own data, else bytes of the stack.
+void memory_operand(const Operands& a, const std::string& kind, ZydisEncoderOperand& o) {
+  std::mt19937_64& rng = a.rng;
+  Start& st = a.st;
+  const int size = std::stoi(kind.substr(1)) / 8;
+  o.type = ZYDIS_OPERAND_TYPE_MEMORY;
+  o.mem.size = static_cast<std::uint16_t>(size);
+  if (a.f.mnemonic == "call") {  // through the maths function's slot
+    o.mem.base = ZYDIS_REGISTER_RIP;
+    o.mem.displacement = static_cast<std::int64_t>(a.slot);  // absolute; made relative by the encoder
+    return;
   }
-  // The legacy prefixes the form names, in its order, in place of any the
-  // encoder chose (those that select the opcode kept).
+  const bool stack_op = a.f.mnemonic == "push" || a.f.mnemonic == "pop";
+  if (!stack_op && rng() % 4 == 0) {
+    // The library's own data, rip-relative (reads; the executor
+    // refuses a write there).
+    std::uint64_t off = rng() % static_cast<std::uint64_t>(kEnd - kOwnData - size + 1);
+    if (size == 16) off &= ~15ull;
+    o.mem.base = ZYDIS_REGISTER_RIP;
+    o.mem.displacement = static_cast<std::int64_t>(a.data + off);
+    return;
+  }
+  // Base rsp, or rbp when it points into the stack; the bytes stay
+  // within reach of rsp (its red zone included) and below the entry's.
+  const bool rbp = st.pointer[RBP] != kData && st.pointer[RBP] < -8 && rng() % 3 == 0;
+  const std::int64_t base = rbp ? st.pointer[RBP] : kRsp;
+  std::int64_t off =
+      kRsp - 128 + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(-kRsp + 128 - size - 8));
+  if (stack_op) off = std::max<std::int64_t>(off, kRsp);
+  if (size == 16) off = (off & ~15) + 8;  // aligned natively (offset 0 is 8 past a boundary)
+  o.mem.base = rbp ? ZYDIS_REGISTER_RBP : ZYDIS_REGISTER_RSP;
+  o.mem.displacement = off - base;
+  if (a.index == nullptr) return;
+  int id;
+  do id = static_cast<int>(rng() % (a.high ? 8 : 16));  // ah..bh take no REX
+  while (id == RSP || id == RBP);
+  // 16-byte accesses stay aligned: a scale of 8 and an even index.
+  const std::int64_t k = static_cast<std::int64_t>(rng() % 4) * (size == 16 ? 2 : 1);
+  o.mem.index = static_cast<ZydisRegister>(ZYDIS_REGISTER_RAX + id);
+  o.mem.scale = static_cast<std::uint8_t>(size == 16 ? 8 : 1u << (rng() % 4));
+  o.mem.displacement -= k * o.mem.scale;
+  st.gpr[id] = static_cast<std::uint64_t>(k);
+  st.pointer[id] = kData;
+  *a.index = id;
+}
+
+// An immediate of `kind` (iN): a shift's count in range, ret's 8, a
+// compare's predicate or a shuffle's lanes, else a value of its width.
+void immediate_operand(const Operands& a, const std::string& kind, ZydisEncoderOperand& o) {
+  std::mt19937_64& rng = a.rng;
+  const int bits = std::stoi(kind.substr(1));
+  o.type = ZYDIS_OPERAND_TYPE_IMMEDIATE;
+  std::int64_t v;
+  switch (bits) {
+    case 8: v = static_cast<std::int8_t>(a.shift ? rng() % 70 : interesting(rng)); break;
+    case 16: v = static_cast<std::int16_t>(200 + rng() % 30000) * (rng() % 2 ? 1 : -1); break;
+    case 32: v = static_cast<std::int32_t>(200 + rng() % 0x7FFFFF00) * (rng() % 2 ? 1 : -1); break;
+    default: v = static_cast<std::int64_t>((rng() | (1ull << 40)) & ~(1ull << 63)); break;  // beyond 32 bits
+  }
+  if (a.f.mnemonic == "ret") v = 8;
+  o.imm.s = v;
+  if (bits == 8 && (a.f.mnemonic == "cmpps" || a.f.mnemonic == "cmpss")) o.imm.u = rng() % 8;
+  if (bits == 8 && (a.f.mnemonic == "shufps" || a.f.mnemonic == "pshufd")) o.imm.u = rng() % 256;
+}
+
+// Operand `i` of the form into `req`: false for a kind the test cannot draw.
+bool add_operand(const Operands& a, std::size_t i, ZydisEncoderRequest& req) {
+  const std::string& k = a.f.operands[i];
+  ZydisEncoderOperand& o = req.operands[req.operand_count++];
+  if (k == "r8h") {
+    o.type = ZYDIS_OPERAND_TYPE_REGISTER;
+    static const ZydisRegister h[] = {ZYDIS_REGISTER_AH, ZYDIS_REGISTER_CH, ZYDIS_REGISTER_DH,
+                                      ZYDIS_REGISTER_BH};
+    o.reg.value = h[a.rng() % 4];
+  } else if (k[0] == 'r' && k.rfind("rel", 0) != 0) {
+    o.type = ZYDIS_OPERAND_TYPE_REGISTER;
+    o.reg.value = a.shift && i == 1 ? ZYDIS_REGISTER_CL : random_gpr(std::stoi(k.substr(1)), a.high, a.rng);
+  } else if (k == "xmm") {
+    o.type = ZYDIS_OPERAND_TYPE_REGISTER;
+    o.reg.value = static_cast<ZydisRegister>(ZYDIS_REGISTER_XMM0 + a.rng() % 16);
+  } else if (k == "m") {
+    address_operand(a, o);
+  } else if (k[0] == 'm') {
+    memory_operand(a, k, o);
+  } else if (k.rfind("rel", 0) == 0) {
+    o.type = ZYDIS_OPERAND_TYPE_IMMEDIATE;
+    o.imm.u = a.taken;
+    req.branch_width = k == "rel8" ? ZYDIS_BRANCH_WIDTH_8 : ZYDIS_BRANCH_WIDTH_32;
+  } else if (k[0] == 'i') {
+    immediate_operand(a, k, o);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The encoder's bytes with the legacy prefixes the form names, in its
+// order, in place of any the encoder chose (those that select the opcode
+// kept), a relative branch re-aimed past them; checked to decode as the row.
+Encoded with_form_prefixes(const Form& f, const std::string& row, const std::uint8_t* buf, ZyanUSize len,
+                           bool branch) {
   ZydisDecoder dec;
   ZydisDecoderInit(&dec, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
   ZydisDecodedInstruction ins;
@@ -380,6 +399,35 @@ Encoded encode(const std::string& row, std::uint64_t address, std::uint64_t take
   if (got != row) return {{}, "encoded as `" + got + "`"};
   if (ins.length != out.size()) return {{}, "length"};
   return {out, ""};
+}
+
+// One instruction of the row's form at `address`, its registers and
+// offsets random; memory operands kept inside the stack window. With
+// `index`, a stack operand is addressed through an index register too, a
+// small number put in `st` and its register named in *index.
+Encoded encode(const std::string& row, std::uint64_t address, std::uint64_t taken, std::uint64_t slot,
+               std::uint64_t data, Start& st, std::mt19937_64& rng, int* index = nullptr) {
+  const Form f = parse(row);
+  ZydisEncoderRequest req;
+  std::memset(&req, 0, sizeof req);
+  req.machine_mode = ZYDIS_MACHINE_MODE_LONG_64;
+  req.mnemonic = mnemonic_of(f.mnemonic);
+  if (req.mnemonic == ZYDIS_MNEMONIC_INVALID) return {{}, "no mnemonic " + f.mnemonic};
+  bool high = false;
+  for (const auto& o : f.operands) high |= o == "r8h";
+  const bool shift = f.mnemonic == "shl" || f.mnemonic == "shr" || f.mnemonic == "sar";
+  const bool branch = !f.operands.empty() && f.operands[0].rfind("rel", 0) == 0;
+  const Operands a{f, taken, slot, data, st, rng, index, high, shift};
+  for (std::size_t i = 0; i < f.operands.size(); ++i) {
+    if (!add_operand(a, i, req)) return {{}, "operand kind " + f.operands[i]};
+  }
+  if (branch) req.branch_type = ZYDIS_BRANCH_TYPE_NONE;
+  std::uint8_t buf[ZYDIS_MAX_INSTRUCTION_LENGTH];
+  ZyanUSize len = sizeof buf;
+  if (!ZYAN_SUCCESS(ZydisEncoderEncodeInstructionAbsolute(&req, buf, &len, address))) {
+    return {{}, "the encoder has no encoding"};
+  }
+  return with_form_prefixes(f, row, buf, len, branch);
 }
 
 // The flag-setting instructions put before a row that reads the flags.
@@ -435,9 +483,10 @@ class NativeCheck {
   }
 
  private:
-  static void one(const FormRow& row, Page& page, std::mt19937_64& rng, Tally& t, bool split) {
-    Start st = random_start(rng);
-    int index = -1;
+  // The code page of a trial: int3 everywhere but the exit stubs and the
+  // branch target, the maths function's address in its slot, random bytes
+  // for the library's own data.
+  static void prepare(Page& page, std::mt19937_64& rng) {
     std::memset(page.base, 0xCC, kEnd);
     exit_stub(page.base + kFall, kp_native_exit);
     page.base[kTaken - 1] = 0x90;  // the branch target: a nop, then the taken exit
@@ -445,83 +494,102 @@ class NativeCheck {
     const auto expf_address = reinterpret_cast<std::uint64_t>(static_cast<float (*)(float)>(&::expf));
     std::memcpy(page.base + kSlot, &expf_address, 8);
     for (std::size_t k = kOwnData; k < kEnd; ++k) page.base[k] = static_cast<std::uint8_t>(rng());
+  }
 
+  // The encoding put at `at` and `at` moved past it; false, the failure
+  // (after `what`) in the tally, when there is none.
+  static bool put(Page& page, std::size_t& at, const Encoded& e, const std::string& what, Tally& t) {
+    if (!e.error.empty()) {
+      t.mismatches.push_back(what + e.error);
+      return false;
+    }
+    std::memcpy(page.base + at, e.bytes.data(), e.bytes.size());
+    at += e.bytes.size();
+    return true;
+  }
+
+  // The row's instruction at the page's start, after a flag setter when it
+  // reads the flags, and nops to the fall-through exit: where the code
+  // ends, or nothing (the failure in the tally). A setter's form starts
+  // `program`.
+  static std::optional<std::size_t> assemble(const FormRow& row, Page& page, std::mt19937_64& rng, Start& st,
+                                             int* index, std::string& program, Tally& t) {
     std::size_t at = kCode;
-    std::string program;
     if (row.reads_flags) {
       // Half the time a float compare: the only setter whose parity the
       // executor models.
       const std::string setter = rng() % 2 ? kSetters[rng() % std::size(kSetters)] : kSetters[8 + rng() % 2];
       const Encoded e =
           encode(setter, page.at(at), page.at(kTaken - 1), page.at(kSlot), page.at(kOwnData), st, rng);
-      if (!e.error.empty()) {
-        t.mismatches.push_back("setter " + setter + ": " + e.error);
-        return;
-      }
-      std::memcpy(page.base + at, e.bytes.data(), e.bytes.size());
-      at += e.bytes.size();
+      if (!put(page, at, e, "setter " + setter + ": ", t)) return std::nullopt;
       program = setter + "; ";
     }
-    const Encoded e = encode(row.form, page.at(at), page.at(kTaken - 1), page.at(kSlot), page.at(kOwnData),
-                             st, rng, split ? &index : nullptr);
-    if (!e.error.empty()) {
-      t.mismatches.push_back(e.error);
-      return;
-    }
-    std::memcpy(page.base + at, e.bytes.data(), e.bytes.size());
-    at += e.bytes.size();
+    const Encoded e =
+        encode(row.form, page.at(at), page.at(kTaken - 1), page.at(kSlot), page.at(kOwnData), st, rng, index);
+    if (!put(page, at, e, "", t)) return std::nullopt;
     // Fall through to the exit stub.
     if (at > kFall) {
       t.mismatches.push_back("code too long");
-      return;
+      return std::nullopt;
     }
     for (std::size_t k = at; k < kFall; ++k) page.base[k] = 0x90;
-    const std::uint64_t after = page.at(at);
-    {
-      ZydisDecoder dec;
-      ZydisDecoderInit(&dec, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
-      ZydisFormatter fmt;
-      ZydisFormatterInit(&fmt, ZYDIS_FORMATTER_STYLE_ATT);
-      ZydisDecodedInstruction ins;
-      ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
-      for (std::size_t k = kCode; k < at; k += ins.length) {
-        ZydisDecoderDecodeFull(&dec, page.base + k, at - k, &ins, ops);
-        char buf[128];
-        ZydisFormatterFormatInstruction(&fmt, &ins, ops, ins.operand_count_visible, buf, sizeof buf,
-                                        page.at(k), nullptr);
-        program += std::string(buf) + (k + ins.length < at ? "; " : "");
-      }
-    }
-    const bool ret = row.form == "ret" || row.form == "rep ret";
+    return at;
+  }
 
-    // ---- the executor ----
+  // The page's code up to `at` as text, for the tally's messages.
+  static std::string disassembly(const Page& page, std::size_t at) {
+    std::string text;
+    ZydisDecoder dec;
+    ZydisDecoderInit(&dec, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+    ZydisFormatter fmt;
+    ZydisFormatterInit(&fmt, ZYDIS_FORMATTER_STYLE_ATT);
+    ZydisDecodedInstruction ins;
+    ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
+    for (std::size_t k = kCode; k < at; k += ins.length) {
+      ZydisDecoderDecodeFull(&dec, page.base + k, at - k, &ins, ops);
+      char buf[128];
+      ZydisFormatterFormatInstruction(&fmt, &ins, ops, ins.operand_count_visible, buf, sizeof buf, page.at(k),
+                                      nullptr);
+      text += std::string(buf) + (k + ins.length < at ? "; " : "");
+    }
+    return text;
+  }
+
+  // The code page as the executor sees a library: its bytes in one
+  // executable page, the slot bound to the kernel's maths function.
+  static Image image_of(const Page& page, const catalog::Kernel& k) {
     Image img;
     img.file.assign(page.base, page.base + kEnd);
     img.segments.push_back({page.at(0), kEnd, kEnd, 0, true, false});
     img.pages.push_back({page.at(0), page.at(0) + Page::kSize, true, false, true});
     img.entry = page.at(kCode);
-    const catalog::Kernel& k = *catalog::find("decay_1");
     img.got[page.at(kSlot)] = k.import->symbol;
     img.got_version[page.at(kSlot)] = k.import->version;
-    Terms terms;
-    Machine m(img, k, terms, Limits{});
-    State s = m.start();
-    // The input the split's comparison reads: 0 when it holds.
-    const bool holds = rng() % 2 == 0;
-    const TermId atom = terms.ieq(terms.input(1, 0, 32), terms.constant(0, 32));
-    // Where the test put the regions: the stack's bytes at stack_base(), the
-    // code page's at their own addresses.
-    const auto leaf = [&](std::uint32_t slot, std::uint32_t) -> std::uint64_t {
-      if (slot & kAddressLeaf)
-        return slot == (kAddressLeaf | static_cast<std::uint32_t>(Base::stack) << 16) ? stack_base() : 0;
-      return holds ? 0 : 1;
-    };
+    return img;
+  }
+
+  // The side of a split the trial takes: whether the input's comparison
+  // `atom` holds, and the index register of a stack operand (or -1).
+  struct Side {
+    bool split;
+    int index;
+    bool holds;
+    TermId atom;
+  };
+
+  // The start state into the executor's: pointers into the stack as such,
+  // data as constants (with a split, the index register and some others as
+  // a select on the comparison), the xmm lanes and the stack's bytes, and
+  // for ret the return address the processor goes back to.
+  static void load(Machine& m, Terms& terms, State& s, const Start& st, const Side& side, bool ret,
+                   const Page& page, std::mt19937_64& rng) {
     for (int r = 0; r < 16; ++r) {
       s.gpr[r] = st.pointer[r] != kData ? Value{Base::stack, 0, st.pointer[r]}
                                         : Value{Base::none, 0, 0, terms.constant(st.gpr[r], 64)};
-      if (split && st.pointer[r] == kData && (r == index || rng() % 2 == 0)) {
+      if (side.split && st.pointer[r] == kData && (r == side.index || rng() % 2 == 0)) {
         const TermId other = terms.constant(interesting(rng), 64);
-        s.gpr[r].t = holds ? terms.select(atom, s.gpr[r].t, other) : terms.select(atom, other, s.gpr[r].t);
+        s.gpr[r].t = side.holds ? terms.select(side.atom, s.gpr[r].t, other)
+                                : terms.select(side.atom, other, s.gpr[r].t);
       }
     }
     for (int x = 0; x < 16; ++x) {
@@ -533,9 +601,13 @@ class NativeCheck {
     if (ret)
       m.stack_put(s, kRsp,
                   Value{Base::image, Machine::kReturnMark, static_cast<std::int64_t>(page.at(kFall))}, 8);
+  }
+
+  // The executor run until the code leaves the page's code: false when it
+  // refused. A decision the executor splits on is taken the way its inputs
+  // decide it (the run follows both; only this one is compared).
+  static bool follow(Machine& m, State& s, Terms& terms, const LeafBits& leaf, const Page& page) {
     bool refused = false;
-    // A decision the executor splits on is taken the way its inputs
-    // decide it (the run follows both; only this one is compared).
     auto truth = [&](TermId p) -> std::optional<bool> {
       try {
         return evaluate(terms, p, leaf) != 0;
@@ -557,29 +629,39 @@ class NativeCheck {
         }
       }
     }
-    if (refused) {
-      ++t.refused;
-      return;
-    }
+    return !refused;
+  }
 
-    // ---- the processor ----
+  static std::uint8_t* window() { return reinterpret_cast<std::uint8_t*>(stack_base() - kWindow); }
+
+  // The processor's run from the same start (for ret, the same return
+  // address on the stack); the stack's bytes stay in window().
+  static CpuState run_native(const Start& st, const Page& page, bool ret) {
     CpuState cpu{};
     std::memcpy(cpu.gpr, st.gpr, sizeof cpu.gpr);
     cpu.rflags = st.rflags;
     std::memcpy(cpu.xmm, st.xmm, sizeof cpu.xmm);
-    std::uint8_t* window = reinterpret_cast<std::uint8_t*>(stack_base() - kWindow);
-    std::memcpy(window, st.stack, kWindow);
+    std::memcpy(window(), st.stack, kWindow);
     if (ret) {
       const std::uint64_t back = page.at(kFall);
       std::memcpy(reinterpret_cast<void*>(stack_base() + kRsp), &back, 8);
     }
     kp_native_run(&cpu, page.base + kCode);
-    ++t.ran;
+    return cpu;
+  }
 
-    auto fail = [&](const std::string& what) {
+  // The executor's end state held against the processor's: each value the
+  // executor knows must be the processor's, bit for bit.
+  struct Judge {
+    Terms& terms;
+    const LeafBits& leaf;
+    const std::string& program;
+    Tally& t;
+
+    void fail(const std::string& what) const {
       if (t.mismatches.size() < 3) t.mismatches.push_back(program + ": " + what);
-    };
-    auto bits = [&](const Value& v, std::uint64_t& out) -> bool {  // false: unknown
+    }
+    bool bits(const Value& v, std::uint64_t& out) const {  // false: unknown
       switch (v.base) {
         case Base::stack: out = stack_base() + static_cast<std::uint64_t>(v.off); return true;
         case Base::image: out = static_cast<std::uint64_t>(v.off); return true;
@@ -592,53 +674,99 @@ class NativeCheck {
           }
         default: out = 0; return true;
       }
-    };
-    // Where the code went.
-    const std::uint64_t native_rip = cpu.taken ? page.at(kTaken - 1) : after;
-    if (s.rip != native_rip && !(s.rip >= after && s.rip <= page.at(kFall) && !cpu.taken)) {
-      fail("went to " + hex(s.rip) + ", the processor to " + hex(native_rip));
     }
-    for (int r = 0; r < 16; ++r) {
-      std::uint64_t v;
-      if (bits(s.gpr[r], v) && v != cpu.gpr[r]) {
-        fail("gpr " + std::to_string(r) + " is " + hex(v) + ", the processor's " + hex(cpu.gpr[r]));
+    // Where the code went, the general registers and the xmm lanes.
+    void registers(const State& s, const CpuState& cpu, const Page& page, std::uint64_t after) const {
+      const std::uint64_t native_rip = cpu.taken ? page.at(kTaken - 1) : after;
+      if (s.rip != native_rip && !(s.rip >= after && s.rip <= page.at(kFall) && !cpu.taken)) {
+        fail("went to " + hex(s.rip) + ", the processor to " + hex(native_rip));
       }
-    }
-    for (int x = 0; x < 16; ++x) {
-      for (int l = 0; l < 4; ++l) {
+      for (int r = 0; r < 16; ++r) {
         std::uint64_t v;
-        std::uint32_t n;
-        std::memcpy(&n, &cpu.xmm[x][4 * l], 4);
-        if (bits(Value{Base::none, 0, 0, s.xmm[x][l]}, v) && v != n) {
-          fail("xmm" + std::to_string(x) + "[" + std::to_string(l) + "] is " + hex(v) + ", the processor's " +
-               hex(n));
+        if (bits(s.gpr[r], v) && v != cpu.gpr[r]) {
+          fail("gpr " + std::to_string(r) + " is " + hex(v) + ", the processor's " + hex(cpu.gpr[r]));
+        }
+      }
+      for (int x = 0; x < 16; ++x) {
+        for (int l = 0; l < 4; ++l) {
+          std::uint64_t v;
+          std::uint32_t n;
+          std::memcpy(&n, &cpu.xmm[x][4 * l], 4);
+          if (bits(Value{Base::none, 0, 0, s.xmm[x][l]}, v) && v != n) {
+            fail("xmm" + std::to_string(x) + "[" + std::to_string(l) + "] is " + hex(v) +
+                 ", the processor's " + hex(n));
+          }
         }
       }
     }
-    for (std::int64_t b = -kWindow; b < 0; ++b) {
-      auto it = s.stack.find(b);
-      if (it == s.stack.end()) continue;  // unknown (a call overwrote it)
-      std::uint64_t v;
-      if (!bits(it->second.whole, v)) continue;
-      const auto byte = static_cast<std::uint8_t>(v >> (8 * it->second.index));
-      const std::uint8_t n = window[b + kWindow];
-      if (byte != n)
-        fail("stack byte " + std::to_string(b) + " is " + hex(byte) + ", the processor's " + hex(n));
-    }
-    for (int c = 0; c < 16; ++c) {
-      TermId p;
-      try {
-        p = m.condition_of(s, static_cast<Cc>(c));
-      } catch (const Refuse&) {
-        continue;  // not modelled: unknown
+    // The stack's bytes, and each condition code the executor models.
+    void memory_and_flags(Machine& m, State& s, const CpuState& cpu) const {
+      for (std::int64_t b = -kWindow; b < 0; ++b) {
+        auto it = s.stack.find(b);
+        if (it == s.stack.end()) continue;  // unknown (a call overwrote it)
+        std::uint64_t v;
+        if (!bits(it->second.whole, v)) continue;
+        const auto byte = static_cast<std::uint8_t>(v >> (8 * it->second.index));
+        const std::uint8_t n = window()[b + kWindow];
+        if (byte != n)
+          fail("stack byte " + std::to_string(b) + " is " + hex(byte) + ", the processor's " + hex(n));
       }
-      std::uint64_t v;
-      if (!bits(Value{Base::none, 0, 0, p}, v)) continue;
-      if ((v != 0) != condition_holds(static_cast<Cc>(c), cpu.rflags)) {
-        fail("condition " + std::to_string(c) + " is " + std::to_string(v) + ", the processor's flags " +
-             hex(cpu.rflags));
+      for (int c = 0; c < 16; ++c) {
+        TermId p;
+        try {
+          p = m.condition_of(s, static_cast<Cc>(c));
+        } catch (const Refuse&) {
+          continue;  // not modelled: unknown
+        }
+        std::uint64_t v;
+        if (!bits(Value{Base::none, 0, 0, p}, v)) continue;
+        if ((v != 0) != condition_holds(static_cast<Cc>(c), cpu.rflags)) {
+          fail("condition " + std::to_string(c) + " is " + std::to_string(v) + ", the processor's flags " +
+               hex(cpu.rflags));
+        }
       }
     }
+  };
+
+  static void one(const FormRow& row, Page& page, std::mt19937_64& rng, Tally& t, bool split) {
+    Start st = random_start(rng);
+    int index = -1;
+    prepare(page, rng);
+    std::string program;
+    const std::optional<std::size_t> at = assemble(row, page, rng, st, split ? &index : nullptr, program, t);
+    if (!at) return;
+    const std::uint64_t after = page.at(*at);
+    program += disassembly(page, *at);
+    const bool ret = row.form == "ret" || row.form == "rep ret";
+
+    // ---- the executor ----
+    const catalog::Kernel& k = *catalog::find("decay_1");
+    const Image img = image_of(page, k);
+    Terms terms;
+    Machine m(img, k, terms, Limits{});
+    State s = m.start();
+    // The input the split's comparison reads: 0 when it holds.
+    const bool holds = rng() % 2 == 0;
+    const TermId atom = terms.ieq(terms.input(1, 0, 32), terms.constant(0, 32));
+    // Where the test put the regions: the stack's bytes at stack_base(), the
+    // code page's at their own addresses.
+    const LeafBits leaf = [&](std::uint32_t slot, std::uint32_t) -> std::uint64_t {
+      if (slot & kAddressLeaf)
+        return slot == (kAddressLeaf | static_cast<std::uint32_t>(Base::stack) << 16) ? stack_base() : 0;
+      return holds ? 0 : 1;
+    };
+    load(m, terms, s, st, Side{split, index, holds, atom}, ret, page, rng);
+    if (!follow(m, s, terms, leaf, page)) {
+      ++t.refused;
+      return;
+    }
+
+    // ---- the processor ----
+    const CpuState cpu = run_native(st, page, ret);
+    ++t.ran;
+    const Judge judge{terms, leaf, program, t};
+    judge.registers(s, cpu, page, after);
+    judge.memory_and_flags(m, s, cpu);
   }
 };
 

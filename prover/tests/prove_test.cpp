@@ -290,8 +290,9 @@ TEST(Prove, ALoadFromAPageWithoutReadPermissionIsAFault) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
     const Proof p = prove(k, file);
     EXPECT_EQ(p.verdict, c.verdict) << c.name << ": " << described(p);
-    if (c.verdict != Verdict::proven)
+    if (c.verdict != Verdict::proven) {
       EXPECT_NE(p.why.find("without read permission"), std::string::npos) << c.name << ": " << described(p);
+    }
     if (c.signal < 0) continue;
     const pid_t pid = ::fork();
     if (pid == 0) {

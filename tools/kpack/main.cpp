@@ -26,6 +26,7 @@
 #include "checker/sandbox.h"
 #include "checker/values.h"
 #include "checker/verify.h"
+#include "elf/file.h"
 #include "text/text.h"
 #include "host/host.h"
 #include "paths.h"
@@ -72,14 +73,16 @@ std::optional<std::string> select(const std::vector<std::string>& names,
 
 // ---- list ------------------------------------------------------------------
 
-// What a folder holds under a library's name, without following it into a
-// loop or throwing.
-const char* presence(const std::filesystem::path& file) {
-  std::error_code ec;
-  const std::filesystem::file_status st = std::filesystem::status(file, ec);
-  if (st.type() == std::filesystem::file_type::regular) return "present";
-  if (st.type() == std::filesystem::file_type::not_found) return "MISSING";
-  return "NOT A FILE";
+// What a folder holds under a library's name, as verify, prove and call see
+// it: the one opener's look (a symbolic link, a FIFO, a directory or a file
+// too large is refused there, and so here), never following a link.
+std::string presence(const std::filesystem::path& dir, const catalog::Kernel& k) {
+  const elf::LibraryBytes read = elf::read_library(dir / k.library());
+  if (read.ok()) return "present";
+  std::string why = read.fault;
+  if (why.starts_with(k.library() + " ")) why.erase(0, k.library().size() + 1);
+  if (why.starts_with("does not exist")) return "MISSING";
+  return "REFUSED: " + text::printable(why, 160);
 }
 
 std::string trimmed(std::string line) {
@@ -112,7 +115,7 @@ int list(const std::optional<std::filesystem::path>& dir, bool json) {
     std::cout << k.name;
     if (k.import) std::cout << "  (calls " << k.import->symbol << "@" << k.import->version << ")";
     if (dir) {
-      const std::string_view here = presence(*dir / k.library());
+      const std::string here = presence(*dir, k);
       present += here == "present";
       std::cout << "  " << here;
     }

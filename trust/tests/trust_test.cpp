@@ -5,17 +5,20 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "cases/cases.h"
 #include "host/host.h"
 #include "trust/trust.h"
+#include "trust/verified.h"
 
 namespace kp::trust {
 namespace {
@@ -24,6 +27,7 @@ namespace fs = std::filesystem;
 
 const fs::path kPack = KERNELPACK_KERNEL_DIR;
 const fs::path kWrong = PROVER_WRONG_DIR;
+const fs::path kGolden = KPACK_SOURCE_GOLDEN;
 
 const catalog::Kernel& kernel(const char* name) {
   const catalog::Kernel* k = catalog::find(name);
@@ -114,6 +118,80 @@ TEST(Trust, RefusesWhatIsNotProvenWithTheReason) {
     // Nothing of it was loaded (by the loader's list: a look by dlopen,
     // even RTLD_NOLOAD, would open the FIFO).
     EXPECT_EQ(loaded_objects(), before) << r.file;
+  }
+  fs::remove_all(dir);
+}
+
+// How many times `file` is opened while `run` runs (inotify sees every
+// opening; a look by O_PATH is none).
+template <class Run>
+int openings(const fs::path& file, Run run) {
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(watch, 0);
+  EXPECT_GE(::inotify_add_watch(watch, file.c_str(), IN_OPEN), 0);
+  run();
+  int n = 0;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;) {
+    for (char* p = events; p < events + got;
+         p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+      n += (reinterpret_cast<inotify_event*>(p)->mask & IN_OPEN) != 0;
+  }
+  ::close(watch);
+  return n;
+}
+
+// With the verify stages: a genuine kernel is verified and loaded from one
+// opening of its file (so the bytes the stages ran are the bytes proven and
+// loaded), and the stages refuse, with the first failure, what the proof
+// alone lets through: here a golden file whose vector the genuine kernel
+// does not meet, or that leaves the kernel out.
+TEST(TrustVerified, VerifiesTheProvenBytesBeforeLoadingThem) {
+  const fs::path dir = fs::temp_directory_path() / ("kp_trust_verified_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::copy_file(kPack / "incf_1.so", dir / "incf_1.so");
+  const catalog::Kernel& incf = kernel("incf_1");
+  std::optional<Library> lib;
+  EXPECT_EQ(openings(dir / "incf_1.so",
+                     [&] { lib.emplace(open_verified(dir, incf, {.trials = 200, .golden_file = kGolden})); }),
+            1);
+  ASSERT_TRUE(lib);
+  const std::vector<cases::Case> table = cases::for_kernel("incf_1");
+  ASSERT_FALSE(table.empty());
+  EXPECT_EQ(outputs(incf, table.front(), lib->entry()),
+            outputs(incf, table.front(), host::Library::open(kPack, incf).entry()));
+  lib.reset();
+
+  const auto golden = [&](const char* name, const char* cases) {
+    std::ofstream(dir / name) << "kernelpack-golden 1\n" << cases;
+    return dir / name;
+  };
+  struct Row {
+    fs::path golden;
+    const char* reason;
+  } rows[] = {
+      {golden("wrong.golden", "case incf_1 case: -0 gives 2\nin x 80000000\nout y 40000000\nend\n"),
+       "incf_1.so: verify: golden: line 2, case: -0 gives 2: y[0]: expected 2 (0x40000000), got 1"},
+      {golden("other.golden", "case inci_1 case: 2^31 - 1 wraps\nin x 7FFFFFFF\nout y 80000000\nend\n"),
+       "no golden vectors for incf_1"},
+  };
+  for (const Row& r : rows) {
+    const std::size_t before = loaded_objects();
+    try {
+      open_verified(dir, incf, {.trials = 10, .golden_file = r.golden});
+      ADD_FAILURE() << r.golden << ": loaded";
+    } catch (const Refused& e) {
+      EXPECT_NE(std::string(e.what()).find(r.reason), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(loaded_objects(), before);
+  }
+  // A wrong library is refused by its proof before any stage runs it.
+  try {
+    open_file_verified(kWrong / "ulp_off" / "scale_1.so", kernel("scale_1"));
+    ADD_FAILURE() << "ulp_off loaded";
+  } catch (const Refused& e) {
+    EXPECT_NE(std::string(e.what()).find("scale_1.so: differs: "), std::string::npos) << e.what();
   }
   fs::remove_all(dir);
 }

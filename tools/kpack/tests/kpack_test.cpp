@@ -495,18 +495,40 @@ TEST(Tool, CallRefusesBadInputWithOneLine) {
 // Every command's exit status: 0 when all passed, 1 when a kernel failed or
 // is missing, 2 when the command line or a file it names cannot be used,
 // with one line on standard error that never echoes a huge argument whole.
-TEST(Tool, ExitStatuses) {
-  const fs::path dir = fs::temp_directory_path() / ("kpack_exit_test_" + std::to_string(::getpid()));
+// The files the exit statuses' table names: a folder, a FIFO, a folder
+// whose library is a symbolic link, and golden files empty, with a header
+// only, with copy_1's case only and cut short. False if the FIFO cannot be
+// made.
+bool make_exit_status_files(const fs::path& dir) {
   fs::remove_all(dir);
   fs::create_directories(dir / "folder");
   fs::create_directories(dir / "looped");
-  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  if (::mkfifo((dir / "fifo").c_str(), 0600) != 0) return false;
   fs::create_symlink("copy_1.so", dir / "looped" / "copy_1.so");
   const std::string copy_case = "case copy_1 t\nin src 3FC00000\nout dst 3FC00000\n";
   std::ofstream(dir / "empty");
   std::ofstream(dir / "header") << "kernelpack-golden 1\n";
   std::ofstream(dir / "copy_1_only") << "kernelpack-golden 1\n" << copy_case << "end\n";
   std::ofstream(dir / "cut") << "kernelpack-golden 1\n" << copy_case;
+  return true;
+}
+
+// A command line or file refused (status 2): one short line on standard
+// error in kpack's own style, "kpack COMMAND: why" in lower case, and
+// nothing on standard output.
+void expect_one_usage_line(const Outcome& r, const std::string& shown) {
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << shown << ": " << r.err;
+  EXPECT_LT(r.err.size(), 500u) << shown;
+  const std::size_t colon = r.err.find(": ");
+  EXPECT_TRUE(r.err.rfind("kpack", 0) == 0 && colon != std::string::npos &&
+              !std::isupper(static_cast<unsigned char>(r.err[colon + 2])))
+      << shown << ": " << r.err;
+  EXPECT_TRUE(r.out.empty()) << shown << ": " << r.out;
+}
+
+TEST(Tool, ExitStatuses) {
+  const fs::path dir = fs::temp_directory_path() / ("kpack_exit_test_" + std::to_string(::getpid()));
+  ASSERT_TRUE(make_exit_status_files(dir));
   const std::string d = dir.string() + "/";
   const std::string wrong = std::string(" --dir '") + KPACK_WRONG_DIR + "'";
   const std::string golden_only = " --skip contract,cases,random --golden ";
@@ -518,7 +540,7 @@ TEST(Tool, ExitStatuses) {
   } table[] = {
       {"--version", 0, "kpack 0.1.0"},
       {"list", 0, "one_1\n"},
-      {"list --dir " + d + "looped", 0, "copy_1  NOT A FILE"},
+      {"list --dir " + d + "looped", 0, "copy_1  REFUSED: is a symbolic link"},
       {"call copy_1 src=1.5", 0, "dst = 1.5 (0x3FC00000)"},
       {"verify --only copy_1,copy_32" + golden_only + d + "copy_1_only", 1, "no golden vectors for copy_32"},
       {"verify --only copy_1,copy_32" + golden_only + d + "copy_1_only", 1, "1 passed, 1 failed"},
@@ -566,16 +588,7 @@ TEST(Tool, ExitStatuses) {
     const std::string shown = excerpt(t.args, 80);
     EXPECT_EQ(r.status, t.status) << shown << "\n" << r.out << r.err;
     EXPECT_TRUE(has(r.out + r.err, t.says)) << shown << ": " << r.out << r.err;
-    if (t.status == 2) {
-      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << shown << ": " << r.err;
-      EXPECT_LT(r.err.size(), 500u) << shown;
-      // kpack's own style: "kpack COMMAND: why", lower case.
-      const std::size_t colon = r.err.find(": ");
-      EXPECT_TRUE(r.err.rfind("kpack", 0) == 0 && colon != std::string::npos &&
-                  !std::isupper(static_cast<unsigned char>(r.err[colon + 2])))
-          << shown << ": " << r.err;
-      EXPECT_TRUE(r.out.empty()) << shown << ": " << r.out;
-    }
+    if (t.status == 2) expect_one_usage_line(r, shown);
   }
   fs::remove_all(dir);
 }
@@ -595,6 +608,29 @@ TEST(Tool, ListShowsSlotsAndPresence) {
       r.out.rfind("kernel  library\n   # slot           role     type    count  alignment NaN bits\n", 0), 0u)
       << r.out;
   EXPECT_FALSE(has(r.out, " \n")) << r.out;
+}
+
+// list --dir tells what verify would find: a name it refuses to open is
+// refused here with the same reason, and counts as no library.
+TEST(Tool, ListRefusesWhatVerifyRefuses) {
+  const fs::path dir = fs::temp_directory_path() / ("kpack_list_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "plus_1.so");
+  fs::copy_file(fs::path(KPACK_WRONG_DIR) / "rowshift_1x40.so", dir / "rowshift_1x40.so");
+  fs::create_symlink("rowshift_1x40.so", dir / "copy_1.so");
+  ASSERT_EQ(::mkfifo((dir / "scale_1.so").c_str(), 0600), 0);
+  std::ofstream(dir / "one_1.so");
+  const Outcome r = kpack("list --dir '" + dir.string() + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* line :
+       {"rowshift_1x40  present\n", "copy_1  REFUSED: is a symbolic link\n", "scale_1  REFUSED: is a FIFO\n",
+        "plus_1  REFUSED: is a directory\n", "one_1  REFUSED: is empty\n",
+        "decay_1  (calls expf@GLIBC_2.27)  MISSING\n", "1 of "})
+    EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
+  const Outcome v = kpack("verify --only copy_1 --tests-only --skip golden --dir '" + dir.string() + "'");
+  EXPECT_EQ(v.status, 1);
+  EXPECT_TRUE(has(v.out, "copy_1.so is a symbolic link")) << v.out;
+  fs::remove_all(dir);
 }
 
 }  // namespace
