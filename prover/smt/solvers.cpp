@@ -63,6 +63,12 @@ void write_all(int fd, const std::string& s) {
   }
 }
 
+// Queries one child answers before a fresh one takes the rest: a solver's
+// library keeps memory from query to query (cvc5's child reached its 1 GiB
+// over momentstep_40's 120 queries of 160 MiB each), so a long batch would
+// end at the memory limit where no query of it needs that much.
+constexpr std::size_t kPerChild = 8;
+
 [[noreturn]] void child(Solver s, const std::vector<const Query*>& qs, std::size_t from, int fd,
                         const Limits& lim) {
   const int null = ::open("/dev/null", O_RDWR);
@@ -74,7 +80,7 @@ void write_all(int fd, const std::string& s) {
   const rlim_t bytes = static_cast<rlim_t>(lim.megabytes) << 20;
   const rlimit as{bytes, bytes};
   ::setrlimit(RLIMIT_AS, &as);
-  for (std::size_t i = from; i < qs.size(); ++i) {
+  for (std::size_t i = from; i < qs.size() && i < from + kPerChild; ++i) {
     Result r;
     const auto start = Clock::now();
     try {
@@ -171,7 +177,11 @@ void take(Run& r, const std::vector<const Query*>& qs, const Limits& lim) {
       ::waitpid(r.pid, nullptr, 0);
       ::close(r.fd);
       r.pid = -1;
-      r.done = true;
+      if (r.next < qs.size()) {
+        spawn(r, qs, lim);  // the child's share is done, not the batch
+      } else {
+        r.done = true;
+      }
       return;
     }
     if (r.next < qs.size()) r.batch.results[r.next++] = parse(l);
