@@ -77,7 +77,15 @@ constexpr std::size_t kPerChild = 8;
     ::dup2(null, 1);
     ::dup2(null, 2);
   }
-  const rlim_t bytes = static_cast<rlim_t>(lim.megabytes) << 20;
+  // The limit is on what the solver adds to the address space it starts
+  // with: a fork maps all that its parent had (under AddressSanitizer,
+  // terabytes of reserved shadow), which no query should be charged for.
+  rlim_t bytes = static_cast<rlim_t>(lim.megabytes) << 20;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    unsigned long pages = 0;
+    if (std::fscanf(f, "%lu", &pages) == 1) bytes += static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE);
+    std::fclose(f);
+  }
   const rlimit as{bytes, bytes};
   ::setrlimit(RLIMIT_AS, &as);
   for (std::size_t i = from; i < qs.size() && i < from + kPerChild; ++i) {
