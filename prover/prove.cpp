@@ -286,6 +286,26 @@ struct Compare {
 
 namespace {
 
+// Each written element of the kernel, with the library's term for it and
+// the definition's (an element the definition leaves as it was is its
+// input), and whether its NaN bits are open; in slot and element order.
+template <class Fn>
+void each_output(const catalog::Kernel& kernel, Terms& terms, const TermContext& model, const Run& run,
+                 Fn&& fn) {
+  for (std::uint32_t k = 1; k <= kernel.arity(); ++k) {
+    const catalog::Slot& s = kernel.slot(k);
+    if (!s.written()) continue;
+    const bool open = s.type == catalog::Type::f32 && s.nan == catalog::NanBits::open;
+    for (std::uint32_t i = 0; i < s.count; ++i) {
+      auto mit = model.outputs.find({k, i});
+      const TermId want = mit != model.outputs.end()
+                              ? mit->second
+                              : terms.input(k, i, static_cast<int>(s.element_size() * 8));
+      fn(k, i, run.outputs.at({k, i}), want, open);
+    }
+  }
+}
+
 Proof prove_loaded(const catalog::Kernel& kernel, const Loaded& loaded, bool explain) {
   Proof proof;
   Terms terms;
@@ -323,18 +343,10 @@ Proof prove_loaded(const catalog::Kernel& kernel, const Loaded& loaded, bool exp
       return proof;
     }
     Compare compare(terms, kernel, proof, leaf, explain);
-    for (std::uint32_t k = 1; k <= kernel.arity(); ++k) {
-      const catalog::Slot& s = kernel.slot(k);
-      if (!s.written()) continue;
-      const bool open = s.type == catalog::Type::f32 && s.nan == catalog::NanBits::open;
-      for (std::uint32_t i = 0; i < s.count; ++i) {
-        auto mit = model.outputs.find({k, i});
-        const TermId want = mit != model.outputs.end()
-                                ? mit->second
-                                : terms.input(k, i, static_cast<int>(s.element_size() * 8));
-        compare.element(k, i, run.outputs.at({k, i}), want, open);
-      }
-    }
+    each_output(kernel, terms, model, run,
+                [&](std::uint32_t k, std::uint32_t i, TermId got, TermId want, bool open) {
+                  compare.element(k, i, got, want, open);
+                });
     proof.terms = terms.size();
     proof.work = terms.work();
     proof.verdict = proof.differing == 0     ? Verdict::proven
@@ -396,18 +408,10 @@ RawTerms raw_terms(const catalog::Kernel& kernel, const std::filesystem::path& l
     out.why = run.stop.why;
     return out;
   }
-  for (std::uint32_t k = 1; k <= kernel.arity(); ++k) {
-    const catalog::Slot& s = kernel.slot(k);
-    if (!s.written()) continue;
-    const bool open = s.type == catalog::Type::f32 && s.nan == catalog::NanBits::open;
-    for (std::uint32_t i = 0; i < s.count; ++i) {
-      auto mit = model.outputs.find({k, i});
-      const TermId want = mit != model.outputs.end()
-                              ? mit->second
-                              : out.terms.input(k, i, static_cast<int>(s.element_size() * 8));
-      out.elements.push_back({k, i, run.outputs.at({k, i}), want, open});
-    }
-  }
+  each_output(kernel, out.terms, model, run,
+              [&](std::uint32_t k, std::uint32_t i, TermId got, TermId want, bool open) {
+                out.elements.push_back({k, i, got, want, open});
+              });
   return out;
 }
 
