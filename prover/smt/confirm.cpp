@@ -1,5 +1,7 @@
 #include "confirm.h"
 
+#include "aim.h"
+
 #include <bit>
 #include <cmath>
 #include <fstream>
@@ -173,7 +175,7 @@ Confirmation confirm(const catalog::Kernel& kernel, const std::filesystem::path&
     if (wanted && built_with(s)) asked.push_back(s);
   }
   if (asked.empty() && !opt.smt_out) return c;
-  const RawTerms raw = raw_terms(kernel, library);
+  RawTerms raw = raw_terms(kernel, library);  // not const: aimed trials draw on its budget
   c.rewritten = raw.rewritten;
   if (!raw.why.empty()) {
     c.why = raw.why;
@@ -184,7 +186,7 @@ Confirmation confirm(const catalog::Kernel& kernel, const std::filesystem::path&
   // Testing first: an element our prover finds different gets trials.
   if (proof.verdict != Verdict::proven) {
     for (const Obligation& e : raw.elements) {
-      if ((c.witness = trials(raw.terms, e, 4000))) break;
+      if ((c.witness = trials(raw.terms, e, 4000)) || (c.witness = aimed_trials(raw.terms, e))) break;
     }
   }
   if (c.witness) {
