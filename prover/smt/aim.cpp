@@ -31,7 +31,7 @@ struct Beneath {
   bool opaque = false;  // a value nothing is known of: no input decides the terms
 };
 
-Beneath beneath(const Terms& t, std::vector<TermId> stack) {
+Beneath beneath(Terms& t, std::vector<TermId> stack) {
   Beneath out;
   std::unordered_set<TermId> seen;
   std::set<Element> read;
@@ -39,6 +39,7 @@ Beneath beneath(const Terms& t, std::vector<TermId> stack) {
     const TermId x = stack.back();
     stack.pop_back();
     if (x == 0 || !seen.insert(x).second) continue;
+    t.spend();
     const Node& n = t[x];
     if (n.op == Op::Const) continue;
     out.opaque = out.opaque || n.op == Op::Opaque;
@@ -55,7 +56,7 @@ Beneath beneath(const Terms& t, std::vector<TermId> stack) {
 
 // The comparisons in the two terms that read a or b (the pair where they
 // part), innermost first: they decide where the difference shows.
-std::vector<TermId> reading(const Terms& t, TermId lib, TermId def, TermId a, TermId b) {
+std::vector<TermId> reading(Terms& t, TermId lib, TermId def, TermId a, TermId b) {
   std::unordered_map<TermId, bool> reaches;  // by term: whether a or b is it or beneath it
   std::vector<TermId> out;
   std::vector<std::pair<TermId, bool>> stack{{def, false}, {lib, false}};
@@ -63,6 +64,7 @@ std::vector<TermId> reading(const Terms& t, TermId lib, TermId def, TermId a, Te
     const auto [x, ready] = stack.back();
     stack.pop_back();
     if (x == 0 || reaches.count(x)) continue;
+    t.spend();
     const Node& n = t[x];
     if (x == a || x == b || n.op == Op::Const || n.op == Op::Input || n.op == Op::Opaque) {
       reaches[x] = x == a || x == b;
@@ -104,7 +106,7 @@ Line line_of(int width, bool floats) {
 
 // The outcome of the comparison's operands: 0 less, 1 equal, 2 greater,
 // 3 unordered; integers by the comparison's own order.
-int outcome(const Terms& t, const Node& atom, const LeafBits& bits) {
+int outcome(Terms& t, const Node& atom, const LeafBits& bits) {
   const std::uint64_t x = evaluate(t, atom.a, bits), y = evaluate(t, atom.b, bits);
   if (is_float_atom(atom.op)) {
     const float f = std::bit_cast<float>(static_cast<std::uint32_t>(x));
@@ -127,7 +129,7 @@ bool apart(std::uint64_t a, std::uint64_t b, bool open) {
 // The search's state: its tries left, and the first input that shows the
 // element differing.
 struct Search {
-  const Terms& t;
+  Terms& t;
   const Obligation& e;
   int left = kAimedTries;
   std::optional<Witness> found;
@@ -234,16 +236,10 @@ void at_special_values(Search& s, const std::vector<In>& near, const std::vector
   }
 }
 
-}  // namespace
-
-std::optional<Witness> aimed_trials(Terms& terms, const Obligation& e) {
+std::optional<Witness> aim(Terms& terms, const Obligation& e) {
   const Beneath whole = beneath(terms, {e.library, e.definition});
   if (whole.opaque) return std::nullopt;  // no input decides the terms
-  TermId a = e.library, b = e.definition;
-  try {
-    std::tie(a, b) = first_difference(terms, e.library, e.definition, e.nan_open);
-  } catch (const WorkBound&) {  // past the budget: aimed at the whole terms
-  }
+  const auto [a, b] = first_difference(terms, e.library, e.definition, e.nan_open);
   if (a == b) return std::nullopt;
   const Beneath near = beneath(terms, {a, b});
   std::vector<TermId> atoms = near.atoms;
@@ -268,6 +264,16 @@ std::optional<Witness> aimed_trials(Terms& terms, const Obligation& e) {
     for (const In& i : whole.inputs) s.found->undefined = s.found->undefined || (i.at.first & kAddressLeaf) != 0;
   }
   return s.found;
+}
+
+}  // namespace
+
+std::optional<Witness> aimed_trials(Terms& terms, const Obligation& element) {
+  try {
+    return aim(terms, element);
+  } catch (const WorkBound&) {  // the proof's budget is spent: the solvers take the rest
+    return std::nullopt;
+  }
 }
 
 }  // namespace kp::prover::smt

@@ -24,7 +24,8 @@ namespace kp::prover::smt {
 
 // A witness found by aimed trials ("aimed trials"), or none. Its work is
 // bounded: at most kAimedTries evaluations of the element or of a
-// comparison's operands.
+// comparison's operands, each walk and evaluation drawn from the terms'
+// budget (past it, none).
 inline constexpr int kAimedTries = 12000;
 std::optional<Witness> aimed_trials(Terms& terms, const Obligation& element);
 
