@@ -60,7 +60,7 @@ std::uint64_t draw(std::mt19937_64& rng, int width) {
   }
 }
 
-std::optional<Witness> trials(const Terms& t, const Obligation& e, int count) {
+std::optional<Witness> trials(Terms& t, const Obligation& e, int count) {
   const std::vector<Leaf> in = leaves(t, e);
   std::mt19937_64 rng(e.slot * 1000003ull + e.element);
   for (int n = 0; n < count; ++n) {
@@ -86,6 +86,8 @@ std::optional<Witness> trials(const Terms& t, const Obligation& e, int count) {
       w.definition = evaluate(t, e.definition, bits);
     } catch (const std::domain_error&) {
       return std::nullopt;  // an undefined value: no trial shows anything
+    } catch (const WorkBound&) {
+      return std::nullopt;  // the proof's budget is spent: the solvers take the rest
     }
     if (apart(w.library, w.definition, e.nan_open)) {
       w.found_by = "trials";

@@ -18,7 +18,10 @@
 #include <functional>
 #include <string>
 
+#include "catalog/catalog.h"
+#include "prover/prove.h"
 #include "prover/smt/aim.h"
+#include "prover/smt/confirm.h"
 #include "prover/smt/solvers.h"
 #include "prover/term.h"
 
@@ -174,6 +177,25 @@ TEST(SolversClose, ANearCopyWrongForOneInputIsRefused) {
   std::string call = std::string(KPACK_EXE) + " call --dir " + PROVER_WRONG_DIR + "/shifted_compare_off";
   for (const auto& arg : k["call"]) call += " " + arg.get<std::string>();
   EXPECT_NE(run(call).find("y = 0 (0x00)"), std::string::npos) << call;
+}
+
+// A correct copy_32 whose every element holds 42k term nodes that no
+// input separates from the definition's (shared_storm): the searches for a
+// witness, drawn and aimed, stop at the proof's work bound (4000 drawn
+// trials an element at full cost took hours), and the solver's one query
+// out of its limit leaves the rest unasked.
+TEST(WitnessSearch, StopsAtTheWorkBound) {
+  if (!smt::built_with(smt::Solver::z3)) GTEST_SKIP() << "built without z3";
+  const catalog::Kernel& k = *catalog::find("copy_32");
+  const std::string lib = std::string(PROVER_WRONG_DIR) + "/shared_storm/copy_32.so";
+  const Proof p = prove(k, lib);
+  ASSERT_EQ(p.verdict, Verdict::cannot_prove) << p.why;
+  smt::Options o;
+  o.solvers = {smt::Solver::z3};
+  o.limits = {100, 1024};
+  const smt::Confirmation c = smt::confirm(k, lib, p, o);
+  EXPECT_FALSE(c.witness);
+  EXPECT_EQ(c.solver[0].answer, smt::Answer::unknown) << c.solver[0].why;
 }
 
 }  // namespace
