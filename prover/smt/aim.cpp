@@ -198,13 +198,17 @@ std::vector<std::uint64_t> specials(int width, bool paired) {
   return {std::begin(kSpecial), std::end(kSpecial)};
 }
 
+bool placement(const In& i) { return (i.at.first & kAddressLeaf) != 0; }
+
 // Ordinary values: normal floats of magnitude 1/8 to 8 of either sign,
-// bytes 0 or 1.
+// bytes 0 or 1; where the host put a region, a page of its own in the
+// lower half (never varied: a call does not choose it).
 Inputs ordinary(const std::vector<In>& inputs, std::mt19937_64& rng) {
   Inputs out;
   for (const In& i : inputs) {
     const std::uint64_t r = rng();
-    out[i.at] = i.width == 8    ? r & 1
+    out[i.at] = placement(i)    ? 0x7F0000000000ull + ((i.at.first & ~kAddressLeaf) + 1ull) * 0x100000000ull
+                : i.width == 8  ? r & 1
                 : i.width != 32 ? r % 100 + 1
                                 : (r & platform::kSignBit) | ((124 + (r >> 32) % 6) << 23) | (r & 0x007FFFFF);
   }
@@ -236,12 +240,21 @@ void at_special_values(Search& s, const std::vector<In>& near, const std::vector
   }
 }
 
+// The input elements a call gives, of those beneath some terms.
+std::vector<In> called(Terms& t, std::vector<TermId> roots) {
+  std::vector<In> out = beneath(t, std::move(roots)).inputs;
+  out.erase(std::remove_if(out.begin(), out.end(), placement), out.end());
+  return out;
+}
+
 std::optional<Witness> aim(Terms& terms, const Obligation& e) {
   const Beneath whole = beneath(terms, {e.library, e.definition});
   if (whole.opaque) return std::nullopt;  // no input decides the terms
   const auto [a, b] = first_difference(terms, e.library, e.definition, e.nan_open);
   if (a == b) return std::nullopt;
   const Beneath near = beneath(terms, {a, b});
+  std::vector<In> near_in = called(terms, {a, b});
+  if (near_in.empty()) near_in = called(terms, {e.library, e.definition});
   std::vector<TermId> atoms = near.atoms;
   for (TermId x : reading(terms, e.library, e.definition, a, b)) {
     if (std::find(atoms.begin(), atoms.end(), x) == atoms.end()) atoms.push_back(x);
@@ -254,15 +267,13 @@ std::optional<Witness> aim(Terms& terms, const Obligation& e) {
                                   ordinary(whole.inputs, rng)};
   Search s{terms, e, kAimedTries, std::nullopt};
   for (TermId atom : atoms) {
-    const std::vector<In> along = beneath(terms, {atom}).inputs;
+    const std::vector<In> along = called(terms, {atom});
     for (std::size_t i = 0; i < along.size() && i < kAlong; ++i) {
       for (const Inputs& base : bases) turns(s, terms[atom], along[i], base);
     }
   }
-  at_special_values(s, near.inputs.empty() ? whole.inputs : near.inputs, bases);
-  if (s.found) {
-    for (const In& i : whole.inputs) s.found->undefined = s.found->undefined || (i.at.first & kAddressLeaf) != 0;
-  }
+  at_special_values(s, near_in, bases);
+  if (s.found) s.found->undefined = std::any_of(whole.inputs.begin(), whole.inputs.end(), placement);
   return s.found;
 }
 
