@@ -115,7 +115,8 @@ int outcome(Terms& t, const Node& atom, const LeafBits& bits) {
   }
   if (atom.op == Op::ISlt) {
     const int shift = 64 - t[atom.a].width;
-    const auto sx = static_cast<std::int64_t>(x << shift) >> shift, sy = static_cast<std::int64_t>(y << shift) >> shift;
+    const auto sx = static_cast<std::int64_t>(x << shift) >> shift,
+               sy = static_cast<std::int64_t>(y << shift) >> shift;
     return sx < sy ? 0 : sx == sy ? 1 : 2;
   }
   return x < y ? 0 : x == y ? 1 : 2;
@@ -145,7 +146,8 @@ struct Search {
     if (done()) return found.has_value();
     --left;
     const std::uint64_t lib = evaluate(t, e.library, bits(in)), def = evaluate(t, e.definition, bits(in));
-    if (apart(lib, def, e.nan_open)) found = Witness{{e.slot, e.element}, in, "aimed trials", lib, def, false};
+    if (apart(lib, def, e.nan_open))
+      found = Witness{{e.slot, e.element}, in, "aimed trials", lib, def, false};
     return found.has_value();
   }
   int outcome_at(const Node& atom, Inputs& in, const In& along, const Line& line, std::uint64_t r) {
@@ -162,7 +164,8 @@ void turns(Search& s, const Node& atom, const In& along, Inputs in) {
   const Line line = line_of(along.width, is_float_atom(atom.op));
   std::vector<std::uint64_t> at{line.lo, line.hi, line.rank(0), line.rank(platform::kSignBit)};
   for (std::uint64_t i = 1; i < 32; ++i) at.push_back(line.lo + (line.hi - line.lo) / 32 * i);
-  if (!line.floats || !platform::is_nan(static_cast<std::uint32_t>(in[along.at]))) at.push_back(line.rank(in[along.at]));
+  if (!line.floats || !platform::is_nan(static_cast<std::uint32_t>(in[along.at])))
+    at.push_back(line.rank(in[along.at]));
   std::sort(at.begin(), at.end());
   at.erase(std::unique(at.begin(), at.end()), at.end());
   std::vector<int> o;
@@ -183,10 +186,10 @@ void turns(Search& s, const Node& atom, const In& along, Inputs in) {
 }
 
 // Where x86 and the definitions part, and the conversions' edges.
-constexpr std::uint32_t kSpecial[] = {
-    0x00000000, 0x80000000, 0x3F800000, 0xBF800000, 0x7F800000, 0xFF800000, 0x7FC00000,
-    0xFFC00000, 0x7FC0A5A5, 0xFFE5A5A5, 0x7F80A5A5, 0xFFA5A5A5, 0x00000001, 0x80000001,
-    0x007FFFFF, 0x00800000, 0x7F7FFFFF, 0xFF7FFFFF, 0x4F000000, 0xCF000000, 0x4EFFFFFF, 0xCF000001};
+constexpr std::uint32_t kSpecial[] = {0x00000000, 0x80000000, 0x3F800000, 0xBF800000, 0x7F800000, 0xFF800000,
+                                      0x7FC00000, 0xFFC00000, 0x7FC0A5A5, 0xFFE5A5A5, 0x7F80A5A5, 0xFFA5A5A5,
+                                      0x00000001, 0x80000001, 0x007FFFFF, 0x00800000, 0x7F7FFFFF, 0xFF7FFFFF,
+                                      0x4F000000, 0xCF000000, 0x4EFFFFFF, 0xCF000001};
 // The ones that meet in pairs: signed zeros, NaNs of either sign and kind.
 constexpr std::uint32_t kPaired[] = {0x00000000, 0x80000000, 0x7FC00000, 0xFFC0A5A5,
                                      0x7F80A5A5, 0x7F800000, 0xFF800000, 0x3F800000};

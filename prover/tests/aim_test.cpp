@@ -78,7 +78,10 @@ const std::vector<Row>& rows() {
          const TermId x = t.input(1, 0, 32);
          return std::pair{t.select(t.ieq(x, t.constant(0x12345678, 32)), t.constant(5, 32), x), x};
        },
-       false, [](const In& in) { return in.at({1, 0}) == 0x12345678; }},
+       false,
+       [](const In& in) {
+         return in.at({1, 0}) == 0x12345678;
+       }},
       {"(x + y) + z against (y + x) + z, exact: two NaNs at once",
        [](Terms& t) {
          const TermId x = t.input(1, 0, 32), y = t.input(1, 1, 32), z = t.input(1, 2, 32);
@@ -94,7 +97,10 @@ const std::vector<Row>& rows() {
          const TermId x = t.input(1, 0, 8), zero = t.constant(0, 8);
          return std::pair{byte_of(t, t.ieq(t.band(x, t.constant(1, 8)), zero)), byte_of(t, t.ieq(x, zero))};
        },
-       false, [](const In& in) { return (in.at({1, 0}) & 1) == 0 && in.at({1, 0}) != 0; }},
+       false,
+       [](const In& in) {
+         return (in.at({1, 0}) & 1) == 0 && in.at({1, 0}) != 0;
+       }},
       {"1.0 + x < 4.0 against x < 3.0: equal",
        [](Terms& t) {
          const TermId x = t.input(1, 0, 32);
@@ -102,7 +108,10 @@ const std::vector<Row>& rows() {
                           byte_of(t, t.flt(x, t.f32(0x40400000)))};
        },
        false, nullptr},
-      {"-(-x) against x: equal", [](Terms& t) { return std::pair{t.fneg(t.fneg(t.input(1, 0, 32))), t.input(1, 0, 32)}; },
+      {"-(-x) against x: equal",
+       [](Terms& t) {
+         return std::pair{t.fneg(t.fneg(t.input(1, 0, 32))), t.input(1, 0, 32)};
+       },
        false, nullptr},
   };
   return r;

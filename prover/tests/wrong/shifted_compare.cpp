@@ -7,6 +7,7 @@
 
 KERNELPACK_ENTRY(below3_1) {
   const float x = *kp::in<float>(args, KP_BELOW3_1_X);
-  *kp::out<uint8_t>(args, KP_BELOW3_1_Y) = x + kp::f32(0x3F800000) /* 1.0f */ < kp::f32(0x40800000) /* 4.0f */;
+  *kp::out<uint8_t>(args, KP_BELOW3_1_Y) =
+      x + kp::f32(0x3F800000) /* 1.0f */ < kp::f32(0x40800000) /* 4.0f */;
   return 0;
 }
