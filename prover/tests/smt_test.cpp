@@ -297,7 +297,11 @@ TEST_P(Solvers, AQueryOutOfItsLimitIsUnknown) {
   ASSERT_NE(k, nullptr);
   const RawTerms raw = raw_terms(*k, std::string(PROVER_PACK_DIR) + "/dot_40.so");
   ASSERT_TRUE(raw.why.empty()) << raw.why;
-  const smt::Query whole = smt::write(raw.terms, raw.elements.at(0));
+  // Bit for bit (its NaN bits are open, where the two sides share their
+  // values' terms and the query is trivial), so the solver must work.
+  Obligation exact = raw.elements.at(0);
+  exact.nan_open = false;
+  const smt::Query whole = smt::write(raw.terms, exact);
   const std::vector<smt::Batch> b = smt::check({GetParam()}, {&whole, &whole, &whole}, {1, 1024});
   EXPECT_EQ(b[0].results[0].answer, Answer::unknown);
   EXPECT_EQ(b[0].results[0].why.rfind("solver limit", 0), 0u) << b[0].results[0].why;
