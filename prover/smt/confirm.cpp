@@ -163,8 +163,8 @@ Answers ask(const RawTerms& raw, const std::vector<std::size_t>& elements, bool 
 
 // Each asked solver's cut points, for the elements whose two sides are not
 // already one term as written; their time and memory go to its report.
-std::array<Cuts, 2> cut_points(const RawTerms& raw, const catalog::Kernel& k, const std::vector<Solver>& asked,
-                               const Options& opt, Confirmation& c) {
+std::array<Cuts, 2> cut_points(const RawTerms& raw, const catalog::Kernel& k,
+                               const std::vector<Solver>& asked, const Options& opt, Confirmation& c) {
   if (asked.empty()) return {};
   std::vector<Obligation> apart;
   for (const Obligation& e : raw.elements) {

@@ -12,10 +12,10 @@
 namespace kp::prover::smt {
 namespace {
 
-constexpr int kDraws = 64;                 // inputs every sub-term is evaluated on
+constexpr int kDraws = 64;  // inputs every sub-term is evaluated on
 constexpr std::size_t kMaxCandidates = 4000;
-constexpr int kRounds = 8;                 // of cuts proved on cuts
-constexpr unsigned kCutMs = 2000;          // a cut is small, or not worth its time
+constexpr int kRounds = 8;         // of cuts proved on cuts
+constexpr unsigned kCutMs = 2000;  // a cut is small, or not worth its time
 
 struct Pair {
   TermId library, definition;
@@ -175,12 +175,14 @@ std::array<Cuts, 2> find_cuts(const Terms& terms, const std::vector<Obligation>&
         if (!now.count(i)) pending[k].push_back(i);
       }
       for (std::size_t i : which[k]) {
-        queries[k].push_back(write(terms, {0, 0, pairs[i].library, pairs[i].definition, false}, {}, true, cuts[k]));
+        queries[k].push_back(
+            write(terms, {0, 0, pairs[i].library, pairs[i].definition, false}, {}, true, cuts[k]));
         if (out.empty()) continue;
         const std::string& text = queries[k].back().text;
         auto [it, fresh] = written.try_emplace(i, text);
         if (fresh || it->second != text)
-          std::ofstream(out + std::to_string(i) + (fresh ? "" : "." + std::string(name(s))) + ".smt2") << text;
+          std::ofstream(out + std::to_string(i) + (fresh ? "" : "." + std::string(name(s))) + ".smt2")
+              << text;
       }
     }
     for (Solver s : asked) {

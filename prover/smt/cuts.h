@@ -19,7 +19,7 @@
 namespace kp::prover::smt {
 
 struct CutFigures {
-  std::size_t candidates = 0;                  // pairs that agreed on every drawn input
+  std::size_t candidates = 0;                    // pairs that agreed on every drawn input
   std::array<std::size_t, 2> proven{}, asked{};  // by Solver
   std::array<double, 2> ms{};
   std::array<std::size_t, 2> peak_kib{};

@@ -98,7 +98,8 @@ class Writer {
     // two other bit patterns read as one value. Written so, two sides that
     // part only in which NaN they give share their value's term.
     const bool open = e.nan_open && t_[e.library].width == 32;
-    const std::string l = open ? val(e.library) : name(e.library), d = open ? val(e.definition) : name(e.definition);
+    const std::string l = open ? val(e.library) : name(e.library),
+                      d = open ? val(e.definition) : name(e.definition);
     const std::string rel = "(= " + l + " " + d + ")";
     Query q;
     if (l == d) {  // one term: equal whatever it is, and written so
