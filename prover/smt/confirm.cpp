@@ -167,8 +167,9 @@ std::array<Cuts, 2> cut_points(const RawTerms& raw, const catalog::Kernel& k,
                                const std::vector<Solver>& asked, const Options& opt, Confirmation& c) {
   if (asked.empty()) return {};
   std::vector<Obligation> apart;
-  for (const Obligation& e : raw.elements) {
-    if (!write(raw.terms, e, {}, true).same) apart.push_back(e);
+  const std::vector<bool> one = one_term(raw.terms, raw.elements);
+  for (std::size_t i = 0; i < one.size(); ++i) {
+    if (!one[i]) apart.push_back(raw.elements[i]);
   }
   CutFigures fig;
   std::string out;

@@ -14,8 +14,9 @@ namespace {
 
 constexpr int kDraws = 64;  // inputs every sub-term is evaluated on
 constexpr std::size_t kMaxCandidates = 4000;
-constexpr int kRounds = 8;         // of cuts proved on cuts
-constexpr unsigned kCutMs = 2000;  // a cut is small, or not worth its time
+constexpr std::size_t kMaxTerms = 200000;  // beyond, no search: the elements are asked as they are
+constexpr int kRounds = 8;                 // of cuts proved on cuts
+constexpr unsigned kCutMs = 2000;          // a cut is small, or not worth its time
 
 struct Pair {
   TermId library, definition;
@@ -86,6 +87,7 @@ std::vector<Pair> candidates(const Terms& t, const std::vector<Obligation>& elem
     def_roots.push_back(e.definition);
   }
   const std::unordered_set<TermId> lib = reach(t, lib_roots), def = reach(t, def_roots);
+  if (lib.size() + def.size() > kMaxTerms) return {};
   roots = lib_roots;
   roots.insert(roots.end(), def_roots.begin(), def_roots.end());
   std::unordered_set<TermId> fixed;  // one value on every draw: it would match too much, left out
@@ -120,7 +122,7 @@ std::vector<Pair> candidates(const Terms& t, const std::vector<Obligation>& elem
 
 // The pending pairs with no other pending pair below them: asking one whose
 // operands are still apart would only ask the solver to find the lower cut
-// again, inside a larger circuit.
+// again, inside a larger circuit. Each term is looked at once per side.
 std::vector<std::size_t> lowest(const Terms& t, const std::vector<Pair>& pairs,
                                 const std::vector<std::size_t>& pending) {
   std::unordered_set<TermId> lib, def;
@@ -128,13 +130,35 @@ std::vector<std::size_t> lowest(const Terms& t, const std::vector<Pair>& pairs,
     lib.insert(pairs[i].library);
     def.insert(pairs[i].definition);
   }
+  // Whether a marked term lies strictly below root; memo for every term met.
+  const auto below = [&](TermId root, const std::unordered_set<TermId>& marks,
+                         std::unordered_map<TermId, bool>& memo) {
+    std::vector<std::pair<TermId, bool>> stack{{root, false}};
+    while (!stack.empty()) {
+      auto [x, ready] = stack.back();
+      stack.pop_back();
+      if (memo.count(x)) continue;
+      const Node& n = t[x];
+      if (!ready) {
+        stack.push_back({x, true});
+        for (TermId c : {n.a, n.b, n.c}) {
+          if (c != 0 && !memo.count(c)) stack.push_back({c, false});
+        }
+        continue;
+      }
+      bool any = false;
+      for (TermId c : {n.a, n.b, n.c}) {
+        if (c != 0) any = any || marks.count(c) || memo.at(c);
+      }
+      memo[x] = any;
+    }
+    return memo.at(root);
+  };
+  std::unordered_map<TermId, bool> lib_memo, def_memo;
   std::vector<std::size_t> out;
   for (std::size_t i : pending) {
-    bool below = false;
-    const Node &l = t[pairs[i].library], &d = t[pairs[i].definition];
-    for (TermId x : reach(t, {l.a, l.b, l.c})) below = below || lib.count(x);
-    for (TermId x : reach(t, {d.a, d.b, d.c})) below = below || def.count(x);
-    if (!below) out.push_back(i);
+    if (!below(pairs[i].library, lib, lib_memo) && !below(pairs[i].definition, def, def_memo))
+      out.push_back(i);
   }
   return out;
 }
@@ -163,10 +187,13 @@ std::array<Cuts, 2> find_cuts(const Terms& terms, const std::vector<Obligation>&
     for (Solver s : asked) {
       const int k = static_cast<int>(s);
       // A pair its cuts already make one term needs no cut of its own.
+      std::vector<Obligation> asked_as;
+      for (std::size_t i : pending[k])
+        asked_as.push_back({0, 0, pairs[i].library, pairs[i].definition, false});
+      const std::vector<bool> one = one_term(terms, asked_as, cuts[k]);
       std::vector<std::size_t> open;
-      for (std::size_t i : pending[k]) {
-        Query q = write(terms, {0, 0, pairs[i].library, pairs[i].definition, false}, {}, true, cuts[k]);
-        if (!q.same) open.push_back(i);
+      for (std::size_t j = 0; j < one.size(); ++j) {
+        if (!one[j]) open.push_back(pending[k][j]);
       }
       which[k] = lowest(terms, pairs, open);
       std::unordered_set<std::size_t> now(which[k].begin(), which[k].end());
