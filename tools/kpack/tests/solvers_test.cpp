@@ -5,7 +5,11 @@
 // takes seconds at most: a few small kernels, and the prover's wrong
 // libraries, one to a folder.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -200,6 +204,43 @@ TEST(VerifyWithSolvers, TheBytesReadAreWhatTheSolversCheck) {
   EXPECT_EQ(s.verdict, prover::Verdict::differs);
   EXPECT_TRUE(s.replayed.called && s.replayed.differs) << s.replayed.failure;
   EXPECT_EQ(tmp.left(), "");
+}
+
+// Killing kpack while its solvers work ends them with it: none outlives the
+// process that asked (this test is the orphans' subreaper, so any left
+// would be its children; gapsq_32a's queries run to their limit, so the
+// solvers are at work when kpack is killed).
+TEST(VerifyWithSolvers, NoSolverOutlivesAKilledKpack) {
+  if (!both_built()) GTEST_SKIP() << "built without both solvers";
+  const FreshTmp tmp;
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (const char* command : {"verify", "prove"}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(KPACK_EXE, "kpack", command, "--solvers", "z3,cvc5", "--only", "gapsq_32a", "--trials", "1",
+              nullptr);
+      ::_exit(127);
+    }
+    ::sleep(3);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    // What is left ends within a second, or is no child of ours at all.
+    bool gone = false;
+    for (int tick = 0; tick < 100 && !gone; ++tick) {
+      pid_t ended;
+      while ((ended = ::waitpid(-1, &status, WNOHANG)) > 0) {
+      }
+      gone = ended < 0 && errno == ECHILD;
+      ::usleep(10000);
+    }
+    EXPECT_TRUE(gone) << "kpack " << command << " left a process behind";
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace
