@@ -94,7 +94,8 @@ nlohmann::ordered_json raw_json(const KernelResult& r, bool escaped) {
     proof["instructions"] = r.proof.instructions;
     if (!r.proof.why.empty()) proof["why"] = text(r.proof.why);
   }
-  if (!escaped && r.proof.solved) proof["solved"] = {{"lines", r.proof.solved_lines}, {"fields", r.proof.solved_fields}};
+  if (!escaped && r.proof.solved)
+    proof["solved"] = {{"lines", r.proof.solved_lines}, {"fields", r.proof.solved_fields}};
   j["proof"] = proof;
   if (escaped) solver_fields(j, r.proof);
   return j;
@@ -213,7 +214,8 @@ namespace {
 // "z3 and cvc5"
 std::string solver_names(const Report& rep) {
   std::string out;
-  for (prover::smt::Solver s : rep.solvers) out += (out.empty() ? "" : " and ") + std::string(prover::smt::name(s));
+  for (prover::smt::Solver s : rep.solvers)
+    out += (out.empty() ? "" : " and ") + std::string(prover::smt::name(s));
   return out;
 }
 
@@ -226,7 +228,8 @@ std::string report_summary(const Report& rep) {
          std::to_string(rep.passed) + " passed, " + std::to_string(rep.failed) + " failed, " +
          std::to_string(rep.missing) + " missing";
   out += rep.tests_only ? "; tested only" : "; tested and proven";
-  if (!rep.tests_only) out += rep.solvers.empty() ? " (solvers not run)" : ", proofs checked by " + solver_names(rep);
+  if (!rep.tests_only)
+    out += rep.solvers.empty() ? " (solvers not run)" : ", proofs checked by " + solver_names(rep);
   if (rep.random) out += "; " + count(rep.trials, "random trial") + " each";
   if (rep.golden) out += "; golden vectors from " + shown(rep.golden_file.string());
   return out + '\n';

@@ -42,7 +42,8 @@ std::vector<std::string> call_line(const catalog::Kernel& k, const smt::Witness&
 // One read slot of a witness on one line: the elements the element reads,
 // those of one value at a steady stride as one run ("rows[5..1245 by 40] =
 // 0x0"), the rest of the slot 0 and said to be.
-std::string input_line(const catalog::Slot& s, const std::vector<std::pair<std::uint32_t, std::uint64_t>>& at) {
+std::string input_line(const catalog::Slot& s,
+                       const std::vector<std::pair<std::uint32_t, std::uint64_t>>& at) {
   constexpr std::size_t kRuns = 24;  // then "and N more", all of them in the kpack call line
   std::string out = "      ";
   std::size_t runs = 0, i = 0;
@@ -214,8 +215,9 @@ std::vector<Solved> solve_pack(prover::PackProof& pack, const smt::Options& o) {
 std::string witness_summary(const catalog::Kernel& k, const Solved& s) {
   if (s.verdict != prover::Verdict::differs || !s.c.witness) return "";
   const smt::Witness& w = *s.c.witness;
-  return element_name(k, w.element.first, w.element.second) + ": the library gives " + hex(s.replayed.library) +
-         " where the definition gives " + hex(s.replayed.model) + ", on an input found by " + shown(w.found_by);
+  return element_name(k, w.element.first, w.element.second) + ": the library gives " +
+         hex(s.replayed.library) + " where the definition gives " + hex(s.replayed.model) +
+         ", on an input found by " + shown(w.found_by);
 }
 
 std::string solved_lines(const catalog::Kernel& k, const Solved& s) {

@@ -30,8 +30,8 @@ struct Solved {
 // One kernel's proof `proof`, of its library in `dir`, checked by the
 // solvers of `options` (which read the library there again), and a witness
 // replayed on that library, boxed.
-Solved solve_kernel(const catalog::Kernel& kernel, const std::filesystem::path& dir, const prover::Proof& proof,
-                    const prover::smt::Options& options);
+Solved solve_kernel(const catalog::Kernel& kernel, const std::filesystem::path& dir,
+                    const prover::Proof& proof, const prover::smt::Options& options);
 
 // The same for a library's bytes as they were read once (kpack verify):
 // the solvers and the replay read a copy of those bytes in a folder of this

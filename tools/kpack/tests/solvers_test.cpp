@@ -103,8 +103,8 @@ TEST(VerifyWithSolvers, AWrongLibraryFailsWithAWitnessTheLibraryShows) {
   };
   for (const auto& r : rows) {
     const std::string dir = std::string(PROVER_WRONG_DIR) + "/" + r.dir;
-    const std::string args = "verify --solvers z3,cvc5 --trials 20 --skip golden --dir '" + dir +
-                             "' --only " + r.kernel;
+    const std::string args =
+        "verify --solvers z3,cvc5 --trials 20 --skip golden --dir '" + dir + "' --only " + r.kernel;
     const Outcome text = kpack(args);
     EXPECT_EQ(text.status, 1) << r.dir << ": " << text.out << text.err;
     EXPECT_TRUE(has(text.out, "DIFFERS")) << r.dir << ": " << text.out;
@@ -116,7 +116,8 @@ TEST(VerifyWithSolvers, AWrongLibraryFailsWithAWitnessTheLibraryShows) {
     ASSERT_FALSE(j.is_discarded()) << r.dir << ": " << json.out << json.err;
     const nlohmann::json& k = j["kernels"][0];
     EXPECT_EQ(k["proof"]["verdict"], "differs") << r.dir << ": " << k.dump();
-    ASSERT_TRUE(k.contains("witness") && k["witness"].is_object() && k.contains("call")) << r.dir << ": " << k.dump();
+    ASSERT_TRUE(k.contains("witness") && k["witness"].is_object() && k.contains("call"))
+        << r.dir << ": " << k.dump();
     ASSERT_TRUE(k["solvers"].contains("z3") && k["solvers"].contains("cvc5")) << k.dump();
     EXPECT_NE(k["library_bits"], k["definition_bits"]) << r.dir;
 
