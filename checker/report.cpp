@@ -229,7 +229,7 @@ std::string report_summary(const Report& rep) {
          std::to_string(rep.missing) + " missing";
   out += rep.tests_only ? "; tested only" : "; tested and proven";
   if (!rep.tests_only)
-    out += rep.solvers.empty() ? " (solvers not run)" : ", proofs checked by " + solver_names(rep);
+    out += rep.solvers.empty() ? "; solvers not run" : "; proofs checked by " + solver_names(rep);
   if (rep.random) out += "; " + count(rep.trials, "random trial") + " each";
   if (rep.golden) out += "; golden vectors from " + shown(rep.golden_file.string());
   return out + '\n';

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "checker/values.h"
 #include "text/text.h"
 
 namespace kp::checker {
@@ -181,7 +182,8 @@ std::optional<std::vector<smt::Solver>> parse_solvers(const std::string& t, std:
   if (t == "z3" || t == "z3,cvc5" || t == "cvc5,z3") out.push_back(smt::Solver::z3);
   if (t == "cvc5" || t == "z3,cvc5" || t == "cvc5,z3") out.push_back(smt::Solver::cvc5);
   if (out.empty()) {
-    error = "--solvers takes z3,cvc5, z3, cvc5, built or none, not '" + text::printable(t, 48) + "'";
+    error = "--solvers takes z3,cvc5, z3, cvc5, built or none, not '" + excerpt(t, 48) +
+            "'";  // escaped where shown
     return std::nullopt;
   }
   for (smt::Solver s : out) {

@@ -579,6 +579,7 @@ TEST(Tool, ExitStatuses) {
       {"verify --skip nosuch", 2, "no stage 'nosuch'"},
       {"verify --solvers z3,bogus", 2, "--solvers takes z3,cvc5, z3, cvc5, built or none, not 'z3,bogus'"},
       {"verify --solvers ''", 2, "--solvers takes z3,cvc5, z3, cvc5, built or none, not ''"},
+      {"prove --solvers '\x1b[2J'", 2, "built or none, not '\\x1b[2J'\n"},  // escaped once
       {"verify --only copy_1 --tests-only --solvers built", 2, "--solvers checks the proof"},
       {"verify --only copy_1 --golden /dev/zero", 2, "/dev/zero is a device"},
       {"verify --only copy_1 --golden ''", 2, "kpack verify: '' does not exist"},

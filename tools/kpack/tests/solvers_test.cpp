@@ -141,7 +141,7 @@ TEST(VerifyWithSolvers, PackKernelsPassConfirmedByBoth) {
   const std::string kernels = " --only scale_1,incf_1,plus_1,copy_32 --trials 50";
   const Outcome text = kpack("verify --solvers z3,cvc5" + kernels);
   EXPECT_EQ(text.status, 0) << text.out << text.err;
-  EXPECT_TRUE(has(text.out, "tested and proven, proofs checked by z3 and cvc5")) << text.out;
+  EXPECT_TRUE(has(text.out, "; tested and proven; proofs checked by z3 and cvc5;")) << text.out;
   for (const char* k : {"scale_1", "incf_1", "plus_1", "copy_32"}) {
     const std::string row = text.out.substr(text.out.find(std::string(k) + " "));
     EXPECT_EQ(line_from(row, "prover ").rfind("prover proven; z3 confirmed, ", 0), 0u) << row;
@@ -166,7 +166,7 @@ TEST(VerifyWithSolvers, WithoutThemTheReportSaysNotRun) {
   for (const std::string& asked : {std::string(), std::string(" --solvers none")}) {
     const Outcome text = kpack("verify --only scale_1 --trials 5" + asked);
     EXPECT_EQ(text.status, 0) << asked << text.out << text.err;
-    EXPECT_TRUE(has(text.out, "tested and proven (solvers not run)")) << text.out;
+    EXPECT_TRUE(has(text.out, "; tested and proven; solvers not run;")) << text.out;
     EXPECT_FALSE(has(text.out, "confirmed")) << text.out;
     const Outcome json = kpack("verify --json --only scale_1 --trials 5" + asked);
     const nlohmann::json j = nlohmann::json::parse(json.out, nullptr, false);
