@@ -14,9 +14,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "catalog/catalog.h"
 #include "checker/solved.h"
@@ -207,10 +209,29 @@ TEST(VerifyWithSolvers, TheBytesReadAreWhatTheSolversCheck) {
   EXPECT_EQ(tmp.left(), "");
 }
 
+// The processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == pid) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
 // Killing kpack while its solvers work ends them with it: none outlives the
 // process that asked (this test is the orphans' subreaper, so any left
-// would be its children; gapsq_32a's queries run to their limit, so the
-// solvers are at work when kpack is killed).
+// would be its children). momentstep_40's queries take the solvers tens of
+// seconds: they are at work when kpack is killed, as checked.
 TEST(VerifyWithSolvers, NoSolverOutlivesAKilledKpack) {
   if (!both_built()) GTEST_SKIP() << "built without both solvers";
   const FreshTmp tmp;
@@ -222,19 +243,31 @@ TEST(VerifyWithSolvers, NoSolverOutlivesAKilledKpack) {
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 1);
       ::dup2(null, 2);
-      ::execl(KPACK_EXE, "kpack", command, "--solvers", "z3,cvc5", "--only", "gapsq_32a", "--trials", "1",
-              nullptr);
+      // verify with its stages skipped goes straight to the proof, in a worker.
+      if (std::string(command) == "verify")
+        ::execl(KPACK_EXE, "kpack", command, "--solvers", "z3,cvc5", "--only", "momentstep_40", "--skip",
+                "contract,cases,random,golden", nullptr);
+      ::execl(KPACK_EXE, "kpack", command, "--solvers", "z3,cvc5", "--only", "momentstep_40", nullptr);
       ::_exit(127);
     }
     ::sleep(3);
+    std::vector<pid_t> asking{pid};
+    if (std::string(command) == "verify") asking = children_of(pid);  // its worker
+    std::size_t solvers = 0;
+    for (pid_t p : asking) solvers += children_of(p).size();
+    EXPECT_GE(solvers, 1u) << "kpack " << command << ": no solver at work when killed";
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    // What is left ends within a second, or is no child of ours at all.
+    // What is left is killed with it, at once: within a second, and by
+    // SIGKILL, not at a solver's next answer (a write to a pipe nobody
+    // reads) or the end of its query.
     bool gone = false;
     for (int tick = 0; tick < 100 && !gone; ++tick) {
       pid_t ended;
       while ((ended = ::waitpid(-1, &status, WNOHANG)) > 0) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "kpack " << command << ": a process it left ended with status " << status;
       }
       gone = ended < 0 && errno == ECHILD;
       ::usleep(10000);
