@@ -870,6 +870,11 @@ std::uint64_t evaluate(const Terms& t, TermId id, const LeafBits& leaf) {
   return eval(t, id, leaf, memo, false);
 }
 
+void evaluate_all(const Terms& t, const std::vector<TermId>& roots, const LeafBits& leaf,
+                  std::unordered_map<TermId, std::uint64_t>& bits) {
+  for (TermId r : roots) eval(t, r, leaf, bits, true);
+}
+
 std::uint64_t evaluate(Terms& t, TermId id, const LeafBits& leaf, bool opaque_too) {
   std::unordered_map<TermId, std::uint64_t> memo;
   std::uint64_t r;

@@ -246,6 +246,10 @@ inline constexpr std::uint32_t kOpaqueLeaf = ~0u;
 // region. Never a slot of a kernel.
 inline constexpr std::uint32_t kAddressLeaf = 0x40000000u;
 std::uint64_t evaluate(Terms& t, TermId id, const LeafBits& leaf, bool opaque_too = false);
+// The bits of every sub-term of the roots, into `bits`: Opaque values read
+// as leaf(kOpaqueLeaf, their number).
+void evaluate_all(const Terms& t, const std::vector<TermId>& roots, const LeafBits& leaf,
+                  std::unordered_map<TermId, std::uint64_t>& bits);
 
 // The first comparison (an atom a case split can decide) in a, then in b,
 // depth first; 0 when there is none.

@@ -1,5 +1,8 @@
 #include "confirm.h"
 
+#include "cuts.h"
+#include "draw.h"
+
 #include <bit>
 #include <cmath>
 #include <fstream>
@@ -34,28 +37,6 @@ std::vector<Leaf> leaves(const Terms& t, const Obligation& e) {
     stack.insert(stack.end(), {n.a, n.b, n.c});
   }
   return out;
-}
-
-// Values a trial draws from: the floats where x86 and the definitions part
-// (zeros of both signs, NaNs of both signs and several payloads, quiet and
-// signalling, infinities, the conversions' limits, subnormals) and random bits.
-std::uint64_t draw(std::mt19937_64& rng, int width) {
-  static constexpr std::uint32_t kSpecial[] = {
-      0x00000000, 0x80000000, 0x3F800000, 0xBF800000, 0x7F800000, 0xFF800000, 0x7FC00000, 0xFFC00000,
-      0x7FC00001, 0xFFC12345, 0x7F800001, 0xFF812345, 0x00000001, 0x80000001, 0x007FFFFF, 0x7F7FFFFF,
-      0xFF7FFFFF, 0x4F000000, 0xCF000000, 0xCF000001, 0x40000000, 0xC0000000, 0x3F000000, 0x00000002};
-  const std::uint64_t r = rng();
-  if (width != 32) return r & ((1ull << width) - 1);
-  switch (r % 4) {
-    case 0:
-    case 1: return kSpecial[(r >> 8) % std::size(kSpecial)];
-    case 2: {  // small integers and far magnitudes: where a regrouped sum rounds otherwise
-      static constexpr float kScale[] = {1.0f, 1.0f, 16777216.0f, 0x1p-24f, 3.0f, 0x1p100f};
-      const float f = static_cast<float>(static_cast<int>((r >> 8) % 17) - 8) * kScale[(r >> 16) % 6];
-      return std::bit_cast<std::uint32_t>(f);
-    }
-    default: return static_cast<std::uint32_t>(r >> 16);
-  }
 }
 
 std::optional<Witness> trials(const Terms& t, const Obligation& e, int count) {
@@ -115,7 +96,7 @@ std::optional<Witness> from_model(const Terms& t, const Obligation& e, const Que
 }
 
 void write_out(const std::filesystem::path& dir, const catalog::Kernel& k, const Obligation& e,
-               const Query& q, const char* suffix) {
+               const Query& q, const std::string& suffix) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   const std::string file = std::string(k.name) + "." + std::string(k.slot(e.slot).name) + "." +
@@ -128,36 +109,84 @@ std::string at(const catalog::Kernel& k, const Obligation& e) {
   return std::string(s.name) + (s.count > 1 ? "[" + std::to_string(e.element) + "]" : "");
 }
 
-// One round: the elements' queries (identical ones asked once) to every
-// asked solver; answers[solver][element].
+// One round: each asked solver's queries of the elements, written with the
+// cuts it proved (identical ones asked once); answers[solver][element], and
+// in `kept` the query each element was asked as.
 using Answers = std::vector<std::vector<Result>>;
 Answers ask(const RawTerms& raw, const std::vector<std::size_t>& elements, bool shared_free,
-            const std::vector<Solver>& asked, const Options& opt, const catalog::Kernel& k, Confirmation& c,
-            std::vector<Query>& kept) {
-  std::vector<Query> queries;
-  std::unordered_map<std::string, std::size_t> seen;
-  std::vector<std::size_t> which;
-  for (std::size_t i : elements) {
-    Query q = write(raw.terms, raw.elements[i], {}, shared_free);
-    if (opt.smt_out) write_out(*opt.smt_out, k, raw.elements[i], q, shared_free ? "" : ".full");
-    auto [it, fresh] = seen.try_emplace(q.text, queries.size());
-    if (fresh) queries.push_back(std::move(q));
-    which.push_back(it->second);
+            const std::vector<Solver>& asked, const std::array<Cuts, 2>& cuts, const Options& opt,
+            const catalog::Kernel& k, Confirmation& c, std::vector<std::vector<Query>>& kept) {
+  const std::size_t n = std::max<std::size_t>(asked.size(), 1);  // none asked: only written out
+  std::vector<std::vector<Query>> queries(n);
+  std::vector<std::vector<std::size_t>> which(n);
+  std::vector<std::string> first(elements.size());
+  std::unordered_set<std::string> distinct;
+  const std::string suffix = shared_free ? "" : ".full";
+  for (std::size_t s = 0; s < n; ++s) {
+    static const Cuts kNone;
+    const Cuts& cut = asked.empty() ? kNone : cuts[static_cast<int>(asked[s])];
+    std::unordered_map<std::string, std::size_t> seen;
+    for (std::size_t j = 0; j < elements.size(); ++j) {
+      const Obligation& e = raw.elements[elements[j]];
+      Query q = write(raw.terms, e, {}, shared_free, cut);
+      // One file per element, and one more where a solver's cuts wrote it otherwise.
+      if (opt.smt_out && (s == 0 || q.text != first[j]))
+        write_out(*opt.smt_out, k, e, q, s == 0 ? suffix : suffix + "." + name(asked[s]));
+      if (s == 0) first[j] = q.text;
+      distinct.insert(q.text);
+      auto [it, fresh] = seen.try_emplace(q.text, queries[s].size());
+      if (fresh) queries[s].push_back(std::move(q));
+      which[s].push_back(it->second);
+    }
   }
-  c.queries += queries.size();
+  c.queries += distinct.size();
   Answers out(asked.size());
+  kept.assign(asked.size(), {});
   if (asked.empty()) return out;
-  std::vector<const Query*> ptrs;
-  for (const Query& q : queries) ptrs.push_back(&q);
-  const std::vector<Batch> batches = check(asked, ptrs, opt.limits);
+  std::vector<Work> work;
+  for (std::size_t s = 0; s < asked.size(); ++s) {
+    work.push_back({asked[s], {}});
+    for (const Query& q : queries[s]) work.back().queries.push_back(&q);
+  }
+  const std::vector<Batch> batches = check(work, opt.limits);
   for (std::size_t s = 0; s < asked.size(); ++s) {
     SolverReport& rep = c.solver[static_cast<int>(asked[s])];
     rep.ms += batches[s].ms;
     rep.peak_kib = std::max(rep.peak_kib, batches[s].peak_kib);
-    for (std::size_t i = 0; i < elements.size(); ++i) out[s].push_back(batches[s].results[which[i]]);
+    for (std::size_t j = 0; j < elements.size(); ++j) {
+      out[s].push_back(batches[s].results[which[s][j]]);
+      kept[s].push_back(queries[s][which[s][j]]);
+    }
   }
-  for (std::size_t i = 0; i < elements.size(); ++i) kept.push_back(queries[which[i]]);
   return out;
+}
+
+// Each asked solver's cut points, for the elements whose two sides are not
+// already one term as written; their time and memory go to its report.
+std::array<Cuts, 2> cut_points(const RawTerms& raw, const catalog::Kernel& k,
+                               const std::vector<Solver>& asked, const Options& opt, Confirmation& c) {
+  if (asked.empty()) return {};
+  std::vector<Obligation> apart;
+  const std::vector<bool> one = one_term(raw.terms, raw.elements);
+  for (std::size_t i = 0; i < one.size(); ++i) {
+    if (!one[i]) apart.push_back(raw.elements[i]);
+  }
+  CutFigures fig;
+  std::string out;
+  if (opt.smt_out) {
+    std::error_code ec;
+    std::filesystem::create_directories(*opt.smt_out, ec);
+    out = (*opt.smt_out / (std::string(k.name) + ".cut.")).string();
+  }
+  const std::array<Cuts, 2> cuts = find_cuts(raw.terms, apart, asked, opt.limits, fig, out);
+  for (Solver s : asked) {
+    const int k = static_cast<int>(s);
+    c.solver[k].ms += fig.ms[k];
+    c.solver[k].peak_kib = std::max(c.solver[k].peak_kib, fig.peak_kib[k]);
+    c.solver[k].cuts = fig.proven[k];
+    c.queries += fig.asked[k];
+  }
+  return cuts;
 }
 
 }  // namespace
@@ -196,15 +225,16 @@ Confirmation confirm(const catalog::Kernel& kernel, const std::filesystem::path&
   // solver refuted in round one (where a refutation is a witness).
   std::vector<std::size_t> all(raw.elements.size());
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-  std::vector<Query> first_q, second_q;
-  const Answers first = ask(raw, all, true, asked, opt, kernel, c, first_q);
+  const std::array<Cuts, 2> cuts = cut_points(raw, kernel, asked, opt, c);
+  std::vector<std::vector<Query>> first_q, second_q;
+  const Answers first = ask(raw, all, true, asked, cuts, opt, kernel, c, first_q);
   std::vector<std::size_t> again;
   for (std::size_t i = 0; i < all.size(); ++i) {
     bool refuted = false;
     for (std::size_t s = 0; s < asked.size(); ++s) refuted = refuted || first[s][i].answer == Answer::refuted;
     if (refuted || (opt.smt_out && asked.empty())) again.push_back(i);
   }
-  const Answers second = ask(raw, again, false, asked, opt, kernel, c, second_q);
+  const Answers second = ask(raw, again, false, asked, cuts, opt, kernel, c, second_q);
   for (std::size_t s = 0; s < asked.size(); ++s) {
     SolverReport& rep = c.solver[static_cast<int>(asked[s])];
     std::size_t j = 0;
@@ -215,7 +245,7 @@ Confirmation confirm(const catalog::Kernel& kernel, const std::filesystem::path&
       if (r.answer == Answer::refuted && rep.answer != Answer::refuted) {
         rep.answer = Answer::refuted;
         rep.why = at(kernel, e);
-        if (!c.witness) c.witness = from_model(raw.terms, e, second_q[j], r, asked[s]);
+        if (!c.witness) c.witness = from_model(raw.terms, e, second_q[s][j], r, asked[s]);
       } else if (r.answer != Answer::confirmed && rep.answer == Answer::confirmed) {
         rep.answer = Answer::unknown;
         rep.why = (r.why.empty() ? std::string("no answer") : r.why) + " at " + at(kernel, e);

@@ -35,6 +35,7 @@ struct SolverReport {
   std::string why;                  // not run, unknown: why; refuted: the element
   double ms = 0;                    // wall time of its queries
   std::size_t peak_kib = 0;
+  std::size_t cuts = 0;  // cut points it proved (cuts.h)
 };
 
 struct Confirmation {

@@ -29,12 +29,29 @@ std::string nan(const std::string& x) {
 // SSE's quietening: the fraction's top bit set, sign and payload kept.
 std::string quiet(const std::string& x) { return "(bvor " + x + " #x00400000)"; }
 constexpr const char* kDefaultNan = "#xffc00000";  // an invalid operation's result
+bool is_nan(std::uint64_t v) { return (v & 0x7F800000u) == 0x7F800000u && (v & 0x007FFFFFu) != 0; }
 
 class Writer {
  public:
-  Writer(const Terms& t, const Fixed& fixed) : t_(t), fixed_(fixed) {}
+  Writer(const Terms& t, const Fixed& fixed, const Cuts& cuts) : t_(t), fixed_(fixed), cuts_(cuts) {}
+
+  // The term written for id: through the cuts, then through what an
+  // identical definition made one.
+  TermId resolve(TermId id) const {
+    for (int i = 0; i < 64; ++i) {  // cuts point from library to definition terms: no cycle, but be sure
+      if (auto c = cuts_.find(id); c != cuts_.end() && c->second != id) {
+        id = c->second;
+      } else if (auto a = alias_.find(id); a != alias_.end()) {
+        id = a->second;
+      } else {
+        break;
+      }
+    }
+    return id;
+  }
 
   std::string name(TermId id) {
+    id = resolve(id);
     const Node& n = t_[id];
     if (n.op == Op::Const) return bits(n.k, n.width);
     return "t" + std::to_string(id);
@@ -48,17 +65,20 @@ class Writer {
     reach(a, from_a);
     std::unordered_set<TermId> from_b;
     reach(b, from_b);
+    if (resolve(a) == resolve(b)) return;  // one term: nothing to set free
     for (TermId x : from_a) {
       if (from_b.count(x) && t_[x].op != Op::Const) shared_.insert(x);
     }
   }
 
   void emit(TermId root) {
-    std::vector<std::pair<TermId, bool>> stack{{root, false}};
+    std::vector<std::pair<TermId, bool>> stack{{resolve(root), false}};
     while (!stack.empty()) {
       auto [id, ready] = stack.back();
       stack.pop_back();
-      if (id == 0 || t_[id].op == Op::Const) continue;
+      if (id == 0) continue;
+      id = resolve(id);
+      if (t_[id].op == Op::Const) continue;
       if (ready) {
         if (done_.insert(id).second) define(id);
         continue;
@@ -71,11 +91,31 @@ class Writer {
     }
   }
 
+  // The two sides as the relation compares them. Where NaN bits are open,
+  // "the same bits or both NaNs" is equality of the IEEE values as SMT-LIB
+  // has it (all NaNs one value, the two zeros apart): each 32-bit term's
+  // value is its bits read as a float, and no two other bit patterns read
+  // as one value. Written so, two sides that part only in which NaN they
+  // give share their value's term. Elsewhere, the bits.
+  std::pair<std::string, std::string> sides(const Obligation& e) {
+    if (e.nan_open && t_[e.library].width == 32) return {val(e.library), val(e.definition)};
+    return {name(e.library), name(e.definition)};
+  }
+  bool same(const Obligation& e) {
+    const auto [l, d] = sides(e);
+    return l == d;
+  }
+
   Query finish(const Obligation& e) {
-    const std::string l = name(e.library), d = name(e.definition);
-    std::string rel = "(= " + l + " " + d + ")";
-    if (e.nan_open && t_[e.library].width == 32) rel = "(or " + rel + " (and " + nan(l) + " " + nan(d) + "))";
+    const auto [l, d] = sides(e);
+    const std::string rel = "(= " + l + " " + d + ")";
     Query q;
+    if (l == d) {  // one term: equal whatever it is, and written so
+      q.same = true;
+      q.text = "(set-logic QF_BV)\n(declare-fun t () " + sort(t_[resolve(e.library)].width) +
+               ")\n(assert (not (= t t)))\n(check-sat)\n";
+      return q;
+    }
     q.text = "(set-logic " + std::string(calls_ ? "ALL" : "QF_BVFP") + ")\n" + head_ + body_ +
              "(assert (not " + rel + "))\n(check-sat)\n";
     q.inputs = std::move(leaves_);
@@ -86,7 +126,7 @@ class Writer {
   void reach(TermId root, std::unordered_set<TermId>& seen) {
     std::vector<TermId> stack{root};
     while (!stack.empty()) {
-      const TermId x = stack.back();
+      const TermId x = stack.back() ? resolve(stack.back()) : 0;
       stack.pop_back();
       if (x == 0 || !seen.insert(x).second) continue;
       const Node& n = t_[x];
@@ -122,8 +162,13 @@ class Writer {
     const bool rounds = n.op == Op::FAdd || n.op == Op::FSub || n.op == Op::FMul || n.op == Op::FDiv ||
                         n.op == Op::FSqrt || n.op == Op::ItoF;
     if (rounds) value(id, n);
-    const std::string e = expr(id, n);
-    body_ += "(define-fun " + me + " () " + sort(n.width) + " " + e + ")\n";
+    const std::string e = sort(n.width) + " " + expr(id, n);
+    if (auto [it, fresh] = defined_.try_emplace(e, id); !fresh) {
+      alias_[id] = it->second;  // the same definition: the same term
+      if (n.width == 32) val_key_[id] = val_key_.at(it->second);
+      return;
+    }
+    body_ += "(define-fun " + me + " () " + e + ")\n";
     if (n.width == 32 && !rounds) value(id, n);
   }
 
@@ -143,6 +188,7 @@ class Writer {
     return it->second;
   }
   std::string val(TermId id) {
+    id = resolve(id);
     if (!val_key_.count(id)) value(id, t_[id]);  // a constant
     return "v" + std::to_string(val_key_.at(id));
   }
@@ -192,9 +238,23 @@ class Writer {
     return "(ite (fp.isNaN " + v + ") " + nan_bits + " " + r + ")";
   }
 
-  std::string arith(TermId id, const std::string& a, const std::string& b) {
-    return rounded(id, "(ite " + nan(a) + " " + quiet(a) + " (ite " + nan(b) + " " + quiet(b) + " " +
-                           kDefaultNan + "))");
+  // The NaN an operation gives, operand a's quietened if it is one, else
+  // b's, else the default NaN: an operand written as a constant is known to
+  // be a NaN or not, and is written so (x + 0.0 and 0.0 + x then give their
+  // NaN alike, as they do).
+  std::string nan_of(TermId a, TermId b) {
+    std::string out = kDefaultNan;
+    for (TermId x : {b, a}) {
+      if (x == 0) continue;
+      const TermId r = resolve(x);
+      const std::string v = name(r);
+      if (t_[r].op != Op::Const) {
+        out = "(ite " + nan(v) + " " + quiet(v) + " " + out + ")";
+      } else if (is_nan(t_[r].k)) {
+        out = bits(t_[r].k | 0x00400000u, 32);
+      }
+    }
+    return out;
   }
 
   std::string shift(const Node& n, const std::string& a) {
@@ -237,8 +297,8 @@ class Writer {
       case Op::FAdd:
       case Op::FSub:
       case Op::FMul:
-      case Op::FDiv: return arith(id, a, b);
-      case Op::FSqrt: return rounded(id, "(ite " + nan(a) + " " + quiet(a) + " " + kDefaultNan + ")");
+      case Op::FDiv: return rounded(id, nan_of(n.a, n.b));
+      case Op::FSqrt: return rounded(id, nan_of(n.a, 0));
       case Op::ItoF: return rounded(id, kDefaultNan);  // never a NaN
       case Op::FtoI:  // cvttss2si: truncation, 0x80000000 for NaN and out of range
         return "(ite (and (fp.leq " + fp("#xcf000000") + " " + val(n.a) + ") (fp.lt " + val(n.a) + " " +
@@ -276,6 +336,9 @@ class Writer {
 
   const Terms& t_;
   const Fixed& fixed_;
+  const Cuts& cuts_;
+  std::unordered_map<TermId, TermId> alias_;
+  std::unordered_map<std::string, TermId> defined_;
   std::string head_, body_;
   std::unordered_set<TermId> done_, shared_;
   std::unordered_map<std::string, int> keys_;
@@ -289,8 +352,21 @@ class Writer {
 
 }  // namespace
 
-Query write(const Terms& terms, const Obligation& element, const Fixed& fixed, bool shared_free) {
-  Writer w(terms, fixed);
+std::vector<bool> one_term(const Terms& terms, const std::vector<Obligation>& elements, const Cuts& cuts) {
+  static const Fixed kNone;
+  Writer w(terms, kNone, cuts);
+  std::vector<bool> out;
+  for (const Obligation& e : elements) {
+    w.emit(e.library);
+    w.emit(e.definition);
+    out.push_back(w.same(e));
+  }
+  return out;
+}
+
+Query write(const Terms& terms, const Obligation& element, const Fixed& fixed, bool shared_free,
+            const Cuts& cuts) {
+  Writer w(terms, fixed, cuts);
   if (shared_free) w.abstract(element.library, element.definition);
   w.emit(element.library);
   w.emit(element.definition);

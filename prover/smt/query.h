@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "prover/prove.h"
@@ -26,9 +27,17 @@ struct Leaf {
 struct Query {
   std::string text;          // ends with (check-sat)
   std::vector<Leaf> inputs;  // every input element the query declares, for a model
+  bool same = false;         // the two sides were written as one term: equal by construction
 };
 
 using Fixed = std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t>;
+
+// Cut points: a library sub-term (the key) that a solver proved equal,
+// bit for bit and for every input, to a definition sub-term (the value).
+// A query written with them writes the first as the second, which keeps
+// its meaning exactly (a model is still a real input) for the solver that
+// proved them, and for no other.
+using Cuts = std::unordered_map<TermId, TermId>;
 
 // The query of one element: shared sub-terms are defined once (define-fun),
 // only the sub-terms the element reaches are written. Input elements in
@@ -39,6 +48,16 @@ using Fixed = std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t>;
 // values, so for every input), and is far cheaper where the two sides
 // share most of their work; "satisfiable" then proves nothing, and the
 // whole query is asked for a witness.
-Query write(const Terms& terms, const Obligation& element, const Fixed& fixed = {}, bool shared_free = false);
+//
+// A sub-term whose definition reads the same as one already written (the
+// same operation on the same written operands) is that one: so once a cut
+// makes two operands one, everything built alike above them is one too.
+Query write(const Terms& terms, const Obligation& element, const Fixed& fixed = {}, bool shared_free = false,
+            const Cuts& cuts = {});
+
+// For each element, whether its two sides are written as one term: what
+// write's Query::same says, for all of them at the cost of one writing.
+std::vector<bool> one_term(const Terms& terms, const std::vector<Obligation>& elements,
+                           const Cuts& cuts = {});
 
 }  // namespace kp::prover::smt

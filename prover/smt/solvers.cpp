@@ -112,6 +112,7 @@ constexpr std::size_t kPerChild = 8;
 // one after a child that ran out of its limit or died.
 struct Run {
   Solver solver;
+  const std::vector<const Query*>* qs;
   Batch batch;
   std::size_t next = 0;
   pid_t pid = -1;
@@ -121,7 +122,8 @@ struct Run {
   bool done = false;
 };
 
-void spawn(Run& r, const std::vector<const Query*>& qs, const Limits& lim) {
+void spawn(Run& r, const Limits& lim) {
+  const std::vector<const Query*>& qs = *r.qs;
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) {
     for (; r.next < qs.size(); ++r.next) r.batch.results[r.next] = {Answer::unknown, "no pipe", {}, 0};
@@ -152,14 +154,17 @@ void spawn(Run& r, const std::vector<const Query*>& qs, const Limits& lim) {
 // After a query out of its limit the rest of the batch (a kernel's other
 // elements, much like it) is not asked: each kernel costs at most one
 // limit per solver, and a proof cannot rest on it anyway.
-void give_up(Run& r, const std::vector<const Query*>& qs) {
+void give_up(Run& r, const Limits& lim) {
+  const std::vector<const Query*>& qs = *r.qs;
+  if (!lim.give_up) return;
   for (; r.next < qs.size(); ++r.next)
     r.batch.results[r.next] = {Answer::unknown, "not asked after a solver limit", {}, 0};
 }
 
 // The child is gone (or killed): the query it was on is unknown, and the
 // rest go to a new child.
-void reap(Run& r, const std::vector<const Query*>& qs, const Limits& lim, const char* why) {
+void reap(Run& r, const Limits& lim, const char* why) {
+  const std::vector<const Query*>& qs = *r.qs;
   ::kill(r.pid, SIGKILL);
   ::waitpid(r.pid, nullptr, 0);
   ::close(r.fd);
@@ -168,18 +173,19 @@ void reap(Run& r, const std::vector<const Query*>& qs, const Limits& lim, const 
     r.batch.results[r.next] = {Answer::unknown, why, {}, since(r.last)};
     ++r.next;
   }
-  if (std::string(why).rfind("solver limit", 0) == 0) give_up(r, qs);
+  if (std::string(why).rfind("solver limit", 0) == 0) give_up(r, lim);
   if (r.next < qs.size()) {
-    spawn(r, qs, lim);
+    spawn(r, lim);
   } else {
     r.done = true;
   }
 }
 
-void take(Run& r, const std::vector<const Query*>& qs, const Limits& lim) {
+void take(Run& r, const Limits& lim) {
+  const std::vector<const Query*>& qs = *r.qs;
   char buf[65536];
   const ssize_t n = ::read(r.fd, buf, sizeof buf);
-  if (n <= 0) return reap(r, qs, lim, "the solver stopped (solver limit)");
+  if (n <= 0) return reap(r, lim, "the solver stopped (solver limit)");
   r.pending.append(buf, static_cast<std::size_t>(n));
   std::size_t eol;
   while ((eol = r.pending.find('\n')) != std::string::npos) {
@@ -192,19 +198,19 @@ void take(Run& r, const std::vector<const Query*>& qs, const Limits& lim) {
       ::close(r.fd);
       r.pid = -1;
       if (r.next < qs.size()) {
-        spawn(r, qs, lim);  // the child's share is done, not the batch
+        spawn(r, lim);  // the child's share is done, not the batch
       } else {
         r.done = true;
       }
       return;
     }
     if (r.next < qs.size()) r.batch.results[r.next++] = parse(l);
-    if (r.batch.results[r.next - 1].why.rfind("solver limit", 0) == 0 && r.next < qs.size()) {
+    if (lim.give_up && r.batch.results[r.next - 1].why.rfind("solver limit", 0) == 0 && r.next < qs.size()) {
       ::kill(r.pid, SIGKILL);
       ::waitpid(r.pid, nullptr, 0);
       ::close(r.fd);
       r.pid = -1;
-      give_up(r, qs);
+      give_up(r, lim);
       r.done = true;
       return;
     }
@@ -229,17 +235,25 @@ const char* to_string(Answer a) {
 
 std::vector<Batch> check(const std::vector<Solver>& solvers, const std::vector<const Query*>& qs,
                          const Limits& lim) {
-  const auto start = Clock::now();
+  std::vector<Work> work;
+  for (Solver s : solvers) work.push_back({s, qs});
+  return check(work, lim);
+}
+
+std::vector<Batch> check(const std::vector<Work>& work, const Limits& lim) {
   std::vector<Run> runs;
-  for (Solver s : solvers) {
-    Run r{s, {}, 0, -1, -1, {}, {}, false};
-    r.batch.results.resize(qs.size());
-    if (!built_with(s) || qs.empty()) {
+  runs.reserve(work.size());
+  for (const Work& w : work) {
+    Run r{w.solver, &w.queries, {}, 0, -1, -1, {}, {}, false};
+    r.batch.results.resize(w.queries.size());
+    runs.push_back(std::move(r));
+  }
+  for (Run& r : runs) {
+    if (!built_with(r.solver) || r.qs->empty()) {
       r.done = true;
     } else {
-      spawn(r, qs, lim);
+      spawn(r, lim);
     }
-    runs.push_back(std::move(r));
   }
   for (;;) {
     std::vector<pollfd> fds;
@@ -248,7 +262,7 @@ std::vector<Batch> check(const std::vector<Solver>& solvers, const std::vector<c
       if (r.done) continue;
       // A query past its limit (and a margin for the solver to stop itself).
       if (since(r.last) > lim.ms + 2000.0) {
-        reap(r, qs, lim, "solver limit");
+        reap(r, lim, "solver limit");
         if (r.done) continue;
       }
       fds.push_back({r.fd, POLLIN, 0});
@@ -257,11 +271,10 @@ std::vector<Batch> check(const std::vector<Solver>& solvers, const std::vector<c
     if (fds.empty()) break;
     if (::poll(fds.data(), fds.size(), 200) < 0 && errno != EINTR) break;
     for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].revents != 0) take(*who[i], qs, lim);
+      if (fds[i].revents != 0) take(*who[i], lim);
     }
   }
   std::vector<Batch> out;
-  (void)start;
   for (Run& r : runs) {
     for (const Result& q : r.batch.results) r.batch.ms += q.ms;
     out.push_back(std::move(r.batch));

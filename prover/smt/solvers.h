@@ -35,6 +35,7 @@ struct Result {
 struct Limits {
   unsigned ms = 10000;           // per query; after one out of it, a batch's rest is not asked
   std::size_t megabytes = 1024;  // the child's address space
+  bool give_up = true;           // after a query out of its limit, the batch's rest is not asked
 };
 
 struct Batch {
@@ -47,6 +48,13 @@ struct Batch {
 // solver); a solver this build lacks answers not_run.
 std::vector<Batch> check(const std::vector<Solver>& solvers, const std::vector<const Query*>& queries,
                          const Limits& limits);
+// The same where each solver has queries of its own (written with the cut
+// points it proved): a batch per entry, all at once.
+struct Work {
+  Solver solver;
+  std::vector<const Query*> queries;
+};
+std::vector<Batch> check(const std::vector<Work>& work, const Limits& limits);
 
 // In the child: one query. Defined in z3.cpp and cvc5.cpp, with what the
 // build has of each.
