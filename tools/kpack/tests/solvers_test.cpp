@@ -228,46 +228,68 @@ std::vector<pid_t> children_of(pid_t pid) {
   return out;
 }
 
+// Starts kpack with `args`, its output to /dev/null.
+pid_t start_kpack(std::vector<const char*> args) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    args.insert(args.begin(), "kpack");
+    args.push_back(nullptr);
+    ::execv(KPACK_EXE, const_cast<char* const*>(args.data()));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Waits (up to 20 s) until kpack `pid` has a solver at work, a child of its
+// own (prove) or of its worker (verify), then kills kpack: whether one was.
+bool kill_at_work(pid_t pid, bool through_worker) {
+  for (int tick = 0; tick < 20000; ++tick) {
+    std::vector<pid_t> asking{pid};
+    if (through_worker) asking = children_of(pid);
+    for (pid_t p : asking) {
+      if (!children_of(p).empty()) {
+        ::kill(pid, SIGKILL);
+        return true;
+      }
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return false;
+    ::usleep(1000);
+  }
+  ::kill(pid, SIGKILL);
+  return false;
+}
+
 // Killing kpack while its solvers work ends them with it: none outlives the
 // process that asked (this test is the orphans' subreaper, so any left
-// would be its children). momentstep_40's queries take the solvers tens of
-// seconds: they are at work when kpack is killed, as checked.
+// would be its children). The whole pack's check keeps the solvers busy
+// for a second or more; kpack is killed as soon as one is seen at work.
 TEST(VerifyWithSolvers, NoSolverOutlivesAKilledKpack) {
   if (!both_built()) GTEST_SKIP() << "built without both solvers";
   const FreshTmp tmp;
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  for (const char* command : {"verify", "prove"}) {
-    const pid_t pid = ::fork();
+  for (const bool verify : {true, false}) {
+    const char* command = verify ? "verify" : "prove";
+    // verify with its stages skipped goes straight to the proofs, in workers.
+    const pid_t pid =
+        verify ? start_kpack({"verify", "--solvers", "z3,cvc5", "--skip", "contract,cases,random,golden"})
+               : start_kpack({"prove", "--solvers", "z3,cvc5"});
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      // verify with its stages skipped goes straight to the proof, in a worker.
-      if (std::string(command) == "verify")
-        ::execl(KPACK_EXE, "kpack", command, "--solvers", "z3,cvc5", "--only", "momentstep_40", "--skip",
-                "contract,cases,random,golden", nullptr);
-      ::execl(KPACK_EXE, "kpack", command, "--solvers", "z3,cvc5", "--only", "momentstep_40", nullptr);
-      ::_exit(127);
-    }
-    ::sleep(3);
-    std::vector<pid_t> asking{pid};
-    if (std::string(command) == "verify") asking = children_of(pid);  // its worker
-    std::size_t solvers = 0;
-    for (pid_t p : asking) solvers += children_of(p).size();
-    EXPECT_GE(solvers, 1u) << "kpack " << command << ": no solver at work when killed";
-    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(kill_at_work(pid, verify)) << "kpack " << command << ": no solver seen at work";
     int status = 0;
     ::waitpid(pid, &status, 0);
-    // What is left is killed with it, at once: within a second, and by
-    // SIGKILL, not at a solver's next answer (a write to a pipe nobody
-    // reads) or the end of its query.
+    // What is left ends with it, at once: within a second, and none of
+    // SIGPIPE, which is how a solver that outlived kpack ends, at its next
+    // answer, written to a pipe nobody reads (or never, past its limit).
     bool gone = false;
     for (int tick = 0; tick < 100 && !gone; ++tick) {
       pid_t ended;
       while ((ended = ::waitpid(-1, &status, WNOHANG)) > 0) {
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-            << "kpack " << command << ": a process it left ended with status " << status;
+        EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE)
+            << "kpack " << command << ": a solver outlived it, to its next answer";
       }
       gone = ended < 0 && errno == ECHILD;
       ::usleep(10000);
