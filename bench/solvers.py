@@ -2,7 +2,8 @@
 """kpack prove's solvers, measured: per kernel, the time and peak memory
 each solver took on its queries, and the whole check's wall time, from one
 `kpack prove --solvers z3,cvc5 --json` run (pinned to two CPUs when
-`taskset` is there). Prints a Markdown table.
+`taskset` is there), then the whole pack's `kpack verify` without and with
+the solvers. Prints a Markdown table and those lines.
 
     bench/solvers.py KPACK KERNEL_DIR
 """
@@ -34,6 +35,23 @@ def main():
         print("| " + " | ".join(cells) + " |")
     proven = sum(r["verdict"] == "proven" for r in rows)
     print("\nwhole pack: %d of %d proven, %.1f s wall" % (proven, len(rows), wall))
+    print("kpack verify: %s" % verify_times(kpack, folder))
+
+
+def verify_times(kpack, folder):
+    """The whole pack's kpack verify, pinned likewise, without the solvers
+    (its default) and with both: what asking for them adds."""
+    said = []
+    for solvers in ("none", "z3,cvc5"):
+        cmd = [kpack, "verify", "--json", "--solvers", solvers, "--dir", folder]
+        if shutil.which("taskset"):
+            cmd = ["taskset", "-c", "0,1"] + cmd
+        start = time.monotonic()
+        out = subprocess.run(cmd, capture_output=True, text=True, check=False).stdout
+        wall = time.monotonic() - start
+        passed = json.loads(out)["summary"]["passed"]
+        said.append("%.1f s wall with --solvers %s (%d passed)" % (wall, solvers, passed))
+    return ", ".join(said)
 
 
 if __name__ == "__main__":

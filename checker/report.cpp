@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "checker/sandbox.h"
+#include "checker/solved.h"
 #include "checker/values.h"
 #include "text/text.h"
 
@@ -22,6 +23,7 @@ void each_text(Result& r, Fn&& fn) {
   fn(r.error, false);
   fn(r.proof.verdict, false);
   fn(r.proof.why, false);
+  fn(r.proof.solved_lines, true);
   for (auto& s : r.stages) {
     fn(s.note, false);
     if (!s.failure) continue;
@@ -32,10 +34,27 @@ void each_text(Result& r, Fn&& fn) {
   }
 }
 
-// The texts' shares: 19 short texts at 1/64 and 4 inputs at 1/8 of a record
-// leave a fifth of it for the keys and numbers (a few hundred bytes).
+// The texts' shares: 19 short texts at 1/64 and 4 inputs and the solvers'
+// lines at 1/8 of a record leave a twentieth of it for the keys and numbers
+// (a few hundred bytes) and the solvers' JSON fields (a few hundred bytes,
+// or, with a witness, 12 bytes for each input element and its call: at
+// most about 100 KiB, 4096 elements, of which a result this full has no
+// room for, and fails with the reason).
 constexpr std::size_t kShortShare = 64, kInputsShare = 8;
 constexpr std::size_t kExcerptTail = 32;  // what excerpt() adds to say the length
+
+// The report's per-kernel fields of the solvers, as kpack prove gives them:
+// their `solvers` object ("not run" each when they were not asked), and a
+// witness and its `call`. Already escaped where they were made.
+void solver_fields(nlohmann::ordered_json& j, const ProofResult& p) {
+  if (p.solved && p.solved_fields.is_object()) {
+    for (const auto& [key, value] : p.solved_fields.items()) j[key] = value;
+    return;
+  }
+  j["solvers"] = nlohmann::ordered_json::object();
+  for (prover::smt::Solver s : prover::smt::kSolvers)
+    j["solvers"][prover::smt::name(s)] = prover::smt::to_string(prover::smt::Answer::not_run);
+}
 
 nlohmann::ordered_json raw_json(const KernelResult& r, bool escaped) {
   const auto text = [escaped](const std::string& t) { return escaped ? shown(t) : t; };
@@ -75,7 +94,10 @@ nlohmann::ordered_json raw_json(const KernelResult& r, bool escaped) {
     proof["instructions"] = r.proof.instructions;
     if (!r.proof.why.empty()) proof["why"] = text(r.proof.why);
   }
+  if (!escaped && r.proof.solved)
+    proof["solved"] = {{"lines", r.proof.solved_lines}, {"fields", r.proof.solved_fields}};
   j["proof"] = proof;
+  if (escaped) solver_fields(j, r.proof);
   return j;
 }
 
@@ -114,6 +136,11 @@ KernelResult from_json(const nlohmann::ordered_json& j) {
     r.proof.verdict = jp.at("verdict").get<std::string>();
     r.proof.instructions = jp.at("instructions").get<std::size_t>();
     if (jp.contains("why")) r.proof.why = jp["why"].get<std::string>();
+    if (jp.contains("solved")) {
+      r.proof.solved = true;
+      r.proof.solved_lines = jp["solved"].at("lines").get<std::string>();
+      r.proof.solved_fields = jp["solved"].at("fields");
+    }
   }
   return r;
 }
@@ -173,8 +200,26 @@ std::string report_row(const KernelResult& r) {
     out += "    proof: " + shown(r.proof.verdict) + (r.proof.why.empty() ? "" : ": " + shown(r.proof.why)) +
            '\n';
   }
+  // Escaped where they were made, each line again here (one cut to fit its
+  // record ends where it was cut).
+  if (r.proof.solved) {
+    std::istringstream in(r.proof.solved_lines);
+    for (std::string l; std::getline(in, l);) out += shown(l) + '\n';
+  }
   return out;
 }
+
+namespace {
+
+// "z3 and cvc5"
+std::string solver_names(const Report& rep) {
+  std::string out;
+  for (prover::smt::Solver s : rep.solvers)
+    out += (out.empty() ? "" : " and ") + std::string(prover::smt::name(s));
+  return out;
+}
+
+}  // namespace
 
 std::string report_summary(const Report& rep) {
   std::string out = rep.ok() ? "PASS" : "FAIL";
@@ -183,6 +228,8 @@ std::string report_summary(const Report& rep) {
          std::to_string(rep.passed) + " passed, " + std::to_string(rep.failed) + " failed, " +
          std::to_string(rep.missing) + " missing";
   out += rep.tests_only ? "; tested only" : "; tested and proven";
+  if (!rep.tests_only)
+    out += rep.solvers.empty() ? "; solvers not run" : "; proofs checked by " + solver_names(rep);
   if (rep.random) out += "; " + count(rep.trials, "random trial") + " each";
   if (rep.golden) out += "; golden vectors from " + shown(rep.golden_file.string());
   return out + '\n';
@@ -197,6 +244,9 @@ nlohmann::ordered_json report_json(const Report& rep) {
   j["trials"] = rep.trials;
   j["seed"] = rep.seed;
   j["tests_only"] = rep.tests_only;
+  j["solvers"] = nlohmann::ordered_json::array();
+  for (prover::smt::Solver s : rep.solvers) j["solvers"].push_back(prover::smt::name(s));
+  j["solvers_built"] = solvers_built();
   j["kernels"] = nlohmann::ordered_json::array();
   for (const KernelResult& r : rep.kernels) j["kernels"].push_back(to_json(r));
   j["summary"] = {{"kernels", rep.kernels.size()},

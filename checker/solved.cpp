@@ -1,7 +1,15 @@
 #include "solved.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "checker/values.h"
 #include "text/text.h"
 
 namespace kp::checker {
@@ -32,8 +40,106 @@ std::vector<std::string> call_line(const catalog::Kernel& k, const smt::Witness&
   return out;
 }
 
-Solved solve(const catalog::Kernel& k, const std::filesystem::path& dir, const prover::Proof& p,
-             const smt::Options& o) {
+// One read slot of a witness on one line: the elements the element reads,
+// those of one value at a steady stride as one run ("rows[5..1245 by 40] =
+// 0x0"), the rest of the slot 0 and said to be.
+std::string input_line(const catalog::Slot& s,
+                       const std::vector<std::pair<std::uint32_t, std::uint64_t>>& at) {
+  constexpr std::size_t kRuns = 24;  // then "and N more", all of them in the kpack call line
+  std::string out = "      ";
+  std::size_t runs = 0, i = 0;
+  for (; i < at.size() && runs < kRuns; ++runs) {
+    std::size_t j = i + 1;
+    const std::uint32_t step = j < at.size() ? at[j].first - at[i].first : 0;
+    while (j < at.size() && at[j].second == at[i].second && at[j].first - at[j - 1].first == step) ++j;
+    if (j == i + 1 || (j == i + 2 && step > 1)) j = i + 1;  // a pair apart is two runs of one
+    std::string where = std::to_string(at[i].first);
+    if (j > i + 1)
+      where += ".." + std::to_string(at[j - 1].first) + (step > 1 ? " by " + std::to_string(step) : "");
+    out += (runs ? ", " : "") + std::string(s.name) + (s.count > 1 ? "[" + where + "]" : "") + " = " +
+           hex(at[i].second);
+    i = j;
+  }
+  if (i < at.size()) out += ", and " + std::to_string(at.size() - i) + " more";
+  if (s.count > 1 && at.size() < s.count)
+    out += " (" + std::to_string(at.size()) + " of " + std::to_string(s.count) + " elements; the rest 0)";
+  return shown(out) + '\n';
+}
+
+// The witness's input, one line per slot the element reads.
+std::string input_lines(const catalog::Kernel& k, const smt::Witness& w) {
+  std::string out;
+  for (std::uint32_t slot = 1; slot <= k.arity(); ++slot) {
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> at;
+    for (auto it = w.inputs.lower_bound({slot, 0}); it != w.inputs.end() && it->first.first == slot; ++it) {
+      if (it->first.second < k.slot(slot).count) at.emplace_back(it->first.second, it->second);
+    }
+    if (!at.empty() && k.slot(slot).read()) out += input_line(k.slot(slot), at);
+  }
+  return out;
+}
+
+// A call argument "slot=V,V,V,W" as kpack call also reads it, equal
+// neighbours as one repeat: "slot=V*3,W".
+std::string repeats(const std::string& arg) {
+  const std::size_t eq = arg.find('=');
+  if (eq == std::string::npos) return arg;
+  std::vector<std::string> items;
+  for (std::size_t at = eq + 1; at <= arg.size();) {
+    const std::size_t comma = std::min(arg.find(',', at), arg.size());
+    items.push_back(arg.substr(at, comma - at));
+    at = comma + 1;
+  }
+  std::string out = arg.substr(0, eq + 1);
+  for (std::size_t i = 0, j; i < items.size(); i = j) {
+    for (j = i + 1; j < items.size() && items[j] == items[i];) ++j;
+    out += (i ? "," : "") + items[i] + (j - i > 1 ? "*" + std::to_string(j - i) : "");
+  }
+  return out;
+}
+
+// A folder of this process's own (mode 0700, made by mkdtemp) that holds
+// one file, removed with it when the copy ends.
+class PrivateCopy {
+ public:
+  PrivateCopy(const std::string& name, std::span<const std::uint8_t> bytes) {
+    std::error_code ec;
+    const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    std::string pattern = (ec ? std::filesystem::path("/tmp") : tmp) / "kpack-solvers-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw SystemError("cannot make a folder for the solvers' copy: " + std::string(std::strerror(errno)));
+    dir_ = pattern;
+    const int fd = ::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int error = fd < 0 ? errno : 0;
+    for (std::size_t at = 0; error == 0 && at < bytes.size();) {
+      const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) error = n < 0 ? errno : EIO;
+      at += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    if (fd >= 0 && ::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+      remove();
+      throw SystemError("cannot write the solvers' copy of " + name + ": " + std::strerror(error));
+    }
+  }
+  ~PrivateCopy() { remove(); }
+  PrivateCopy(const PrivateCopy&) = delete;
+  PrivateCopy& operator=(const PrivateCopy&) = delete;
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  void remove() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::filesystem::path dir_;
+};
+
+}  // namespace
+
+Solved solve_kernel(const catalog::Kernel& k, const std::filesystem::path& dir, const prover::Proof& p,
+                    const smt::Options& o) {
   Solved out{p, p.verdict, "", {}, {}, {}};
   const std::filesystem::path lib = dir / k.library();
   std::error_code ec;
@@ -58,7 +164,11 @@ Solved solve(const catalog::Kernel& k, const std::filesystem::path& dir, const p
   return out;
 }
 
-}  // namespace
+Solved solve_bytes(const catalog::Kernel& k, std::span<const std::uint8_t> bytes, const prover::Proof& p,
+                   const smt::Options& o) {
+  const PrivateCopy copy(k.library(), bytes);
+  return solve_kernel(k, copy.dir(), p, o);
+}
 
 std::optional<std::vector<smt::Solver>> parse_solvers(const std::string& t, std::string& error) {
   std::vector<smt::Solver> out;
@@ -72,7 +182,8 @@ std::optional<std::vector<smt::Solver>> parse_solvers(const std::string& t, std:
   if (t == "z3" || t == "z3,cvc5" || t == "cvc5,z3") out.push_back(smt::Solver::z3);
   if (t == "cvc5" || t == "z3,cvc5" || t == "cvc5,z3") out.push_back(smt::Solver::cvc5);
   if (out.empty()) {
-    error = "--solvers takes z3,cvc5, z3, cvc5, built or none, not '" + text::printable(t, 48) + "'";
+    error = "--solvers takes z3,cvc5, z3, cvc5, built or none, not '" + excerpt(t, 48) +
+            "'";  // escaped where shown
     return std::nullopt;
   }
   for (smt::Solver s : out) {
@@ -88,7 +199,7 @@ std::vector<Solved> solve_pack(prover::PackProof& pack, const smt::Options& o) {
   std::vector<Solved> out;
   pack.proven = 0;
   for (prover::PackProof::Row& row : pack.rows) {
-    out.push_back(solve(*row.kernel, pack.dir, row.proof, o));
+    out.push_back(solve_kernel(*row.kernel, pack.dir, row.proof, o));
     const Solved& s = out.back();
     if (s.verdict != row.proof.verdict || !s.why.empty()) {
       row.proof.verdict = s.verdict;
@@ -103,14 +214,19 @@ std::vector<Solved> solve_pack(prover::PackProof& pack, const smt::Options& o) {
   return out;
 }
 
+std::string witness_summary(const catalog::Kernel& k, const Solved& s) {
+  if (s.verdict != prover::Verdict::differs || !s.c.witness) return "";
+  const smt::Witness& w = *s.c.witness;
+  return element_name(k, w.element.first, w.element.second) + ": the library gives " +
+         hex(s.replayed.library) + " where the definition gives " + hex(s.replayed.model) +
+         ", on an input found by " + shown(w.found_by);
+}
+
 std::string solved_lines(const catalog::Kernel& k, const Solved& s) {
   std::string out;
-  if (s.verdict == prover::Verdict::differs && s.c.witness) {
-    const smt::Witness& w = *s.c.witness;
-    out += "    " + element_name(k, w.element.first, w.element.second) + ": the library gives " +
-           hex(s.replayed.library) + " where the definition gives " + hex(s.replayed.model) +
-           ", on an input found by " + w.found_by + "; shown by:\n      kpack call";
-    for (const std::string& arg : s.call) out += " " + shown(arg);
+  if (const std::string summary = witness_summary(k, s); !summary.empty()) {
+    out += "    " + summary + ":\n" + input_lines(k, *s.c.witness) + "    shown by:\n      kpack call";
+    for (const std::string& arg : s.call) out += " " + shown(repeats(arg));
     out += '\n';
   }
   out += std::string("    prover ") + prover::to_string(s.ours.verdict);
@@ -163,6 +279,17 @@ void solved_json(nlohmann::ordered_json& r, const catalog::Kernel& k, const Solv
   r["library_bits"] = hex(s.replayed.library);
   r["definition_bits"] = hex(s.replayed.model);
   r["call"] = s.call;
+}
+
+std::string solvers_lacking() {
+  if (smt::built_with(smt::Solver::z3) && smt::built_with(smt::Solver::cvc5)) return "";
+  return "solvers: " + smt::version(smt::Solver::z3) + ", " + smt::version(smt::Solver::cvc5) + '\n';
+}
+
+nlohmann::ordered_json solvers_built() {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (smt::Solver v : smt::kSolvers) out[smt::name(v)] = smt::built_with(v);
+  return out;
 }
 
 }  // namespace kp::checker

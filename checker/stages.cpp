@@ -18,6 +18,7 @@
 #include "checker/contract.h"
 #include "checker/sandbox.h"
 #include "checker/schedule.h"
+#include "checker/solved.h"
 #include "checker/values.h"
 #include "host/host.h"
 #include "models/models.h"
@@ -339,8 +340,9 @@ void require_golden(KernelResult& r, const catalog::Kernel& k, const VerifyOptio
 }
 
 // The proof of the bytes the audits read (no second reading of the file),
-// or why there is none.
-ProofResult proof_of(const catalog::Kernel& k, const checker::Audited& lib) {
+// or why there is none, and with solvers asked for, their check of it on
+// those same bytes (checker/solved.h, as kpack prove --solvers runs it).
+ProofResult proof_of(const catalog::Kernel& k, const checker::Audited& lib, const VerifyOptions& o) {
   ProofResult r;
   r.ran = true;
   if (lib.bytes.empty()) {
@@ -352,6 +354,21 @@ ProofResult proof_of(const catalog::Kernel& k, const checker::Audited& lib) {
   r.verdict = prover::to_string(p.verdict);
   r.why = prover::reason(k, p);
   r.instructions = p.instructions;
+  if (o.solvers.empty()) return r;
+  prover::smt::Options asked;
+  asked.solvers = o.solvers;
+  const Solved s = solve_bytes(k, lib.bytes, p, asked);
+  r.solved = true;
+  // Our prover's reason where the verdict is its own, else the solvers'
+  // (who said what, or the witness they found).
+  if (!s.why.empty())
+    r.why = s.why;
+  else if (s.verdict != p.verdict)
+    r.why = witness_summary(k, s);
+  r.verdict = prover::to_string(s.verdict);
+  r.solved_lines = solved_lines(k, s);
+  r.solved_fields = nlohmann::ordered_json::object();
+  solved_json(r.solved_fields, k, s);
   return r;
 }
 
@@ -404,17 +421,19 @@ KernelResult verify_library(const catalog::Kernel& k, elf::LibraryBytes read, co
   const checker::TimeLimit limit = checker::TimeLimit::seconds_from_now(o.timeout_seconds);
   if (progress) progress(k.name, Stage::contract, 0, 1);
   const checker::Audited lib = checker::audit_library(std::move(read), k, limit);
-  if (!o.tests_only) result.proof = proof_of(k, lib);
   const bool contract = o.runs(Stage::contract);
   if (contract) contract_stage(lib, k, limit, result.stage(Stage::contract));
   // Nothing of a library that is unreadable or fails an audit ever runs;
   // the contract stage says why, or else the row does.
   if (const std::optional<std::string> refused = lib.refusal()) {
     if (!contract) result.error = *refused;
-    return result;
+  } else {
+    call_stages(k, lib.sealed, o, limit, progress, result);
+    if (o.runs(Stage::golden)) require_golden(result, k, o);
   }
-  call_stages(k, lib.sealed, o, limit, progress, result);
-  if (o.runs(Stage::golden)) require_golden(result, k, o);
+  // The proof last: with the solvers it takes seconds, which are not the
+  // calls' to spend.
+  if (!o.tests_only) result.proof = proof_of(k, lib, o);
   return result;
 }
 

@@ -163,6 +163,7 @@ Report verify(const VerifyOptions& options, const VerifyEvents& ev) {
   rep.random = o.runs(Stage::random);
   rep.golden = o.runs(Stage::golden);
   rep.tests_only = o.tests_only;
+  rep.solvers = o.tests_only ? std::vector<prover::smt::Solver>{} : o.solvers;
   verify_kernels(o, ev, [&](KernelResult&& r) {
     rep.missing += !r.present;
     rep.passed += r.present && r.passed();

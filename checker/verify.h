@@ -15,11 +15,14 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "catalog/catalog.h"
 #include "checker/golden.h"
 #include "checker/sandbox.h"
 #include "elf/file.h"
 #include "host/host.h"
+#include "prover/smt/solvers.h"
 
 namespace kp::checker {
 
@@ -56,11 +59,21 @@ struct StageResult {
 // on inputs; only a proof says what it does on every call, so a kernel
 // that recognises its harness (reads the time stamp counter, its return
 // address, keeps state) is failed by it alone.
+//
+// With solvers asked for (VerifyOptions::solvers), the proof is checked by
+// them as kpack prove --solvers checks it (checker/solved.h): the verdict
+// and its reason are then our prover's and the solvers' together, and
+// `solved` holds what prove's report gives the kernel, its lines of text
+// (escaped) and its JSON fields (the `solvers` object, a witness and its
+// `call`).
 struct ProofResult {
   bool ran = false;
   std::string verdict;  // "proven", "differs", "cannot prove"
   std::string why;      // prove's reason, when not proven
   std::size_t instructions = 0;
+  bool solved = false;  // the solvers were asked
+  std::string solved_lines;
+  nlohmann::ordered_json solved_fields;
   bool proven() const { return ran && verdict == "proven"; }
 };
 
@@ -96,6 +109,10 @@ struct VerifyOptions {
   void skip(Stage s) { skipped[static_cast<std::size_t>(s)] = true; }
   unsigned timeout_seconds = 600;  // per kernel, all stages; 0 for none
   bool tests_only = false;         // leave out the proof and its verdict
+  // The solvers that check each proof (none: our prover's verdict alone).
+  // Their time is not the kernel's: it is outside timeout_seconds, each
+  // query under the solvers' own limit.
+  std::vector<prover::smt::Solver> solvers;
 };
 
 // Progress of a long run, told as it happens: a stage begins with done 0,
@@ -133,6 +150,7 @@ struct Report {
   std::uint64_t seed = 0;
   bool random = false, golden = false;  // whether these stages ran
   bool tests_only = false;
+  std::vector<prover::smt::Solver> solvers;  // those that checked each proof
   std::vector<KernelResult> kernels;
   std::size_t passed = 0, failed = 0, missing = 0;
   bool ok() const { return failed == 0 && missing == 0; }

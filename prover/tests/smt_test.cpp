@@ -283,7 +283,9 @@ TEST(SolversOnThePack, CorrectLibrariesAreConfirmedByBoth) {
     for (const char* s : {"z3", "cvc5"}) {
       EXPECT_EQ(k["solvers"][s], "confirmed") << k["kernel"];
       const bool cut = k["kernel"] == "gapsq_32a" || k["kernel"] == "decay_1";
-      if (cut) EXPECT_GT(k["solver_figures"][s]["cuts"].get<int>(), 0) << k["kernel"] << " " << s;
+      if (cut) {
+        EXPECT_GT(k["solver_figures"][s]["cuts"].get<int>(), 0) << k["kernel"] << " " << s;
+      }
     }
   }
 }

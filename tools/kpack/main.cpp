@@ -144,6 +144,7 @@ struct VerifyArgs {
   std::vector<std::string> only, skip;
   checker::VerifyOptions options;
   bool json = false;
+  std::string solvers = "none";  // checker/solved.h's parse_solvers
 };
 
 int verify(VerifyArgs& a) {
@@ -157,6 +158,13 @@ int verify(VerifyArgs& a) {
     o.skip(*s);
   }
   if (const std::optional<std::string> unknown = select(a.only, o.kernels)) return fail("verify", *unknown);
+  if (o.tests_only && a.solvers != "none")
+    return fail("verify", "--solvers checks the proof, which --tests-only leaves out");
+  std::string bad;
+  if (auto s = checker::parse_solvers(a.solvers, bad))
+    o.solvers = *s;
+  else
+    return fail("verify", bad);
   o.dir = a.dir ? *a.dir : default_plugin_dir();
   o.golden_file = a.golden ? std::filesystem::path(*a.golden) : default_golden_file();
   Progress progress(o);
@@ -175,7 +183,8 @@ int verify(VerifyArgs& a) {
   };
   try {
     const checker::Report report = checker::verify(o, events);
-    std::cout << (a.json ? checker::report_json(report).dump(2) + '\n' : checker::report_summary(report));
+    std::cout << (a.json ? checker::report_json(report).dump(2) + '\n'
+                         : checker::report_summary(report) + checker::solvers_lacking());
     return report.ok() ? kPass : kFail;
   } catch (const checker::VerifyError& e) {
     return fail("verify", e.what(), e.kind == checker::VerifyError::Kind::no_folder ? kFail : kUsage);
@@ -219,16 +228,13 @@ int prove(const ProveArgs& a) {
   if (!is_folder(dir)) return fail("prove", "no kernel folder " + checker::path_excerpt(dir.string()), kFail);
   prover::PackProof pack = prover::prove_pack(dir, kernels, explain);
   const bool solving = !so.solvers.empty() || so.smt_out || a.solvers == "built";
-  const bool lacking = !prover::smt::built_with(prover::smt::Solver::z3) ||
-                       !prover::smt::built_with(prover::smt::Solver::cvc5);
   const std::vector<checker::Solved> solved =
       solving ? checker::solve_pack(pack, so) : std::vector<checker::Solved>{};
   if (a.json) {
     nlohmann::ordered_json j = prover::proof_json(pack);
     for (std::size_t i = 0; i < solved.size(); ++i)
       checker::solved_json(j["kernels"][i], *pack.rows[i].kernel, solved[i]);
-    j["solvers_built"] = {{"z3", prover::smt::built_with(prover::smt::Solver::z3)},
-                          {"cvc5", prover::smt::built_with(prover::smt::Solver::cvc5)}};
+    j["solvers_built"] = checker::solvers_built();
     std::cout << j.dump(2) << '\n';
   } else {
     std::cout << prover::proof_head();
@@ -237,9 +243,7 @@ int prove(const ProveArgs& a) {
       if (i < solved.size()) std::cout << checker::solved_lines(*pack.rows[i].kernel, solved[i]);
     }
     std::cout << prover::proof_summary(pack);
-    if (lacking)
-      std::cout << "solvers: " << prover::smt::version(prover::smt::Solver::z3) << ", "
-                << prover::smt::version(prover::smt::Solver::cvc5) << '\n';
+    std::cout << checker::solvers_lacking();
   }
   return pack.ok() ? kPass : kFail;
 }
@@ -423,6 +427,10 @@ void add_verify(CLI::App& app, VerifyArgs& v) {
       ->check(whole(UINT32_MAX))
       ->capture_default_str();
   cmd->add_flag("--tests-only", v.options.tests_only, "The testing verdict alone, without the proof");
+  cmd->add_option("--solvers", v.solvers,
+                  "Solvers that also check each proof: z3,cvc5, z3, cvc5, built (those this build has) or "
+                  "none (the default)")
+      ->capture_default_str();
   cmd->add_flag("--json", v.json, "Print the results as JSON");
 }
 

@@ -302,13 +302,20 @@ TEST(Records, ResultsOfAnySizeFitTheirRecordAndKeepTheirVerdict) {
                                  .end = std::string(1 << 20, 'e')};
   }
   r.error = std::string(1 << 20, '\0');
-  r.proof =
-      ProofResult{.ran = true, .verdict = "differs", .why = std::string(2 << 20, 't'), .instructions = 5};
+  r.proof = ProofResult{.ran = true,
+                        .verdict = "differs",
+                        .why = std::string(2 << 20, 't'),
+                        .instructions = 5,
+                        .solved = true,
+                        .solved_lines = std::string(4 << 20, 's'),
+                        .solved_fields = {{"solvers", {{"z3", "refuted"}, {"cvc5", "unknown"}}}}};
   const std::string record = encode_record(r, kRecordBytes);
   EXPECT_LE(record.size(), kRecordBytes);
   const KernelResult back = decode_record(record);
   EXPECT_FALSE(back.passed());
   EXPECT_EQ(back.proof.verdict, "differs");
+  EXPECT_TRUE(back.proof.solved && test::has(back.proof.solved_lines, "(4194304 bytes)"));
+  EXPECT_EQ(to_json(back)["solvers"], r.proof.solved_fields["solvers"]);
   const Failure& f = *back.stage(Stage::random).failure;
   EXPECT_EQ(f.text.substr(0, 3), "www");
   EXPECT_TRUE(test::has(f.text, "(3145728 bytes)")) << f.text.substr(f.text.size() - 40);
@@ -570,6 +577,10 @@ TEST(Tool, ExitStatuses) {
       {"golden --seed -1", 2, "--seed: takes a whole number"},
       {"verify --only nosuch", 2, "unknown kernel 'nosuch'"},
       {"verify --skip nosuch", 2, "no stage 'nosuch'"},
+      {"verify --solvers z3,bogus", 2, "--solvers takes z3,cvc5, z3, cvc5, built or none, not 'z3,bogus'"},
+      {"verify --solvers ''", 2, "--solvers takes z3,cvc5, z3, cvc5, built or none, not ''"},
+      {"prove --solvers '\x1b[2J'", 2, "built or none, not '\\x1b[2J'\n"},  // escaped once
+      {"verify --only copy_1 --tests-only --solvers built", 2, "--solvers checks the proof"},
       {"verify --only copy_1 --golden /dev/zero", 2, "/dev/zero is a device"},
       {"verify --only copy_1 --golden ''", 2, "kpack verify: '' does not exist"},
       {"verify --only copy_1 --dir ''", 1, "kpack verify: no kernel folder ''"},
