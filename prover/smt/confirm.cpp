@@ -299,7 +299,9 @@ Together combine(const Proof& p, const Confirmation& c, const Options& opt) {
     case Verdict::cannot_prove:
       if (all && p.address == 0 && !p.undecided.empty() && p.undecided.size() == p.differing &&
           c.closed.size() == p.undecided.size())
-        return {Verdict::proven, std::to_string(c.closed.size()) + " elements proven by the solvers alone"};
+        return {Verdict::proven, std::to_string(c.closed.size()) +
+                                     (c.closed.size() == 1 ? " element" : " elements") +
+                                     " proven by the solvers alone"};
       return {Verdict::cannot_prove, ""};
   }
   return {p.verdict, ""};

@@ -169,6 +169,9 @@ TEST(SolversClose, AnElementOurComparisonCannotDecide) {
   EXPECT_EQ(k["prover"], "cannot prove") << k.dump();
   EXPECT_EQ(k["solvers"], (nlohmann::json{{"z3", "confirmed"}, {"cvc5", "confirmed"}})) << k.dump();
   EXPECT_EQ(k["closed_by_solvers"], nlohmann::json::array({"y"})) << k.dump();
+  const std::string text = run(std::string(KPACK_EXE) + " prove --solvers z3,cvc5 --dir " + PROVER_WRONG_DIR +
+                               "/shifted_compare --only below3_1");
+  EXPECT_NE(text.find("proven by the solvers alone: y\n"), std::string::npos) << text;
 }
 
 // Its near-copy with the bound one ulp low is wrong for x = 3.0 - ulp
