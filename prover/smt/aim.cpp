@@ -162,10 +162,11 @@ struct Search {
 // line that disagree, each tried with the two values on either side.
 void turns(Search& s, const Node& atom, const In& along, Inputs in) {
   const Line line = line_of(along.width, is_float_atom(atom.op));
-  std::vector<std::uint64_t> at{line.lo, line.hi, line.rank(0), line.rank(platform::kSignBit)};
+  std::vector<std::uint64_t> at{line.lo, line.hi, line.rank(0)};  // the zeros, and -0.0 for floats
+  if (line.floats) at.push_back(line.rank(platform::kSignBit));
   for (std::uint64_t i = 1; i < 32; ++i) at.push_back(line.lo + (line.hi - line.lo) / 32 * i);
   if (!line.floats || !platform::is_nan(static_cast<std::uint32_t>(in[along.at])))
-    at.push_back(line.rank(in[along.at]));
+    at.push_back(std::min(line.rank(in[along.at]), line.hi));
   std::sort(at.begin(), at.end());
   at.erase(std::unique(at.begin(), at.end()), at.end());
   std::vector<int> o;
