@@ -220,7 +220,7 @@ Confirmation confirm(const catalog::Kernel& kernel, const std::filesystem::path&
     }
   }
   if (c.witness) {
-    for (Solver s : asked) c.solver[static_cast<int>(s)].why = "a witness found by trials";
+    for (Solver s : asked) c.solver[static_cast<int>(s)].why = "a witness found by " + c.witness->found_by;
     asked.clear();
   }
   for (Solver s : asked) c.solver[static_cast<int>(s)].answer = Answer::confirmed;
