@@ -191,7 +191,7 @@ TEST(SolversClose, ANearCopyWrongForOneInputIsRefused) {
   EXPECT_NE(run(call).find("y = 0 (0x00)"), std::string::npos) << call;
 }
 
-// A correct copy_32 whose every element holds 42k term nodes that no
+// A correct copy_32 whose every element holds 50k term nodes that no
 // input separates from the definition's (shared_storm): the searches for a
 // witness, drawn and aimed, stop at the proof's work bound (4000 drawn
 // trials an element at full cost took hours), and the solver's one query

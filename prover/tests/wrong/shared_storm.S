@@ -1,11 +1,10 @@
 // copy_32, correct, each block of src xored with a value that is 0 but
 // that nothing here can tell is: 13 comparisons of src[0] carried through
-// 1500 rounds of add and xor in 14 registers (42k term nodes a lane, near the
-// most the term bound lets through), summed in two orders and
-// subtracted. Every element's term holds its lane's share; our comparison
-// stops at the work bound, and so must every search for a witness: with
-// 4000 drawn trials of each element evaluated at full cost, the check
-// took hours.
+// 1800 rounds of add and xor in 14 registers (50k term nodes a lane),
+// summed in two orders and subtracted. Every element's term holds its
+// lane's share; our comparison stops at its bounds, and so must every
+// search for a witness: with 4000 drawn trials of each element evaluated
+// at full cost, kpack prove --solvers ran for hours.
         .text
         .globl  copy_32_kernel
         .type   copy_32_kernel, @function
@@ -22,7 +21,7 @@ copy_32_kernel:
         movdqa  %xmm0, %xmm\r
         pxor    k\r(%rip), %xmm\r
         .endr
-        .rept   1500
+        .rept   1800
         .irp    r, 2,3,4,5,6,7,8,9,10,11,12,13,14,15
         paddd   ka(%rip), %xmm\r
         pxor    kb(%rip), %xmm\r
