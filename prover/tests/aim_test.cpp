@@ -194,8 +194,8 @@ TEST(SolversClose, ANearCopyWrongForOneInputIsRefused) {
 // A correct copy_32 whose every element holds 50k term nodes that no
 // input separates from the definition's (shared_storm): the searches for a
 // witness, drawn and aimed, stop at the proof's work bound (4000 drawn
-// trials an element at full cost took hours), and the solver's one query
-// out of its limit leaves the rest unasked.
+// trials an element at full cost ran for over nine minutes), and the
+// solver's one query out of its limit leaves the rest unasked.
 TEST(WitnessSearch, StopsAtTheWorkBound) {
   if (!smt::built_with(smt::Solver::z3)) GTEST_SKIP() << "built without z3";
   const catalog::Kernel& k = *catalog::find("copy_32");

@@ -4,7 +4,8 @@
 // summed in two orders and subtracted. Every element's term holds its
 // lane's share; our comparison stops at its bounds, and so must every
 // search for a witness: with 4000 drawn trials of each element evaluated
-// at full cost, kpack prove --solvers ran for hours.
+// at full cost, kpack prove --solvers ran for over nine minutes (and was
+// stopped there).
         .text
         .globl  copy_32_kernel
         .type   copy_32_kernel, @function
