@@ -151,8 +151,11 @@ std::string run(const std::string& command) {
 nlohmann::json proved(const char* dir, const char* solvers) {
   const std::string out = run(std::string(KPACK_EXE) + " prove --json --solvers " + solvers + " --dir " +
                               PROVER_WRONG_DIR + "/" + dir + " --only below3_1");
-  const nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
-  return j.is_discarded() ? nlohmann::json{{"unreadable", out}} : j["kernels"][0];
+  nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
+  // Not const: a key the report lacks reads as null, not as a failed assertion.
+  if (j.is_discarded() || !j["kernels"].is_array() || j["kernels"].empty())
+    return {{"verdict", "unreadable: " + out}};
+  return j["kernels"][0];
 }
 
 bool both_built() { return smt::built_with(smt::Solver::z3) && smt::built_with(smt::Solver::cvc5); }
@@ -160,11 +163,11 @@ bool both_built() { return smt::built_with(smt::Solver::z3) && smt::built_with(s
 // below3_1 as 1.0 + x < 4.0: our comparison cannot tell; both solvers
 // confirm it, and the report lists y as theirs.
 TEST(SolversClose, AnElementOurComparisonCannotDecide) {
-  const nlohmann::json ours = proved("shifted_compare", "none");
+  nlohmann::json ours = proved("shifted_compare", "none");
   EXPECT_EQ(ours["verdict"], "cannot prove") << ours.dump();
   EXPECT_EQ(ours.value("why", "").rfind("cannot tell whether y differs", 0), 0u) << ours.dump();
   if (!both_built()) GTEST_SKIP() << "built without both solvers";
-  const nlohmann::json k = proved("shifted_compare", "z3,cvc5");
+  nlohmann::json k = proved("shifted_compare", "z3,cvc5");
   EXPECT_EQ(k["verdict"], "proven") << k.dump();
   EXPECT_EQ(k["prover"], "cannot prove") << k.dump();
   EXPECT_EQ(k["solvers"], (nlohmann::json{{"z3", "confirmed"}, {"cvc5", "confirmed"}})) << k.dump();
@@ -179,7 +182,7 @@ TEST(SolversClose, AnElementOurComparisonCannotDecide) {
 // asked, and the library shows it.
 TEST(SolversClose, ANearCopyWrongForOneInputIsRefused) {
   if (!both_built()) GTEST_SKIP() << "built without both solvers";
-  const nlohmann::json k = proved("shifted_compare_off", "z3,cvc5");
+  nlohmann::json k = proved("shifted_compare_off", "z3,cvc5");
   ASSERT_EQ(k["verdict"], "differs") << k.dump();
   EXPECT_EQ(k["witness_found_by"], "aimed trials") << k.dump();
   EXPECT_EQ(k["witness"], (nlohmann::json{{"x", {"0x403fffff"}}})) << k.dump();
