@@ -1,6 +1,7 @@
 #include "cuts.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <random>
@@ -12,10 +13,16 @@
 namespace kp::prover::smt {
 namespace {
 
-constexpr int kDraws = 64;                 // inputs every sub-term is evaluated on
+constexpr int kDraws = 64;  // inputs every sub-term is evaluated on
 constexpr std::size_t kMaxCandidates = 4000;
-constexpr int kRounds = 8;                 // of cuts proved on cuts
-constexpr unsigned kCutMs = 2000;          // a cut is small, or not worth its time
+constexpr int kRounds = 8;         // of cuts proved on cuts
+constexpr unsigned kCutMs = 2000;  // a cut is small, or not worth its time
+// The whole search's time and the text one round holds: a library can make
+// thousands of candidates, each hard or each writing a long chain, and the
+// search must cost it no more than a few limits, nor hold gigabytes.
+constexpr unsigned kSearchMs = 4 * kCutMs;
+constexpr std::size_t kRoundBytes = std::size_t{64} << 20;
+using Clock = std::chrono::steady_clock;
 
 struct Pair {
   TermId library, definition;
@@ -155,7 +162,11 @@ std::array<Cuts, 2> find_cuts(const Terms& terms, const std::vector<Obligation>&
   Limits lim = limits;
   lim.ms = std::min(lim.ms, kCutMs);
   lim.give_up = false;
-  for (int round = 0; round < kRounds; ++round) {
+  const auto end = Clock::now() + std::chrono::milliseconds(std::min(limits.ms, kSearchMs));
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+  };
+  for (int round = 0; round < kRounds && left() > 0; ++round) {
     std::array<std::vector<Query>, 2> queries;
     std::array<std::vector<std::size_t>, 2> which;
     std::vector<Work> work;
@@ -165,22 +176,32 @@ std::array<Cuts, 2> find_cuts(const Terms& terms, const std::vector<Obligation>&
       // A pair its cuts already make one term needs no cut of its own.
       std::vector<std::size_t> open;
       for (std::size_t i : pending[k]) {
+        if (left() <= 0) break;
         Query q = write(terms, {0, 0, pairs[i].library, pairs[i].definition, false}, {}, true, cuts[k]);
         if (!q.same) open.push_back(i);
       }
       which[k] = lowest(terms, pairs, open);
+      // What does not fit in this round's text waits for the next.
+      std::size_t bytes = 0, fit = 0;
+      for (; fit < which[k].size() && bytes < kRoundBytes && left() > 0; ++fit) {
+        const Pair& p = pairs[which[k][fit]];
+        queries[k].push_back(write(terms, {0, 0, p.library, p.definition, false}, {}, true, cuts[k]));
+        bytes += queries[k].back().text.size();
+      }
+      which[k].resize(fit);
       std::unordered_set<std::size_t> now(which[k].begin(), which[k].end());
       pending[k].clear();
       for (std::size_t i : open) {
         if (!now.count(i)) pending[k].push_back(i);
       }
-      for (std::size_t i : which[k]) {
-        queries[k].push_back(write(terms, {0, 0, pairs[i].library, pairs[i].definition, false}, {}, true, cuts[k]));
+      for (std::size_t j = 0; j < which[k].size(); ++j) {
+        const std::size_t i = which[k][j];
         if (out.empty()) continue;
-        const std::string& text = queries[k].back().text;
+        const std::string& text = queries[k][j].text;
         auto [it, fresh] = written.try_emplace(i, text);
         if (fresh || it->second != text)
-          std::ofstream(out + std::to_string(i) + (fresh ? "" : "." + std::string(name(s))) + ".smt2") << text;
+          std::ofstream(out + std::to_string(i) + (fresh ? "" : "." + std::string(name(s))) + ".smt2")
+              << text;
       }
     }
     for (Solver s : asked) {
@@ -188,7 +209,8 @@ std::array<Cuts, 2> find_cuts(const Terms& terms, const std::vector<Obligation>&
       for (const Query& q : queries[static_cast<int>(s)]) w.queries.push_back(&q);
       if (!w.queries.empty()) work.push_back(std::move(w));
     }
-    if (work.empty()) break;
+    if (work.empty() || left() <= 0) break;
+    lim.total_ms = static_cast<unsigned>(left());
     const std::vector<Batch> got = check(work, lim);
     for (std::size_t b = 0; b < work.size(); ++b) {
       const int k = static_cast<int>(work[b].solver);

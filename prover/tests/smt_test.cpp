@@ -14,6 +14,7 @@
 #include <bit>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalog/catalog.h"
@@ -105,25 +106,36 @@ struct Case {
 
 // For each operation and pair of values, two queries: the term equals the
 // processor's bits (must be confirmed), and equals them with bit 0 flipped
-// (must be refuted: for a NaN, another payload).
+// (must be refuted: for a NaN, another payload). Each operand is an input
+// held at its bits, or a constant in the term (whose NaN test the query
+// writes as known, and which the terms fold where both are).
 std::vector<Case> cases() {
   std::vector<Case> out;
+  static const char* const kHeld[] = {"", " (a constant)", " (b constant)", " (both constant)"};
   for (const Operation& op : operations()) {
     for (std::uint32_t a : kValues) {
       for (std::uint32_t b : kValues) {
         if (op.unary && b != kValues[0]) break;
-        Terms t;
-        t.set_raw(true);
-        const TermId x = t.input(1, 0, 32), y = t.input(1, 1, 32);
-        const TermId got = op.term(t, x, y);
-        const std::uint32_t want = op.native(a, b);
-        const smt::Fixed fixed{{{1, 0}, a}, {{1, 1}, b}};
-        char what[96];
-        std::snprintf(what, sizeof what, "%s 0x%08X, 0x%08X -> 0x%08X", op.name, a, b, want);
-        for (std::uint32_t flip : {0u, 1u}) {
-          const TermId c = t.f32(want ^ flip);
-          out.push_back({what + std::string(flip ? " (flipped)" : ""),
-                         smt::write(t, {1, 2, got, c, false}, fixed), flip == 0});
+        // Constants matter where the query writes a NaN's choice or a value from them.
+        const std::string_view kind = std::string_view(op.name).substr(0, 3);
+        const bool arithmetic = kind != "cmp" && kind != "cvt";
+        for (int held = 0; held < 4; ++held) {
+          if ((op.unary || !arithmetic) && held >= 2) break;
+          if (!arithmetic && held == 1) continue;
+          Terms t;
+          t.set_raw(true);
+          const TermId x = held & 1 ? t.f32(a) : t.input(1, 0, 32),
+                       y = held & 2 ? t.f32(b) : t.input(1, 1, 32);
+          const TermId got = op.term(t, x, y);
+          const std::uint32_t want = op.native(a, b);
+          const smt::Fixed fixed{{{1, 0}, a}, {{1, 1}, b}};
+          char what[96];
+          std::snprintf(what, sizeof what, "%s 0x%08X, 0x%08X -> 0x%08X%s", op.name, a, b, want, kHeld[held]);
+          for (std::uint32_t flip : {0u, 1u}) {
+            const TermId c = t.f32(want ^ flip);
+            out.push_back({what + std::string(flip ? " (flipped)" : ""),
+                           smt::write(t, {1, 2, got, c, false}, fixed), flip == 0});
+          }
         }
       }
     }
@@ -142,6 +154,34 @@ TEST_P(Solvers, EachOperationGivesTheProcessorsBits) {
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(b[0].results[i].answer, all[i].truthful ? Answer::confirmed : Answer::refuted)
         << smt::name(GetParam()) << ": " << all[i].what << " " << b[0].results[i].why;
+  }
+}
+
+// A NaN-open element is compared by its IEEE values: for every pair of
+// bits that must hold exactly when the bits are the same or both are NaNs
+// (so +0.0 and -0.0 stay apart, and a NaN never equals a number).
+TEST_P(Solvers, NanOpenIsTheSameBitsOrBothNans) {
+  if (!smt::built_with(GetParam())) GTEST_SKIP() << "built without " << smt::name(GetParam());
+  const auto nan = [](std::uint32_t v) { return (v & 0x7FFFFFFFu) > 0x7F800000u; };
+  std::vector<smt::Query> qs;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  for (std::uint32_t a : kValues) {
+    for (std::uint32_t b : {a, a ^ 1u, a ^ 0x80000000u, a ^ 0x00400000u, 0x7F800001u, 0x80000000u}) {
+      Terms t;
+      t.set_raw(true);
+      const TermId x = t.input(1, 0, 32), y = t.input(1, 1, 32);
+      qs.push_back(smt::write(t, {1, 2, x, y, true}, {{{1, 0}, a}, {{1, 1}, b}}));
+      pairs.push_back({a, b});
+    }
+  }
+  std::vector<const smt::Query*> ptrs;
+  for (const smt::Query& q : qs) ptrs.push_back(&q);
+  const std::vector<smt::Batch> got = smt::check({GetParam()}, ptrs, {20000, 2048});
+  for (std::size_t i = 0; i < qs.size(); ++i) {
+    const auto [a, b] = pairs[i];
+    const bool same = a == b || (nan(a) && nan(b));
+    EXPECT_EQ(got[0].results[i].answer, same ? Answer::confirmed : Answer::refuted)
+        << smt::name(GetParam()) << std::hex << ": 0x" << a << " vs 0x" << b;
   }
 }
 
@@ -263,6 +303,30 @@ TEST(SolversOnWrongLibraries, EachDifferenceHasAWitnessTheLibraryShows) {
     EXPECT_NE(upper.find(std::string(8 - std::min<std::size_t>(8, digits.size()), '0') + digits),
               std::string::npos)
         << r.dir << ": " << bits << " not in " << shown;
+  }
+}
+
+// Libraries aimed at the cut search, each correct: many candidates at once,
+// each out of its limit (mba_wide), or each writing one long chain
+// (cut_storm). The check must end within a few limits per kernel, saying
+// which limit it met, and stay within its memory (kpack runs here under a
+// 1 GiB address space of its own, where the second once took 2.6 GiB).
+TEST(SolversOnHostileLibraries, TheCutSearchEndsWithinItsLimits) {
+  if (!both_built()) GTEST_SKIP() << "built without both solvers";
+  for (const char* dir : {"mba_wide", "cut_storm"}) {
+    const std::string out = run("ulimit -S -v 1048576; " + std::string(KPACK_EXE) +
+                                " prove --json --solvers z3,cvc5 --only copy_32 --dir " +
+                                std::string(PROVER_WRONG_DIR) + "/" + dir);
+    const nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << dir << ": " << out;
+    const nlohmann::json& k = j["kernels"][0];
+    if (k["verdict"] == "proven") continue;  // a fast machine may confirm cut_storm's elements
+    EXPECT_EQ(k["verdict"], "cannot prove") << dir << ": " << k.dump();
+    bool limit = false;
+    for (const char* s : {"z3", "cvc5"})
+      limit =
+          limit || k["solver_figures"][s]["why"].get<std::string>().find("solver limit") != std::string::npos;
+    EXPECT_TRUE(limit) << dir << ": " << k.dump();
   }
 }
 
