@@ -157,10 +157,8 @@ Answers ask(const RawTerms& raw, const std::vector<std::size_t>& elements, bool 
       if (opt.smt_out && s == 0) first[j] = q.text;
       distinct.insert(std::hash<std::string>{}(q.text));
       auto [it, fresh] = seen.try_emplace(q.text, queries[s].size());
-      if (fresh) {
-        bytes += q.text.size();
-        queries[s].push_back(std::move(q));
-      }
+      bytes += q.text.size();  // written, if only to find it asked already
+      if (fresh) queries[s].push_back(std::move(q));
       which[s].push_back(it->second);
     }
   }
@@ -193,10 +191,6 @@ Answers ask(const RawTerms& raw, const std::vector<std::size_t>& elements, bool 
 std::array<Cuts, 2> cut_points(const RawTerms& raw, const catalog::Kernel& k,
                                const std::vector<Solver>& asked, const Options& opt, Confirmation& c) {
   if (asked.empty()) return {};
-  std::vector<Obligation> apart;
-  for (const Obligation& e : raw.elements) {
-    if (!write(raw.terms, e, {}, true).same) apart.push_back(e);
-  }
   CutFigures fig;
   std::string out;
   if (opt.smt_out) {
@@ -204,7 +198,7 @@ std::array<Cuts, 2> cut_points(const RawTerms& raw, const catalog::Kernel& k,
     std::filesystem::create_directories(*opt.smt_out, ec);
     out = (*opt.smt_out / (std::string(k.name) + ".cut.")).string();
   }
-  const std::array<Cuts, 2> cuts = find_cuts(raw.terms, apart, asked, opt.limits, fig, out);
+  const std::array<Cuts, 2> cuts = find_cuts(raw.terms, raw.elements, asked, opt.limits, fig, out);
   for (Solver s : asked) {
     const int k = static_cast<int>(s);
     c.solver[k].ms += fig.ms[k];

@@ -263,13 +263,32 @@ TEST(SolversOnWrongLibraries, EachDifferenceHasAWitnessTheLibraryShows) {
     const char* verdict;
   };
   const Row rows[] = {
-      {"regrouped_fold", "dot_40", "differs"}, {"dropped_start", "colsum_32x40", "differs"},
-      {"tree_sum", "colsum_32x40", "differs"}, {"swapped_max", "rowpeak_32x40", "differs"},
-      {"ulp_off", "scale_1", "differs"},       {"data_branch", "unitfold_1", "differs"},
-      {"plain_copy", "unitfold_1", "differs"}, {"half_word", "copy_1", "differs"},
-      {"stack_order", "copy_1", "differs"},    {"slot_order", "copy_1", "cannot prove"},
-      {"far_order", "copy_1", "cannot prove"}, {"stack_order_ok", "copy_1", "proven"},
-      {"other_order", "plus_1", "proven"},     {"branchy_select", "below3_1", "proven"},
+      {"regrouped_fold", "dot_40", "differs"},
+      {"dropped_start", "colsum_32x40", "differs"},
+      {"tree_sum", "colsum_32x40", "differs"},
+      {"swapped_max", "rowpeak_32x40", "differs"},
+      {"ulp_off", "scale_1", "differs"},
+      {"data_branch", "unitfold_1", "differs"},
+      {"plain_copy", "unitfold_1", "differs"},
+      {"half_word", "copy_1", "differs"},
+      {"stack_order", "copy_1", "differs"},
+      {"slot_order", "copy_1", "cannot prove"},
+      {"far_order", "copy_1", "cannot prove"},
+      {"stack_order_ok", "copy_1", "proven"},
+      {"other_order", "plus_1", "proven"},
+      {"branchy_select", "below3_1", "proven"},
+      // Aimed at the solvers' own shortcuts: a library sub-term equal to the
+      // definition's on every drawn input but one (a cut the solvers must
+      // refute); NaN-open elements compared by value, where +0.0 is not
+      // -0.0 and a number is not a NaN, but any NaN is any other; and a
+      // constant operand's NaN test written as known, on an exact slot.
+      {"one_pattern", "scale_1", "differs"},
+      {"plus_zero", "scale_1", "differs"},
+      {"nan_to_zero", "scale_1", "differs"},
+      {"other_nan", "scale_1", "proven"},
+      {"snan_through", "scale_1", "proven"},
+      {"exact_nan", "unitfold_1", "differs"},
+      {"exact_swapped", "unitfold_1", "proven"},
   };
   for (const Row& r : rows) {
     const std::string dir = std::string(PROVER_WRONG_DIR) + "/" + r.dir;
