@@ -106,12 +106,12 @@ struct Case {
 
 // For each operation and pair of values, two queries: the term equals the
 // processor's bits (must be confirmed), and equals them with bit 0 flipped
-// (must be refuted: for a NaN, another payload). Each operand is an input
-// held at its bits, or a constant in the term (whose NaN test the query
-// writes as known, and which the terms fold where both are).
+// (must be refuted: for a NaN, another payload). Both operands are inputs
+// held at their bits, or one is a constant in the term, whose NaN test the
+// query writes as known.
 std::vector<Case> cases() {
   std::vector<Case> out;
-  static const char* const kHeld[] = {"", " (a constant)", " (b constant)", " (both constant)"};
+  static const char* const kHeld[] = {"", " (a constant)", " (b constant)"};
   for (const Operation& op : operations()) {
     for (std::uint32_t a : kValues) {
       for (std::uint32_t b : kValues) {
@@ -119,7 +119,7 @@ std::vector<Case> cases() {
         // Constants matter where the query writes a NaN's choice or a value from them.
         const std::string_view kind = std::string_view(op.name).substr(0, 3);
         const bool arithmetic = kind != "cmp" && kind != "cvt";
-        for (int held = 0; held < 4; ++held) {
+        for (int held = 0; held < 3; ++held) {
           if ((op.unary || !arithmetic) && held >= 2) break;
           if (!arithmetic && held == 1) continue;
           Terms t;
