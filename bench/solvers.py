@@ -22,14 +22,15 @@ def main():
     out = subprocess.run(cmd, capture_output=True, text=True, check=False).stdout
     wall = time.monotonic() - start
     rows = json.loads(out)["kernels"]
-    print("| kernel | verdict | z3 | z3 ms | z3 MiB | cvc5 | cvc5 ms | cvc5 MiB |")
-    print("|---|---|---|---:|---:|---|---:|---:|")
+    print("| kernel | verdict | z3 | z3 ms | z3 MiB | z3 cuts | cvc5 | cvc5 ms | cvc5 MiB | cvc5 cuts |")
+    print("|---|---|---|---:|---:|---:|---|---:|---:|---:|")
     for r in rows:
         f = r.get("solver_figures", {})
         cells = [r["kernel"], r["verdict"]]
         for s in ("z3", "cvc5"):
             g = f.get(s, {})
-            cells += [r["solvers"][s], "%.0f" % g.get("ms", 0), "%.0f" % (g.get("peak_kib", 0) / 1024)]
+            cells += [r["solvers"][s], "%.0f" % g.get("ms", 0), "%.0f" % (g.get("peak_kib", 0) / 1024),
+                      str(g.get("cuts", 0))]
         print("| " + " | ".join(cells) + " |")
     proven = sum(r["verdict"] == "proven" for r in rows)
     print("\nwhole pack: %d of %d proven, %.1f s wall" % (proven, len(rows), wall))

@@ -134,7 +134,10 @@ void solved_json(nlohmann::ordered_json& r, const catalog::Kernel& k, const Solv
     const smt::SolverReport& sr = s.c.solver[static_cast<int>(v)];
     r["solvers"][smt::name(v)] = smt::to_string(sr.answer);
     if (sr.answer != smt::Answer::not_run)
-      r["solver_figures"][smt::name(v)] = {{"ms", sr.ms}, {"peak_kib", sr.peak_kib}, {"why", shown(sr.why)}};
+      r["solver_figures"][smt::name(v)] = {{"ms", sr.ms},
+                                           {"peak_kib", sr.peak_kib},
+                                           {"cuts", sr.cuts},
+                                           {"why", shown(sr.why)}};
   }
   if (!s.why.empty()) r["why_together"] = shown(s.why);
   if (!s.c.rewritten.empty()) r["terms_rewritten"] = shown(s.c.rewritten);

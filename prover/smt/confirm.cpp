@@ -191,6 +191,11 @@ Answers ask(const RawTerms& raw, const std::vector<std::size_t>& elements, bool 
 std::array<Cuts, 2> cut_points(const RawTerms& raw, const catalog::Kernel& k,
                                const std::vector<Solver>& asked, const Options& opt, Confirmation& c) {
   if (asked.empty()) return {};
+  std::vector<Obligation> apart;
+  const std::vector<bool> one = one_term(raw.terms, raw.elements);
+  for (std::size_t i = 0; i < one.size(); ++i) {
+    if (!one[i]) apart.push_back(raw.elements[i]);
+  }
   CutFigures fig;
   std::string out;
   if (opt.smt_out) {
@@ -198,7 +203,7 @@ std::array<Cuts, 2> cut_points(const RawTerms& raw, const catalog::Kernel& k,
     std::filesystem::create_directories(*opt.smt_out, ec);
     out = (*opt.smt_out / (std::string(k.name) + ".cut.")).string();
   }
-  const std::array<Cuts, 2> cuts = find_cuts(raw.terms, raw.elements, asked, opt.limits, fig, out);
+  const std::array<Cuts, 2> cuts = find_cuts(raw.terms, apart, asked, opt.limits, fig, out);
   for (Solver s : asked) {
     const int k = static_cast<int>(s);
     c.solver[k].ms += fig.ms[k];

@@ -15,8 +15,9 @@ namespace {
 
 constexpr int kDraws = 64;  // inputs every sub-term is evaluated on
 constexpr std::size_t kMaxCandidates = 4000;
-constexpr int kRounds = 8;         // of cuts proved on cuts
-constexpr unsigned kCutMs = 2000;  // a cut is small, or not worth its time
+constexpr std::size_t kMaxTerms = 200000;  // beyond, no search: the elements are asked as they are
+constexpr int kRounds = 8;                 // of cuts proved on cuts
+constexpr unsigned kCutMs = 2000;          // a cut is small, or not worth its time
 // The whole search's time and the text one round holds: a library can make
 // thousands of candidates, each hard or each writing a long chain, and the
 // search must cost it no more than a few limits, nor hold gigabytes.
@@ -93,6 +94,7 @@ std::vector<Pair> candidates(const Terms& t, const std::vector<Obligation>& elem
     def_roots.push_back(e.definition);
   }
   const std::unordered_set<TermId> lib = reach(t, lib_roots), def = reach(t, def_roots);
+  if (lib.size() + def.size() > kMaxTerms) return {};
   roots = lib_roots;
   roots.insert(roots.end(), def_roots.begin(), def_roots.end());
   std::unordered_set<TermId> fixed;  // one value on every draw: it would match too much, left out
@@ -127,7 +129,7 @@ std::vector<Pair> candidates(const Terms& t, const std::vector<Obligation>& elem
 
 // The pending pairs with no other pending pair below them: asking one whose
 // operands are still apart would only ask the solver to find the lower cut
-// again, inside a larger circuit.
+// again, inside a larger circuit. Each term is looked at once per side.
 std::vector<std::size_t> lowest(const Terms& t, const std::vector<Pair>& pairs,
                                 const std::vector<std::size_t>& pending) {
   std::unordered_set<TermId> lib, def;
@@ -135,13 +137,35 @@ std::vector<std::size_t> lowest(const Terms& t, const std::vector<Pair>& pairs,
     lib.insert(pairs[i].library);
     def.insert(pairs[i].definition);
   }
+  // Whether a marked term lies strictly below root; memo for every term met.
+  const auto below = [&](TermId root, const std::unordered_set<TermId>& marks,
+                         std::unordered_map<TermId, bool>& memo) {
+    std::vector<std::pair<TermId, bool>> stack{{root, false}};
+    while (!stack.empty()) {
+      auto [x, ready] = stack.back();
+      stack.pop_back();
+      if (memo.count(x)) continue;
+      const Node& n = t[x];
+      if (!ready) {
+        stack.push_back({x, true});
+        for (TermId c : {n.a, n.b, n.c}) {
+          if (c != 0 && !memo.count(c)) stack.push_back({c, false});
+        }
+        continue;
+      }
+      bool any = false;
+      for (TermId c : {n.a, n.b, n.c}) {
+        if (c != 0) any = any || marks.count(c) || memo.at(c);
+      }
+      memo[x] = any;
+    }
+    return memo.at(root);
+  };
+  std::unordered_map<TermId, bool> lib_memo, def_memo;
   std::vector<std::size_t> out;
   for (std::size_t i : pending) {
-    bool below = false;
-    const Node &l = t[pairs[i].library], &d = t[pairs[i].definition];
-    for (TermId x : reach(t, {l.a, l.b, l.c})) below = below || lib.count(x);
-    for (TermId x : reach(t, {d.a, d.b, d.c})) below = below || def.count(x);
-    if (!below) out.push_back(i);
+    if (!below(pairs[i].library, lib, lib_memo) && !below(pairs[i].definition, def, def_memo))
+      out.push_back(i);
   }
   return out;
 }
@@ -168,10 +192,12 @@ struct Search {
   std::vector<std::size_t> round(Solver s, std::vector<Query>& queries) {
     const int k = static_cast<int>(s);
     // A pair its cuts already make one term needs no cut of its own.
+    std::vector<Obligation> asked_as;
+    for (std::size_t i : pending[k]) asked_as.push_back({0, 0, pairs[i].library, pairs[i].definition, false});
+    const std::vector<bool> one = one_term(terms, asked_as, cuts[k]);
     std::vector<std::size_t> open;
-    for (std::size_t i : pending[k]) {
-      if (left() <= 0) break;
-      if (!query(k, i).same) open.push_back(i);
+    for (std::size_t j = 0; j < one.size(); ++j) {
+      if (!one[j]) open.push_back(pending[k][j]);
     }
     std::vector<std::size_t> which = lowest(terms, pairs, open);
     // What does not fit in this round's text waits for the next.
@@ -205,13 +231,7 @@ std::array<Cuts, 2> find_cuts(const Terms& terms, const std::vector<Obligation>&
   if (asked.empty()) return {};
   Search search{terms, {}, {}, {}, Clock::now() + std::chrono::milliseconds(std::min(limits.ms, kSearchMs)),
                 out,   {}};
-  // The elements whose two sides are not already one term as written.
-  std::vector<Obligation> apart;
-  for (const Obligation& e : elements) {
-    if (search.left() <= 0) return {};
-    if (!write(terms, e, {}, true).same) apart.push_back(e);
-  }
-  search.pairs = candidates(terms, apart);
+  search.pairs = candidates(terms, elements);
   fig.candidates = search.pairs.size();
   for (Solver s : asked) {
     for (std::size_t i = 0; i < search.pairs.size(); ++i) search.pending[static_cast<int>(s)].push_back(i);

@@ -25,11 +25,10 @@ struct CutFigures {
   std::array<std::size_t, 2> peak_kib{};
 };
 
-// Each asked solver's cuts for the elements' terms (those whose two sides
-// are not already one term as written): only pairs that solver proved,
-// each with the cuts it had proved below it. A pair a solver refutes or
-// leaves undecided is just not a cut. The whole search, writing included,
-// has a few cut limits' time and holds a bounded text per round.
+// Each asked solver's cuts for the elements' terms: only pairs that solver
+// proved, each with the cuts it had proved below it. A pair a solver
+// refutes or leaves undecided is just not a cut. The whole search, writing
+// included, has a few cut limits' time and holds a bounded text per round.
 // With `out`, each cut query is also written there, as `out` + N + ".smt2"
 // (and, where a solver's cuts wrote it otherwise, + "." + the solver).
 std::array<Cuts, 2> find_cuts(const Terms& terms, const std::vector<Obligation>& elements,

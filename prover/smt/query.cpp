@@ -91,14 +91,23 @@ class Writer {
     }
   }
 
+  // The two sides as the relation compares them. Where NaN bits are open,
+  // "the same bits or both NaNs" is equality of the IEEE values as SMT-LIB
+  // has it (all NaNs one value, the two zeros apart): each 32-bit term's
+  // value is its bits read as a float, and no two other bit patterns read
+  // as one value. Written so, two sides that part only in which NaN they
+  // give share their value's term. Elsewhere, the bits.
+  std::pair<std::string, std::string> sides(const Obligation& e) {
+    if (e.nan_open && t_[e.library].width == 32) return {val(e.library), val(e.definition)};
+    return {name(e.library), name(e.definition)};
+  }
+  bool same(const Obligation& e) {
+    const auto [l, d] = sides(e);
+    return l == d;
+  }
+
   Query finish(const Obligation& e) {
-    // Where NaN bits are open, "the same bits or both NaNs" is equality of
-    // the IEEE values as SMT-LIB has it (all NaNs one value, the two zeros
-    // apart): each 32-bit term's value is its bits read as a float, and no
-    // two other bit patterns read as one value. Written so, two sides that
-    // part only in which NaN they give share their value's term.
-    const bool open = e.nan_open && t_[e.library].width == 32;
-    const std::string l = open ? val(e.library) : name(e.library), d = open ? val(e.definition) : name(e.definition);
+    const auto [l, d] = sides(e);
     const std::string rel = "(= " + l + " " + d + ")";
     Query q;
     if (l == d) {  // one term: equal whatever it is, and written so
@@ -342,6 +351,18 @@ class Writer {
 };
 
 }  // namespace
+
+std::vector<bool> one_term(const Terms& terms, const std::vector<Obligation>& elements, const Cuts& cuts) {
+  static const Fixed kNone;
+  Writer w(terms, kNone, cuts);
+  std::vector<bool> out;
+  for (const Obligation& e : elements) {
+    w.emit(e.library);
+    w.emit(e.definition);
+    out.push_back(w.same(e));
+  }
+  return out;
+}
 
 Query write(const Terms& terms, const Obligation& element, const Fixed& fixed, bool shared_free,
             const Cuts& cuts) {

@@ -55,4 +55,9 @@ using Cuts = std::unordered_map<TermId, TermId>;
 Query write(const Terms& terms, const Obligation& element, const Fixed& fixed = {}, bool shared_free = false,
             const Cuts& cuts = {});
 
+// For each element, whether its two sides are written as one term: what
+// write's Query::same says, for all of them at the cost of one writing.
+std::vector<bool> one_term(const Terms& terms, const std::vector<Obligation>& elements,
+                           const Cuts& cuts = {});
+
 }  // namespace kp::prover::smt

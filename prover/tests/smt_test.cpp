@@ -19,6 +19,7 @@
 
 #include "catalog/catalog.h"
 #include "prover/prove.h"
+#include "prover/smt/cuts.h"
 #include "prover/smt/query.h"
 #include "prover/smt/solvers.h"
 #include "prover/term.h"
@@ -349,20 +350,26 @@ TEST(SolversOnHostileLibraries, TheCutSearchEndsWithinItsLimits) {
   }
 }
 
-// The pack's own libraries that the solvers confirm within their limits.
+// The whole pack is confirmed by both solvers; where the library computes
+// a value otherwise than its definition (gapsq_32a's mask selects,
+// decay_1's sign flip by an addition), only through cut points each solver
+// proved itself, and no kernel meets a limit.
 TEST(SolversOnThePack, CorrectLibrariesAreConfirmedByBoth) {
   if (!both_built()) GTEST_SKIP() << "built without both solvers";
   const std::string out =
-      run(std::string(KPACK_EXE) +
-          " prove --json --solvers z3,cvc5 --dir " PROVER_PACK_DIR
-          " --only copy_32,plus_1,pick_1,below3_1,ftoi_1,itof_1,roundtrip_1,rowpeak_32x40,"
-          "unitfold_40,colsum_32x128,lnscore_1,centerscale_40");
+      run(std::string(KPACK_EXE) + " prove --json --solvers z3,cvc5 --dir " PROVER_PACK_DIR);
   const nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
   ASSERT_FALSE(j.is_discarded()) << out;
+  ASSERT_EQ(j["kernels"].size(), 33u);
   for (const auto& k : j["kernels"]) {
     EXPECT_EQ(k["verdict"], "proven") << k.dump();
-    EXPECT_EQ(k["solvers"]["z3"], "confirmed") << k["kernel"];
-    EXPECT_EQ(k["solvers"]["cvc5"], "confirmed") << k["kernel"];
+    for (const char* s : {"z3", "cvc5"}) {
+      EXPECT_EQ(k["solvers"][s], "confirmed") << k["kernel"];
+      const bool cut = k["kernel"] == "gapsq_32a" || k["kernel"] == "decay_1";
+      if (cut) {
+        EXPECT_GT(k["solver_figures"][s]["cuts"].get<int>(), 0) << k["kernel"] << " " << s;
+      }
+    }
   }
 }
 
@@ -371,6 +378,36 @@ TEST(SolversOnThePack, CorrectLibrariesAreConfirmedByBoth) {
 
 namespace kp::prover {
 namespace {
+
+// Cut points rest on the solver, not on the draws that suggest them: a
+// library sub-term that agrees with the definition's on every draw but one
+// input in 2^32 is no cut (and the element is refuted, with that input),
+// one equal for every input written otherwise (the sign bit added, not
+// flipped) is.
+TEST_P(Solvers, ACutPointIsOnlyWhatTheSolverProves) {
+  if (!smt::built_with(GetParam())) GTEST_SKIP() << "built without " << smt::name(GetParam());
+  Terms t;
+  t.set_raw(true);
+  const TermId x = t.input(1, 0, 32), one = t.f32(0x3F800000), two = t.f32(0x40000000);
+  const TermId near = t.select(t.ieq(x, t.f32(0x4B3C2D1E)), t.f32(0), t.fadd(x, one));
+  const TermId added = t.add(x, t.f32(0x80000000)), flipped = t.bxor(x, t.f32(0x80000000));
+  const std::vector<Obligation> elements = {{2, 0, t.fmul(near, two), t.fmul(t.fadd(x, one), two), false},
+                                            {2, 1, t.fmul(added, two), t.fmul(flipped, two), false}};
+  smt::CutFigures fig;
+  const std::array<smt::Cuts, 2> cuts = smt::find_cuts(t, elements, {GetParam()}, {10000, 1024}, fig);
+  const smt::Cuts& mine = cuts[static_cast<int>(GetParam())];
+  EXPECT_EQ(fig.candidates, 4u);  // each pair, and the two products above them
+  EXPECT_EQ(mine.count(near), 0u);
+  ASSERT_EQ(mine.count(added), 1u);
+  EXPECT_EQ(mine.at(added), flipped);
+  const smt::Query wrong = smt::write(t, elements[0], {}, false, mine),
+                   right = smt::write(t, elements[1], {}, false, mine);
+  EXPECT_TRUE(right.same);
+  const std::vector<smt::Batch> b = smt::check({GetParam()}, {&wrong, &right}, {10000, 1024});
+  ASSERT_EQ(b[0].results[0].answer, Answer::refuted);
+  EXPECT_EQ(b[0].results[0].model, std::vector<std::uint64_t>{0x4B3C2D1E});
+  EXPECT_EQ(b[0].results[1].answer, Answer::confirmed);
+}
 
 // A query out of its limit is "unknown (solver limit)", and the rest of the
 // batch is not asked: never a hang.

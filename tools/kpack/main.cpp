@@ -189,7 +189,7 @@ struct ProveArgs {
   std::vector<std::string> only;
   std::optional<std::string> explain;
   bool json = false;
-  std::string solvers = "none";  // checker/solved.h's parse_solvers
+  std::string solvers = "built";  // checker/solved.h's parse_solvers: both, where the build has them
   std::optional<std::filesystem::path> smt_out;
 };
 
@@ -433,8 +433,9 @@ void add_prove(CLI::App& app, ProveArgs& p) {
   cmd->add_option("--only", p.only, "Only these kernels (comma-separated)")->delimiter(',');
   cmd->add_option("--explain", p.explain, "Print one output element's term beside the definition's");
   cmd->add_flag("--json", p.json, "Print the results as JSON");
-  cmd->add_option("--solvers", p.solvers,
-                  "Solvers that check each proof: z3,cvc5, z3, cvc5, built (those this build has) or none");
+  cmd->add_option(
+      "--solvers", p.solvers,
+      "Solvers that check each proof: z3,cvc5, z3, cvc5, built (those this build has: the default) or none");
   cmd->add_option("--smt-out", p.smt_out, "Write each element's solver queries to this folder");
 }
 
