@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,8 +130,13 @@ void spawn(Run& r, const Limits& lim) {
     r.done = true;
     return;
   }
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // The child ends with its parent: killed, it would leave the solver
+    // running to its limit, and the next child after it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) _exit(4);
     ::close(p[0]);
     child(r.solver, qs, r.next, p[1], lim);
   }

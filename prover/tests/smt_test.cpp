@@ -7,7 +7,13 @@
 // confirmed where they are not.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -407,6 +413,46 @@ TEST_P(Solvers, ACutPointIsOnlyWhatTheSolverProves) {
   ASSERT_EQ(b[0].results[0].answer, Answer::refuted);
   EXPECT_EQ(b[0].results[0].model, std::vector<std::uint64_t>{0x4B3C2D1E});
   EXPECT_EQ(b[0].results[1].answer, Answer::confirmed);
+}
+
+// A solver's child ends with the process that asked: one killed while a
+// solver works on a hard query (x*y - ((x|y)*(x&y) + (x&~y)*(~x&y)) + x is
+// x, for y = x ^ K, which neither solver shows within seconds) leaves no
+// solver running on to its limit.
+TEST_P(Solvers, ASolversChildEndsWithItsParent) {
+  if (!smt::built_with(GetParam())) GTEST_SKIP() << "built without " << smt::name(GetParam());
+  Terms t;
+  t.set_raw(true);
+  const TermId x = t.input(1, 0, 32), y = t.bxor(x, t.f32(0x5A3C96E1)), ones = t.f32(0xFFFFFFFF);
+  const TermId m =
+      t.add(t.mul(t.bor(x, y), t.band(x, y)), t.mul(t.band(x, t.bxor(y, ones)), t.band(t.bxor(x, ones), y)));
+  const smt::Query hard = smt::write(t, {1, 2, t.add(t.sub(t.mul(x, y), m), x), x, false});
+  // Orphans come to this process (not to init, which reaps when it will),
+  // so that one dead is reaped here and one alive is seen.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const pid_t asker = ::fork();
+  ASSERT_GE(asker, 0);
+  if (asker == 0) {
+    ::setpgid(0, 0);
+    smt::check({GetParam()}, {&hard}, {60000, 1024});
+    _exit(0);
+  }
+  ::setpgid(asker, asker);
+  ::usleep(1000000);  // its child is asking by now
+  ::kill(asker, SIGKILL);
+  ::waitpid(asker, nullptr, 0);
+  bool gone = false;
+  for (int i = 0; i < 40 && !gone; ++i) {
+    while (::waitpid(-asker, nullptr, WNOHANG) > 0) {
+    }
+    gone = ::kill(-asker, 0) != 0 && errno == ESRCH;
+    if (!gone) ::usleep(50000);
+  }
+  ::kill(-asker, SIGKILL);
+  while (::waitpid(-asker, nullptr, 0) > 0) {
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_TRUE(gone) << smt::name(GetParam()) << "'s child outlived the process that asked";
 }
 
 // A query out of its limit is "unknown (solver limit)", and the rest of the
