@@ -19,6 +19,7 @@
 
 #include <bit>
 #include <functional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -189,6 +190,71 @@ TEST_P(Solvers, NanOpenIsTheSameBitsOrBothNans) {
     const bool same = a == b || (nan(a) && nan(b));
     EXPECT_EQ(got[0].results[i].answer, same ? Answer::confirmed : Answer::refuted)
         << smt::name(GetParam()) << std::hex << ": 0x" << a << " vs 0x" << b;
+  }
+}
+
+// What the queries write once for several terms (one term for one text, a
+// sum's or product's value for both operand orders, a constant operand's
+// NaN test as known) against the terms' own evaluation: a random program
+// over two inputs held at special bits is built twice, the second time
+// with sums' and products' operands swapped at random and an input written
+// as the constant it is held at. Asked exact and NaN-open, each solver must
+// confirm exactly where the two evaluate alike.
+TEST_P(Solvers, WhatIsWrittenOnceIsWhatTheTermsEvaluate) {
+  if (!smt::built_with(GetParam())) GTEST_SKIP() << "built without " << smt::name(GetParam());
+  std::mt19937_64 rng(28);
+  const auto any = [&] { return kValues[rng() % std::size(kValues)]; };
+  const auto nan = [](std::uint64_t v) { return (v & 0x7FFFFFFFu) > 0x7F800000u; };
+  std::vector<smt::Query> qs;
+  std::vector<std::pair<bool, std::string>> want;
+  for (int n = 0; n < 120; ++n) {
+    Terms t;
+    t.set_raw(true);
+    const std::uint32_t a = any(), b = any(), k = any();
+    struct Step {
+      int op;
+      std::size_t i, j, swap;
+    };
+    std::vector<Step> program;
+    for (std::size_t m = 0; m < 6; ++m)
+      program.push_back({int(rng() % 10), rng() % (m + 3), rng() % (m + 3), rng() % 2});
+    const auto build = [&](bool other) {
+      std::vector<TermId> v = {other ? t.f32(a) : t.input(1, 0, 32), t.input(1, 1, 32), t.f32(k)};
+      for (const Step& s : program) {
+        TermId x = v[s.i], y = v[s.j];
+        if (other && s.swap) std::swap(x, y);
+        switch (s.op) {
+          case 0: v.push_back(t.fadd(x, y)); break;
+          case 1: v.push_back(t.fmul(x, y)); break;
+          case 2: v.push_back(other && s.swap ? t.fsub(y, x) : t.fsub(x, y)); break;
+          case 3: v.push_back(other && s.swap ? t.fdiv(y, x) : t.fdiv(x, y)); break;
+          case 4: v.push_back(t.fsqrt(x)); break;
+          case 5: v.push_back(other && s.swap ? t.fmax(y, x) : t.fmax(x, y)); break;
+          case 6: v.push_back(t.fneg(x)); break;
+          case 7: v.push_back(t.select(t.flt(x, y), x, t.fadd(y, t.f32(k)))); break;
+          case 8: v.push_back(t.bxor(x, t.f32(k))); break;
+          default: v.push_back(t.itof(t.ftoi(x))); break;
+        }
+      }
+      return v.back();
+    };
+    const TermId l = build(false), d = build(true);
+    const LeafBits held = [&](std::uint32_t, std::uint32_t e) -> std::uint64_t { return e == 0 ? a : b; };
+    const std::uint64_t lb = evaluate(t, l, held), db = evaluate(t, d, held);
+    for (bool open : {false, true}) {
+      qs.push_back(smt::write(t, {1, 2, l, d, open}, {{{1, 0}, a}, {{1, 1}, b}}));
+      char what[120];
+      std::snprintf(what, sizeof what, "program %d (%s): 0x%08llX vs 0x%08llX", n, open ? "open" : "exact",
+                    static_cast<unsigned long long>(lb), static_cast<unsigned long long>(db));
+      want.push_back({lb == db || (open && nan(lb) && nan(db)), what});
+    }
+  }
+  std::vector<const smt::Query*> ptrs;
+  for (const smt::Query& q : qs) ptrs.push_back(&q);
+  const std::vector<smt::Batch> got = smt::check({GetParam()}, ptrs, {20000, 2048});
+  for (std::size_t i = 0; i < qs.size(); ++i) {
+    EXPECT_EQ(got[0].results[i].answer, want[i].first ? Answer::confirmed : Answer::refuted)
+        << smt::name(GetParam()) << ": " << want[i].second << " " << got[0].results[i].why;
   }
 }
 
