@@ -334,6 +334,7 @@ TEST(SolversOnWrongLibraries, EachDifferenceHasAWitnessTheLibraryShows) {
     const char* dir;
     const char* kernel;
     const char* verdict;
+    const char* why = "does not control";  // cannot prove: what the report says
   };
   const Row rows[] = {
       {"regrouped_fold", "dot_40", "differs"},
@@ -362,6 +363,9 @@ TEST(SolversOnWrongLibraries, EachDifferenceHasAWitnessTheLibraryShows) {
       {"snan_through", "scale_1", "proven"},
       {"exact_nan", "unitfold_1", "differs"},
       {"exact_swapped", "unitfold_1", "proven"},
+      // A status left as the caller's eax: refused as such, where the run
+      // without rewriting once ended kpack at that unwritten value.
+      {"status_unset", "incf_1", "cannot prove", "returns a status that is not 0"},
   };
   for (const Row& r : rows) {
     const std::string dir = std::string(PROVER_WRONG_DIR) + "/" + r.dir;
@@ -376,7 +380,8 @@ TEST(SolversOnWrongLibraries, EachDifferenceHasAWitnessTheLibraryShows) {
       EXPECT_EQ(k["solvers"]["cvc5"], "confirmed") << r.dir;
     }
     if (std::string(r.verdict) == "cannot prove") {
-      EXPECT_NE(k["why_together"].get<std::string>().find("does not control"), std::string::npos) << k.dump();
+      const std::string why = k.contains("why_together") ? k["why_together"] : k["why"];
+      EXPECT_NE(why.find(r.why), std::string::npos) << k.dump();
     }
     if (std::string(r.verdict) != "differs") continue;
     ASSERT_TRUE(k.contains("witness") && k.contains("call")) << r.dir << ": " << k.dump();
