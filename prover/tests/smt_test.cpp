@@ -366,6 +366,10 @@ TEST(SolversOnWrongLibraries, EachDifferenceHasAWitnessTheLibraryShows) {
       // A status left as the caller's eax: refused as such, where the run
       // without rewriting once ended kpack at that unwritten value.
       {"status_unset", "incf_1", "cannot prove", "returns a status that is not 0"},
+      // Correct, but deeper than any term without the rules: the terms
+      // built with them are not the solvers' to check.
+      {"deep_unrewritten", "incf_1", "cannot prove",
+       "the run without rewriting stopped: a value more than 6000"},
   };
   for (const Row& r : rows) {
     const std::string dir = std::string(PROVER_WRONG_DIR) + "/" + r.dir;
