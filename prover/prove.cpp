@@ -400,12 +400,18 @@ RawTerms raw_terms(const catalog::Kernel& kernel, const std::filesystem::path& l
     return out;
   }
   if (!run.complete) {
-    if (raw) {  // the terms as built with the rules, and that said
+    // Without the rules a path they find infeasible is followed, and a
+    // contract check may stop there (pick_1 reads a candidate it does not
+    // choose): then the terms as built with the rules, and that said. Any
+    // other stop (a bound on depth, work or paths, which a library can
+    // reach without the rules alone) is no reason to give the solvers our
+    // rewriting's terms: they cannot check it.
+    if (raw && run.stop.why.rfind("contract: ", 0) == 0) {
       RawTerms built = raw_terms(kernel, library, false);
       built.rewritten = "the run without rewriting stopped (" + run.stop.why + ")";
       return built;
     }
-    out.why = run.stop.why;
+    out.why = raw ? "the run without rewriting stopped: " + run.stop.why : run.stop.why;
     return out;
   }
   each_output(kernel, out.terms, model, run,

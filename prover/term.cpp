@@ -107,7 +107,9 @@ TermId Terms::plain(Node n) {
     default: break;
   }
   const TermId id = intern(n);
-  if (n.op == Op::Call || n.op == Op::Const || n.op == Op::Input || n.op == Op::Opaque || !known(n.a) ||
+  // Folded only when every operand is a constant: an operation's first
+  // operand is always there (0, no term, is a value nothing is known of).
+  if (n.op == Op::Call || n.op == Op::Const || n.op == Op::Input || n.op == Op::Opaque || !is_const(n.a) ||
       !known(n.b) || !known(n.c) || nodes_[id].op != n.op)
     return id;
   return constant(evaluate(*this, id, [](std::uint32_t, std::uint32_t) -> std::uint64_t { return 0; }),

@@ -5,8 +5,10 @@
 #include "draw.h"
 
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <numeric>
 #include <random>
 #include <stdexcept>
 #include <unordered_map>
@@ -115,29 +117,50 @@ std::string at(const catalog::Kernel& k, const Obligation& e) {
 // One round: each asked solver's queries of the elements, written with the
 // cuts it proved (identical ones asked once); answers[solver][element], and
 // in `kept` the query each element was asked as.
+// What is left of `total` ms begun at `start`: at least 1 (spent is spent,
+// where 0 would be no bound).
+unsigned left(unsigned total, std::chrono::steady_clock::time_point start) {
+  const auto spent =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return static_cast<unsigned>(std::max<long long>(1, total - spent.count()));
+}
+
+// The text one solver's round holds: past it, the rest of the elements are
+// not written, and unknown.
+constexpr unsigned kKernelLimits = 3;  // the elements' time, per solver, in limits
+constexpr std::size_t kAskBytes = std::size_t{256} << 20;
+constexpr std::size_t kNotWritten = ~std::size_t{0};
+
 using Answers = std::vector<std::vector<Result>>;
 Answers ask(const RawTerms& raw, const std::vector<std::size_t>& elements, bool shared_free,
             const std::vector<Solver>& asked, const std::array<Cuts, 2>& cuts, const Options& opt,
-            const catalog::Kernel& k, Confirmation& c, std::vector<std::vector<Query>>& kept) {
+            const Limits& lim, const catalog::Kernel& k, Confirmation& c,
+            std::vector<std::vector<Query>>& kept) {
   const std::size_t n = std::max<std::size_t>(asked.size(), 1);  // none asked: only written out
   std::vector<std::vector<Query>> queries(n);
   std::vector<std::vector<std::size_t>> which(n);
-  std::vector<std::string> first(elements.size());
-  std::unordered_set<std::string> distinct;
+  std::vector<std::string> first(opt.smt_out ? elements.size() : 0);
+  std::unordered_set<std::size_t> distinct;  // the texts' hashes
   const std::string suffix = shared_free ? "" : ".full";
   for (std::size_t s = 0; s < n; ++s) {
     static const Cuts kNone;
     const Cuts& cut = asked.empty() ? kNone : cuts[static_cast<int>(asked[s])];
     std::unordered_map<std::string, std::size_t> seen;
+    std::size_t bytes = 0;
     for (std::size_t j = 0; j < elements.size(); ++j) {
+      if (bytes > kAskBytes) {
+        which[s].push_back(kNotWritten);
+        continue;
+      }
       const Obligation& e = raw.elements[elements[j]];
       Query q = write(raw.terms, e, {}, shared_free, cut);
       // One file per element, and one more where a solver's cuts wrote it otherwise.
       if (opt.smt_out && (s == 0 || q.text != first[j]))
         write_out(*opt.smt_out, k, e, q, s == 0 ? suffix : suffix + "." + name(asked[s]));
-      if (s == 0) first[j] = q.text;
-      distinct.insert(q.text);
+      if (opt.smt_out && s == 0) first[j] = q.text;
+      distinct.insert(std::hash<std::string>{}(q.text));
       auto [it, fresh] = seen.try_emplace(q.text, queries[s].size());
+      bytes += q.text.size();  // written, if only to find it asked already
       if (fresh) queries[s].push_back(std::move(q));
       which[s].push_back(it->second);
     }
@@ -151,14 +174,16 @@ Answers ask(const RawTerms& raw, const std::vector<std::size_t>& elements, bool 
     work.push_back({asked[s], {}});
     for (const Query& q : queries[s]) work.back().queries.push_back(&q);
   }
-  const std::vector<Batch> batches = check(work, opt.limits);
+  const std::vector<Batch> batches = check(work, lim);
+  const Result unwritten{Answer::unknown, "solver limit (the queries' size)", {}, 0};
   for (std::size_t s = 0; s < asked.size(); ++s) {
     SolverReport& rep = c.solver[static_cast<int>(asked[s])];
     rep.ms += batches[s].ms;
     rep.peak_kib = std::max(rep.peak_kib, batches[s].peak_kib);
     for (std::size_t j = 0; j < elements.size(); ++j) {
-      out[s].push_back(batches[s].results[which[s][j]]);
-      kept[s].push_back(queries[s][which[s][j]]);
+      const bool written = which[s][j] != kNotWritten;
+      out[s].push_back(written ? batches[s].results[which[s][j]] : unwritten);
+      kept[s].push_back(written ? queries[s][which[s][j]] : Query{});
     }
   }
   return out;
@@ -227,17 +252,21 @@ Confirmation confirm(const catalog::Kernel& kernel, const std::filesystem::path&
   // Round one, shared sub-terms free; round two, whole, for the elements a
   // solver refuted in round one (where a refutation is a witness).
   std::vector<std::size_t> all(raw.elements.size());
-  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  std::iota(all.begin(), all.end(), std::size_t{0});
   const std::array<Cuts, 2> cuts = cut_points(raw, kernel, asked, opt, c);
+  Limits lim = opt.limits;  // both rounds: a few limits in all, however many queries
+  const auto start = std::chrono::steady_clock::now();
+  lim.total_ms = kKernelLimits * lim.ms;
   std::vector<std::vector<Query>> first_q, second_q;
-  const Answers first = ask(raw, all, true, asked, cuts, opt, kernel, c, first_q);
+  const Answers first = ask(raw, all, true, asked, cuts, opt, lim, kernel, c, first_q);
   std::vector<std::size_t> again;
   for (std::size_t i = 0; i < all.size(); ++i) {
     bool refuted = false;
     for (std::size_t s = 0; s < asked.size(); ++s) refuted = refuted || first[s][i].answer == Answer::refuted;
     if (refuted || (opt.smt_out && asked.empty())) again.push_back(i);
   }
-  const Answers second = ask(raw, again, false, asked, cuts, opt, kernel, c, second_q);
+  lim.total_ms = left(kKernelLimits * opt.limits.ms, start);
+  const Answers second = ask(raw, again, false, asked, cuts, opt, lim, kernel, c, second_q);
   for (std::size_t s = 0; s < asked.size(); ++s) {
     SolverReport& rep = c.solver[static_cast<int>(asked[s])];
     std::size_t j = 0;

@@ -1,6 +1,7 @@
 #include "cuts.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <random>
@@ -17,6 +18,12 @@ constexpr std::size_t kMaxCandidates = 4000;
 constexpr std::size_t kMaxTerms = 200000;  // beyond, no search: the elements are asked as they are
 constexpr int kRounds = 8;                 // of cuts proved on cuts
 constexpr unsigned kCutMs = 2000;          // a cut is small, or not worth its time
+// The whole search's time and the text one round holds: a library can make
+// thousands of candidates, each hard or each writing a long chain, and the
+// search must cost it no more than a few limits, nor hold gigabytes.
+constexpr unsigned kSearchMs = 4 * kCutMs;
+constexpr std::size_t kRoundBytes = std::size_t{64} << 20;
+using Clock = std::chrono::steady_clock;
 
 struct Pair {
   TermId library, definition;
@@ -163,61 +170,87 @@ std::vector<std::size_t> lowest(const Terms& t, const std::vector<Pair>& pairs,
   return out;
 }
 
+// One search's state: the candidates, each solver's pending ones and cuts,
+// and the time left.
+struct Search {
+  const Terms& terms;
+  std::vector<Pair> pairs;
+  std::array<std::vector<std::size_t>, 2> pending;
+  std::array<Cuts, 2> cuts;
+  Clock::time_point end;
+  const std::string& out;
+  std::unordered_map<std::size_t, std::string> written;  // with `out`: each pair's text, as first written
+
+  long long left() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+  }
+  Query query(int k, std::size_t i) const {
+    return write(terms, {0, 0, pairs[i].library, pairs[i].definition, false}, {}, true, cuts[k]);
+  }
+
+  // Solver k's queries of this round, into `queries`; which pairs they ask.
+  std::vector<std::size_t> round(Solver s, std::vector<Query>& queries) {
+    const int k = static_cast<int>(s);
+    // A pair its cuts already make one term needs no cut of its own.
+    std::vector<Obligation> asked_as;
+    for (std::size_t i : pending[k]) asked_as.push_back({0, 0, pairs[i].library, pairs[i].definition, false});
+    const std::vector<bool> one = one_term(terms, asked_as, cuts[k]);
+    std::vector<std::size_t> open;
+    for (std::size_t j = 0; j < one.size(); ++j) {
+      if (!one[j]) open.push_back(pending[k][j]);
+    }
+    std::vector<std::size_t> which = lowest(terms, pairs, open);
+    // What does not fit in this round's text waits for the next.
+    std::size_t bytes = 0, fit = 0;
+    for (; fit < which.size() && bytes < kRoundBytes && left() > 0; ++fit) {
+      queries.push_back(query(k, which[fit]));
+      bytes += queries.back().text.size();
+    }
+    which.resize(fit);
+    const std::unordered_set<std::size_t> now(which.begin(), which.end());
+    pending[k].clear();
+    for (std::size_t i : open) {
+      if (!now.count(i)) pending[k].push_back(i);
+    }
+    for (std::size_t j = 0; j < which.size() && !out.empty(); ++j) {
+      const std::string& text = queries[j].text;
+      auto [it, fresh] = written.try_emplace(which[j], text);
+      if (fresh || it->second != text)
+        std::ofstream(out + std::to_string(which[j]) + (fresh ? "" : "." + std::string(name(s))) + ".smt2")
+            << text;
+    }
+    return which;
+  }
+};
+
 }  // namespace
 
 std::array<Cuts, 2> find_cuts(const Terms& terms, const std::vector<Obligation>& elements,
                               const std::vector<Solver>& asked, const Limits& limits, CutFigures& fig,
                               const std::string& out) {
-  std::array<Cuts, 2> cuts;
-  if (asked.empty()) return cuts;
-  const std::vector<Pair> pairs = candidates(terms, elements);
-  fig.candidates = pairs.size();
-  std::array<std::vector<std::size_t>, 2> pending;
+  if (asked.empty()) return {};
+  Search search{terms, {}, {}, {}, Clock::now() + std::chrono::milliseconds(std::min(limits.ms, kSearchMs)),
+                out,   {}};
+  search.pairs = candidates(terms, elements);
+  fig.candidates = search.pairs.size();
   for (Solver s : asked) {
-    for (std::size_t i = 0; i < pairs.size(); ++i) pending[static_cast<int>(s)].push_back(i);
+    for (std::size_t i = 0; i < search.pairs.size(); ++i) search.pending[static_cast<int>(s)].push_back(i);
   }
   Limits lim = limits;
   lim.ms = std::min(lim.ms, kCutMs);
   lim.give_up = false;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int r = 0; r < kRounds && search.left() > 0; ++r) {
     std::array<std::vector<Query>, 2> queries;
     std::array<std::vector<std::size_t>, 2> which;
     std::vector<Work> work;
-    std::unordered_map<std::size_t, std::string> written;  // with `out`: each pair's text, as first written
-    for (Solver s : asked) {
-      const int k = static_cast<int>(s);
-      // A pair its cuts already make one term needs no cut of its own.
-      std::vector<Obligation> asked_as;
-      for (std::size_t i : pending[k])
-        asked_as.push_back({0, 0, pairs[i].library, pairs[i].definition, false});
-      const std::vector<bool> one = one_term(terms, asked_as, cuts[k]);
-      std::vector<std::size_t> open;
-      for (std::size_t j = 0; j < one.size(); ++j) {
-        if (!one[j]) open.push_back(pending[k][j]);
-      }
-      which[k] = lowest(terms, pairs, open);
-      std::unordered_set<std::size_t> now(which[k].begin(), which[k].end());
-      pending[k].clear();
-      for (std::size_t i : open) {
-        if (!now.count(i)) pending[k].push_back(i);
-      }
-      for (std::size_t i : which[k]) {
-        queries[k].push_back(
-            write(terms, {0, 0, pairs[i].library, pairs[i].definition, false}, {}, true, cuts[k]));
-        if (out.empty()) continue;
-        const std::string& text = queries[k].back().text;
-        auto [it, fresh] = written.try_emplace(i, text);
-        if (fresh || it->second != text)
-          std::ofstream(out + std::to_string(i) + (fresh ? "" : "." + std::string(name(s))) + ".smt2")
-              << text;
-      }
-    }
+    for (Solver s : asked) which[static_cast<int>(s)] = search.round(s, queries[static_cast<int>(s)]);
     for (Solver s : asked) {
       Work w{s, {}};
       for (const Query& q : queries[static_cast<int>(s)]) w.queries.push_back(&q);
       if (!w.queries.empty()) work.push_back(std::move(w));
     }
-    if (work.empty()) break;
+    if (work.empty() || search.left() <= 0) break;
+    lim.total_ms = static_cast<unsigned>(search.left());
     const std::vector<Batch> got = check(work, lim);
     for (std::size_t b = 0; b < work.size(); ++b) {
       const int k = static_cast<int>(work[b].solver);
@@ -226,12 +259,12 @@ std::array<Cuts, 2> find_cuts(const Terms& terms, const std::vector<Obligation>&
       fig.peak_kib[k] = std::max(fig.peak_kib[k], got[b].peak_kib);
       for (std::size_t j = 0; j < which[k].size(); ++j) {
         if (got[b].results[j].answer != Answer::confirmed) continue;
-        cuts[k][pairs[which[k][j]].library] = pairs[which[k][j]].definition;
+        search.cuts[k][search.pairs[which[k][j]].library] = search.pairs[which[k][j]].definition;
         ++fig.proven[k];
       }
     }
   }
-  return cuts;
+  return search.cuts;
 }
 
 }  // namespace kp::prover::smt

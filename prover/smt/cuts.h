@@ -27,7 +27,8 @@ struct CutFigures {
 
 // Each asked solver's cuts for the elements' terms: only pairs that solver
 // proved, each with the cuts it had proved below it. A pair a solver
-// refutes or leaves undecided is just not a cut.
+// refutes or leaves undecided is just not a cut. The whole search, writing
+// included, has a few cut limits' time and holds a bounded text per round.
 // With `out`, each cut query is also written there, as `out` + N + ".smt2"
 // (and, where a solver's cuts wrote it otherwise, + "." + the solver).
 std::array<Cuts, 2> find_cuts(const Terms& terms, const std::vector<Obligation>& elements,

@@ -161,6 +161,20 @@ void give_up(Run& r, const Limits& lim) {
     r.batch.results[r.next] = {Answer::unknown, "not asked after a solver limit", {}, 0};
 }
 
+// The batch's time is spent: the child is stopped and what it had not
+// answered is unknown.
+void spent(Run& r) {
+  if (r.pid > 0) {
+    ::kill(r.pid, SIGKILL);
+    ::waitpid(r.pid, nullptr, 0);
+    ::close(r.fd);
+    r.pid = -1;
+  }
+  for (; r.next < r.qs->size(); ++r.next)
+    r.batch.results[r.next] = {Answer::unknown, "solver limit (the batch's time is spent)", {}, 0};
+  r.done = true;
+}
+
 // The child is gone (or killed): the query it was on is unknown, and the
 // rest go to a new child.
 void reap(Run& r, const Limits& lim, const char* why) {
@@ -255,11 +269,16 @@ std::vector<Batch> check(const std::vector<Work>& work, const Limits& lim) {
       spawn(r, lim);
     }
   }
+  const auto start = Clock::now();
   for (;;) {
     std::vector<pollfd> fds;
     std::vector<Run*> who;
     for (Run& r : runs) {
       if (r.done) continue;
+      if (lim.total_ms != 0 && since(start) > lim.total_ms) {
+        spent(r);
+        continue;
+      }
       // A query past its limit (and a margin for the solver to stop itself).
       if (since(r.last) > lim.ms + 2000.0) {
         reap(r, lim, "solver limit");

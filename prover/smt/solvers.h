@@ -36,6 +36,10 @@ struct Limits {
   unsigned ms = 10000;           // per query; after one out of it, a batch's rest is not asked
   std::size_t megabytes = 1024;  // the child's address space
   bool give_up = true;           // after a query out of its limit, the batch's rest is not asked
+  // The whole batch's time, per solver (0: no bound): past it, the query
+  // being asked and the rest are unknown (solver limit), however many
+  // queries each stay within `ms`.
+  unsigned total_ms = 0;
 };
 
 struct Batch {

@@ -7,13 +7,21 @@
 // confirmed where they are not.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include <bit>
 #include <functional>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalog/catalog.h"
@@ -106,25 +114,36 @@ struct Case {
 
 // For each operation and pair of values, two queries: the term equals the
 // processor's bits (must be confirmed), and equals them with bit 0 flipped
-// (must be refuted: for a NaN, another payload).
+// (must be refuted: for a NaN, another payload). Both operands are inputs
+// held at their bits, or one is a constant in the term, whose NaN test the
+// query writes as known.
 std::vector<Case> cases() {
   std::vector<Case> out;
+  static const char* const kHeld[] = {"", " (a constant)", " (b constant)"};
   for (const Operation& op : operations()) {
     for (std::uint32_t a : kValues) {
       for (std::uint32_t b : kValues) {
         if (op.unary && b != kValues[0]) break;
-        Terms t;
-        t.set_raw(true);
-        const TermId x = t.input(1, 0, 32), y = t.input(1, 1, 32);
-        const TermId got = op.term(t, x, y);
-        const std::uint32_t want = op.native(a, b);
-        const smt::Fixed fixed{{{1, 0}, a}, {{1, 1}, b}};
-        char what[96];
-        std::snprintf(what, sizeof what, "%s 0x%08X, 0x%08X -> 0x%08X", op.name, a, b, want);
-        for (std::uint32_t flip : {0u, 1u}) {
-          const TermId c = t.f32(want ^ flip);
-          out.push_back({what + std::string(flip ? " (flipped)" : ""),
-                         smt::write(t, {1, 2, got, c, false}, fixed), flip == 0});
+        // Constants matter where the query writes a NaN's choice or a value from them.
+        const std::string_view kind = std::string_view(op.name).substr(0, 3);
+        const bool arithmetic = kind != "cmp" && kind != "cvt";
+        for (int held = 0; held < 3; ++held) {
+          if ((op.unary || !arithmetic) && held >= 2) break;
+          if (!arithmetic && held == 1) continue;
+          Terms t;
+          t.set_raw(true);
+          const TermId x = held & 1 ? t.f32(a) : t.input(1, 0, 32),
+                       y = held & 2 ? t.f32(b) : t.input(1, 1, 32);
+          const TermId got = op.term(t, x, y);
+          const std::uint32_t want = op.native(a, b);
+          const smt::Fixed fixed{{{1, 0}, a}, {{1, 1}, b}};
+          char what[96];
+          std::snprintf(what, sizeof what, "%s 0x%08X, 0x%08X -> 0x%08X%s", op.name, a, b, want, kHeld[held]);
+          for (std::uint32_t flip : {0u, 1u}) {
+            const TermId c = t.f32(want ^ flip);
+            out.push_back({what + std::string(flip ? " (flipped)" : ""),
+                           smt::write(t, {1, 2, got, c, false}, fixed), flip == 0});
+          }
         }
       }
     }
@@ -143,6 +162,99 @@ TEST_P(Solvers, EachOperationGivesTheProcessorsBits) {
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(b[0].results[i].answer, all[i].truthful ? Answer::confirmed : Answer::refuted)
         << smt::name(GetParam()) << ": " << all[i].what << " " << b[0].results[i].why;
+  }
+}
+
+// A NaN-open element is compared by its IEEE values: for every pair of
+// bits that must hold exactly when the bits are the same or both are NaNs
+// (so +0.0 and -0.0 stay apart, and a NaN never equals a number).
+TEST_P(Solvers, NanOpenIsTheSameBitsOrBothNans) {
+  if (!smt::built_with(GetParam())) GTEST_SKIP() << "built without " << smt::name(GetParam());
+  const auto nan = [](std::uint32_t v) { return (v & 0x7FFFFFFFu) > 0x7F800000u; };
+  std::vector<smt::Query> qs;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  for (std::uint32_t a : kValues) {
+    for (std::uint32_t b : {a, a ^ 1u, a ^ 0x80000000u, a ^ 0x00400000u, 0x7F800001u, 0x80000000u}) {
+      Terms t;
+      t.set_raw(true);
+      const TermId x = t.input(1, 0, 32), y = t.input(1, 1, 32);
+      qs.push_back(smt::write(t, {1, 2, x, y, true}, {{{1, 0}, a}, {{1, 1}, b}}));
+      pairs.push_back({a, b});
+    }
+  }
+  std::vector<const smt::Query*> ptrs;
+  for (const smt::Query& q : qs) ptrs.push_back(&q);
+  const std::vector<smt::Batch> got = smt::check({GetParam()}, ptrs, {20000, 2048});
+  for (std::size_t i = 0; i < qs.size(); ++i) {
+    const auto [a, b] = pairs[i];
+    const bool same = a == b || (nan(a) && nan(b));
+    EXPECT_EQ(got[0].results[i].answer, same ? Answer::confirmed : Answer::refuted)
+        << smt::name(GetParam()) << std::hex << ": 0x" << a << " vs 0x" << b;
+  }
+}
+
+// What the queries write once for several terms (one term for one text, a
+// sum's or product's value for both operand orders, a constant operand's
+// NaN test as known) against the terms' own evaluation: a random program
+// over two inputs held at special bits is built twice, the second time
+// with sums' and products' operands swapped at random and an input written
+// as the constant it is held at. Asked exact and NaN-open, each solver must
+// confirm exactly where the two evaluate alike.
+TEST_P(Solvers, WhatIsWrittenOnceIsWhatTheTermsEvaluate) {
+  if (!smt::built_with(GetParam())) GTEST_SKIP() << "built without " << smt::name(GetParam());
+  std::mt19937_64 rng(28);
+  const auto any = [&] { return kValues[rng() % std::size(kValues)]; };
+  const auto nan = [](std::uint64_t v) { return (v & 0x7FFFFFFFu) > 0x7F800000u; };
+  std::vector<smt::Query> qs;
+  std::vector<std::pair<bool, std::string>> want;
+  for (int n = 0; n < 120; ++n) {
+    Terms t;
+    t.set_raw(true);
+    const std::uint32_t a = any(), b = any(), k = any();
+    struct Step {
+      int op;
+      std::size_t i, j, swap;
+    };
+    std::vector<Step> program;
+    for (std::size_t m = 0; m < 6; ++m)
+      program.push_back({int(rng() % 10), rng() % (m + 3), rng() % (m + 3), rng() % 2});
+    const auto build = [&](bool other) {
+      std::vector<TermId> v = {other ? t.f32(a) : t.input(1, 0, 32), t.input(1, 1, 32), t.f32(k)};
+      for (const Step& s : program) {
+        TermId x = v[s.i], y = v[s.j];
+        if (other && s.swap) std::swap(x, y);
+        switch (s.op) {
+          case 0: v.push_back(t.fadd(x, y)); break;
+          case 1: v.push_back(t.fmul(x, y)); break;
+          case 2: v.push_back(other && s.swap ? t.fsub(y, x) : t.fsub(x, y)); break;
+          case 3: v.push_back(other && s.swap ? t.fdiv(y, x) : t.fdiv(x, y)); break;
+          case 4: v.push_back(t.fsqrt(x)); break;
+          case 5: v.push_back(other && s.swap ? t.fmax(y, x) : t.fmax(x, y)); break;
+          case 6: v.push_back(t.fneg(x)); break;
+          case 7: v.push_back(t.select(t.flt(x, y), x, t.fadd(y, t.f32(k)))); break;
+          case 8: v.push_back(t.bxor(x, t.f32(k))); break;
+          default: v.push_back(t.itof(t.ftoi(x))); break;
+        }
+      }
+      return v.back();
+    };
+    const TermId l = build(false), d = build(true);
+    const LeafBits held = [&](std::uint32_t, std::uint32_t e) -> std::uint64_t { return e == 0 ? a : b; };
+    const std::uint64_t lb = evaluate(t, l, held), db = evaluate(t, d, held);
+    for (bool open : {false, true}) {
+      qs.push_back(smt::write(t, {1, 2, l, d, open}, {{{1, 0}, a}, {{1, 1}, b}}));
+      char what[120];
+      std::snprintf(what, sizeof what, "program %d (%s): 0x%08llX vs 0x%08llX", n, open ? "open" : "exact",
+                    static_cast<unsigned long long>(lb), static_cast<unsigned long long>(db));
+      want.push_back({lb == db || (open && nan(lb) && nan(db)), what});
+    }
+  }
+  std::vector<const smt::Query*> ptrs;
+  for (const smt::Query& q : qs) ptrs.push_back(&q);
+  const std::vector<smt::Batch> got = smt::check({GetParam()}, ptrs, {20000, 2048});
+  for (std::size_t i = 0; i < qs.size(); ++i) {
+    EXPECT_EQ(got[0].results[i].answer, want[i].first ? Answer::confirmed : Answer::refuted)
+        << smt::name(GetParam()) << ": " << want[i].second << " " << got[0].results[i].why;
   }
 }
 
@@ -222,15 +334,42 @@ TEST(SolversOnWrongLibraries, EachDifferenceHasAWitnessTheLibraryShows) {
     const char* dir;
     const char* kernel;
     const char* verdict;
+    const char* why = "does not control";  // cannot prove: what the report says
   };
   const Row rows[] = {
-      {"regrouped_fold", "dot_40", "differs"}, {"dropped_start", "colsum_32x40", "differs"},
-      {"tree_sum", "colsum_32x40", "differs"}, {"swapped_max", "rowpeak_32x40", "differs"},
-      {"ulp_off", "scale_1", "differs"},       {"data_branch", "unitfold_1", "differs"},
-      {"plain_copy", "unitfold_1", "differs"}, {"half_word", "copy_1", "differs"},
-      {"stack_order", "copy_1", "differs"},    {"slot_order", "copy_1", "cannot prove"},
-      {"far_order", "copy_1", "cannot prove"}, {"stack_order_ok", "copy_1", "proven"},
-      {"other_order", "plus_1", "proven"},     {"branchy_select", "below3_1", "proven"},
+      {"regrouped_fold", "dot_40", "differs"},
+      {"dropped_start", "colsum_32x40", "differs"},
+      {"tree_sum", "colsum_32x40", "differs"},
+      {"swapped_max", "rowpeak_32x40", "differs"},
+      {"ulp_off", "scale_1", "differs"},
+      {"data_branch", "unitfold_1", "differs"},
+      {"plain_copy", "unitfold_1", "differs"},
+      {"half_word", "copy_1", "differs"},
+      {"stack_order", "copy_1", "differs"},
+      {"slot_order", "copy_1", "cannot prove"},
+      {"far_order", "copy_1", "cannot prove"},
+      {"stack_order_ok", "copy_1", "proven"},
+      {"other_order", "plus_1", "proven"},
+      {"branchy_select", "below3_1", "proven"},
+      // Aimed at the solvers' own shortcuts: a library sub-term equal to the
+      // definition's on every drawn input but one (a cut the solvers must
+      // refute); NaN-open elements compared by value, where +0.0 is not
+      // -0.0 and a number is not a NaN, but any NaN is any other; and a
+      // constant operand's NaN test written as known, on an exact slot.
+      {"one_pattern", "scale_1", "differs"},
+      {"plus_zero", "scale_1", "differs"},
+      {"nan_to_zero", "scale_1", "differs"},
+      {"other_nan", "scale_1", "proven"},
+      {"snan_through", "scale_1", "proven"},
+      {"exact_nan", "unitfold_1", "differs"},
+      {"exact_swapped", "unitfold_1", "proven"},
+      // A status left as the caller's eax: refused as such, where the run
+      // without rewriting once ended kpack at that unwritten value.
+      {"status_unset", "incf_1", "cannot prove", "returns a status that is not 0"},
+      // Correct, but deeper than any term without the rules: the terms
+      // built with them are not the solvers' to check.
+      {"deep_unrewritten", "incf_1", "cannot prove",
+       "the run without rewriting stopped: a value more than 6000"},
   };
   for (const Row& r : rows) {
     const std::string dir = std::string(PROVER_WRONG_DIR) + "/" + r.dir;
@@ -245,7 +384,8 @@ TEST(SolversOnWrongLibraries, EachDifferenceHasAWitnessTheLibraryShows) {
       EXPECT_EQ(k["solvers"]["cvc5"], "confirmed") << r.dir;
     }
     if (std::string(r.verdict) == "cannot prove") {
-      EXPECT_NE(k["why_together"].get<std::string>().find("does not control"), std::string::npos) << k.dump();
+      const std::string why = k.contains("why_together") ? k["why_together"] : k["why"];
+      EXPECT_NE(why.find(r.why), std::string::npos) << k.dump();
     }
     if (std::string(r.verdict) != "differs") continue;
     ASSERT_TRUE(k.contains("witness") && k.contains("call")) << r.dir << ": " << k.dump();
@@ -264,6 +404,30 @@ TEST(SolversOnWrongLibraries, EachDifferenceHasAWitnessTheLibraryShows) {
     EXPECT_NE(upper.find(std::string(8 - std::min<std::size_t>(8, digits.size()), '0') + digits),
               std::string::npos)
         << r.dir << ": " << bits << " not in " << shown;
+  }
+}
+
+// Libraries aimed at the cut search, each correct: many candidates at once,
+// each out of its limit (mba_wide), or each writing one long chain
+// (cut_storm). The check must end within a few limits per kernel, saying
+// which limit it met, and stay within its memory (kpack runs here under a
+// 1 GiB address space of its own, where the second once took 2.6 GiB).
+TEST(SolversOnHostileLibraries, TheCutSearchEndsWithinItsLimits) {
+  if (!both_built()) GTEST_SKIP() << "built without both solvers";
+  for (const char* dir : {"mba_wide", "cut_storm"}) {
+    const std::string out = run("ulimit -S -v 1048576; " + std::string(KPACK_EXE) +
+                                " prove --json --solvers z3,cvc5 --only copy_32 --dir " +
+                                std::string(PROVER_WRONG_DIR) + "/" + dir);
+    const nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << dir << ": " << out;
+    const nlohmann::json& k = j["kernels"][0];
+    if (k["verdict"] == "proven") continue;  // a fast machine may confirm cut_storm's elements
+    EXPECT_EQ(k["verdict"], "cannot prove") << dir << ": " << k.dump();
+    bool limit = false;
+    for (const char* s : {"z3", "cvc5"})
+      limit =
+          limit || k["solver_figures"][s]["why"].get<std::string>().find("solver limit") != std::string::npos;
+    EXPECT_TRUE(limit) << dir << ": " << k.dump();
   }
 }
 
@@ -324,6 +488,46 @@ TEST_P(Solvers, ACutPointIsOnlyWhatTheSolverProves) {
   ASSERT_EQ(b[0].results[0].answer, Answer::refuted);
   EXPECT_EQ(b[0].results[0].model, std::vector<std::uint64_t>{0x4B3C2D1E});
   EXPECT_EQ(b[0].results[1].answer, Answer::confirmed);
+}
+
+// A solver's child ends with the process that asked: one killed while a
+// solver works on a hard query (x*y - ((x|y)*(x&y) + (x&~y)*(~x&y)) + x is
+// x, for y = x ^ K, which neither solver shows within seconds) leaves no
+// solver running on to its limit.
+TEST_P(Solvers, ASolversChildEndsWithItsParent) {
+  if (!smt::built_with(GetParam())) GTEST_SKIP() << "built without " << smt::name(GetParam());
+  Terms t;
+  t.set_raw(true);
+  const TermId x = t.input(1, 0, 32), y = t.bxor(x, t.f32(0x5A3C96E1)), ones = t.f32(0xFFFFFFFF);
+  const TermId m =
+      t.add(t.mul(t.bor(x, y), t.band(x, y)), t.mul(t.band(x, t.bxor(y, ones)), t.band(t.bxor(x, ones), y)));
+  const smt::Query hard = smt::write(t, {1, 2, t.add(t.sub(t.mul(x, y), m), x), x, false});
+  // Orphans come to this process (not to init, which reaps when it will),
+  // so that one dead is reaped here and one alive is seen.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const pid_t asker = ::fork();
+  ASSERT_GE(asker, 0);
+  if (asker == 0) {
+    ::setpgid(0, 0);
+    smt::check({GetParam()}, {&hard}, {60000, 1024});
+    _exit(0);
+  }
+  ::setpgid(asker, asker);
+  ::usleep(1000000);  // its child is asking by now
+  ::kill(asker, SIGKILL);
+  ::waitpid(asker, nullptr, 0);
+  bool gone = false;
+  for (int i = 0; i < 40 && !gone; ++i) {
+    while (::waitpid(-asker, nullptr, WNOHANG) > 0) {
+    }
+    gone = ::kill(-asker, 0) != 0 && errno == ESRCH;
+    if (!gone) ::usleep(50000);
+  }
+  ::kill(-asker, SIGKILL);
+  while (::waitpid(-asker, nullptr, 0) > 0) {
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_TRUE(gone) << smt::name(GetParam()) << "'s child outlived the process that asked";
 }
 
 // A query out of its limit is "unknown (solver limit)", and the rest of the
