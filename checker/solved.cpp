@@ -222,6 +222,22 @@ std::string witness_summary(const catalog::Kernel& k, const Solved& s) {
          ", on an input found by " + shown(w.found_by);
 }
 
+namespace {
+
+// The elements our comparison left undecided that the solvers proved, the
+// first eight by name.
+std::string closed_list(const catalog::Kernel& k, const std::vector<smt::Element>& closed) {
+  if (closed.empty()) return "";
+  constexpr std::size_t kNamed = 8;
+  std::string out = "; proven by the solvers alone:";
+  for (std::size_t i = 0; i < closed.size() && i < kNamed; ++i)
+    out += (i ? ", " : " ") + element_name(k, closed[i].first, closed[i].second);
+  if (closed.size() > kNamed) out += " and " + std::to_string(closed.size() - kNamed) + " more";
+  return out;
+}
+
+}  // namespace
+
 std::string solved_lines(const catalog::Kernel& k, const Solved& s) {
   std::string out;
   if (const std::string summary = witness_summary(k, s); !summary.empty()) {
@@ -237,7 +253,7 @@ std::string solved_lines(const catalog::Kernel& k, const Solved& s) {
     out += std::string("; ") + smt::name(v) + " " + smt::to_string(r.answer) +
            (r.why.empty() ? "" : " (" + shown(r.why) + ")") + ms;
   }
-  if (!s.c.closed.empty()) out += "; " + std::to_string(s.c.closed.size()) + " elements by the solvers alone";
+  out += closed_list(k, s.c.closed);
   if (!s.c.rewritten.empty()) out += "; terms with the rules: " + shown(s.c.rewritten);
   return out + '\n';
 }

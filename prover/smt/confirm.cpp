@@ -1,5 +1,6 @@
 #include "confirm.h"
 
+#include "aim.h"
 #include "cuts.h"
 #include "draw.h"
 
@@ -41,7 +42,7 @@ std::vector<Leaf> leaves(const Terms& t, const Obligation& e) {
   return out;
 }
 
-std::optional<Witness> trials(const Terms& t, const Obligation& e, int count) {
+std::optional<Witness> trials(Terms& t, const Obligation& e, int count) {
   const std::vector<Leaf> in = leaves(t, e);
   std::mt19937_64 rng(e.slot * 1000003ull + e.element);
   for (int n = 0; n < count; ++n) {
@@ -67,6 +68,8 @@ std::optional<Witness> trials(const Terms& t, const Obligation& e, int count) {
       w.definition = evaluate(t, e.definition, bits);
     } catch (const std::domain_error&) {
       return std::nullopt;  // an undefined value: no trial shows anything
+    } catch (const WorkBound&) {
+      return std::nullopt;  // the proof's budget is spent: the solvers take the rest
     }
     if (apart(w.library, w.definition, e.nan_open)) {
       w.found_by = "trials";
@@ -227,7 +230,7 @@ Confirmation confirm(const catalog::Kernel& kernel, const std::filesystem::path&
     if (wanted && built_with(s)) asked.push_back(s);
   }
   if (asked.empty() && !opt.smt_out) return c;
-  const RawTerms raw = raw_terms(kernel, library);
+  RawTerms raw = raw_terms(kernel, library);  // not const: trials draw on its budget
   c.rewritten = raw.rewritten;
   if (!raw.why.empty()) {
     c.why = raw.why;
@@ -238,11 +241,11 @@ Confirmation confirm(const catalog::Kernel& kernel, const std::filesystem::path&
   // Testing first: an element our prover finds different gets trials.
   if (proof.verdict != Verdict::proven) {
     for (const Obligation& e : raw.elements) {
-      if ((c.witness = trials(raw.terms, e, 4000))) break;
+      if ((c.witness = trials(raw.terms, e, 4000)) || (c.witness = aimed_trials(raw.terms, e))) break;
     }
   }
   if (c.witness) {
-    for (Solver s : asked) c.solver[static_cast<int>(s)].why = "a witness found by trials";
+    for (Solver s : asked) c.solver[static_cast<int>(s)].why = "a witness found by " + c.witness->found_by;
     asked.clear();
   }
   for (Solver s : asked) c.solver[static_cast<int>(s)].answer = Answer::confirmed;
@@ -325,7 +328,9 @@ Together combine(const Proof& p, const Confirmation& c, const Options& opt) {
     case Verdict::cannot_prove:
       if (all && p.address == 0 && !p.undecided.empty() && p.undecided.size() == p.differing &&
           c.closed.size() == p.undecided.size())
-        return {Verdict::proven, std::to_string(c.closed.size()) + " elements proven by the solvers alone"};
+        return {Verdict::proven, std::to_string(c.closed.size()) +
+                                     (c.closed.size() == 1 ? " element" : " elements") +
+                                     " proven by the solvers alone"};
       return {Verdict::cannot_prove, ""};
   }
   return {p.verdict, ""};

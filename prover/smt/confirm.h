@@ -19,7 +19,7 @@ using Element = std::pair<std::uint32_t, std::uint32_t>;  // slot, element
 
 // An input on which the two terms of an element differ: every input
 // element's bits (those the element does not read are 0), where it was
-// found ("trials", "z3", "cvc5") and both terms' bits there.
+// found ("trials", "aimed trials", "z3", "cvc5") and both terms' bits there.
 struct Witness {
   Element element{};
   std::map<Element, std::uint64_t> inputs;
