@@ -224,12 +224,12 @@ std::string witness_summary(const catalog::Kernel& k, const Solved& s) {
 
 namespace {
 
-// The elements our comparison left undecided that the solvers proved, the
-// first eight by name.
+// The elements our comparison left undecided that every solver asked
+// confirmed, the first eight by name.
 std::string closed_list(const catalog::Kernel& k, const std::vector<smt::Element>& closed) {
   if (closed.empty()) return "";
   constexpr std::size_t kNamed = 8;
-  std::string out = "; proven by the solvers alone:";
+  std::string out = "; confirmed by the solvers alone:";
   for (std::size_t i = 0; i < closed.size() && i < kNamed; ++i)
     out += (i ? ", " : " ") + element_name(k, closed[i].first, closed[i].second);
   if (closed.size() > kNamed) out += " and " + std::to_string(closed.size() - kNamed) + " more";

@@ -60,7 +60,7 @@ std::optional<Witness> trials(Terms& t, const Obligation& e, int count) {
       const std::uint64_t v = n % 3 == 0   ? draw(rng, l.width)
                               : n % 3 == 1 ? fill
                                            : kFar[rng() % std::size(kFar)];
-      w.inputs[{l.slot, l.element}] = l.width == 32 ? v : v & ((1ull << l.width) - 1);
+      w.inputs[{l.slot, l.element}] = l.width == 32 || l.width >= 64 ? v : v & ((1ull << l.width) - 1);
     }
     const LeafBits bits = [&](std::uint32_t s, std::uint32_t i) { return w.inputs.at({s, i}); };
     try {
@@ -325,13 +325,22 @@ Together combine(const Proof& p, const Confirmation& c, const Options& opt) {
         return {Verdict::cannot_prove,
                 "our prover finds it differs, but " + said + " (a bug: please report)"};
       return {Verdict::cannot_prove, "our prover finds it differs, but no input shows it: " + said};
-    case Verdict::cannot_prove:
-      if (all && p.address == 0 && !p.undecided.empty() && p.undecided.size() == p.differing &&
-          c.closed.size() == p.undecided.size())
-        return {Verdict::proven, std::to_string(c.closed.size()) +
-                                     (c.closed.size() == 1 ? " element" : " elements") +
-                                     " proven by the solvers alone"};
+    case Verdict::cannot_prove: {
+      const bool closed = all && p.address == 0 && !p.undecided.empty() &&
+                          p.undecided.size() == p.differing && c.closed.size() == p.undecided.size();
+      const std::string n =
+          std::to_string(c.closed.size()) + (c.closed.size() == 1 ? " element" : " elements");
+      // Where our prover leaves an element undecided, the solvers are the
+      // only ones to say it is equal: both must, so that one solver's bug
+      // cannot make it "proven".
+      if (closed && asked.size() == std::size(kSolvers))
+        return {Verdict::proven, n + " proven by the solvers alone"};
+      if (closed)
+        return {Verdict::cannot_prove, n + " our prover leaves undecided, confirmed by " +
+                                           name(asked.front()) + " alone: both solvers must confirm " +
+                                           (c.closed.size() == 1 ? "it" : "them")};
       return {Verdict::cannot_prove, ""};
+    }
   }
   return {p.verdict, ""};
 }

@@ -174,7 +174,13 @@ TEST(SolversClose, AnElementOurComparisonCannotDecide) {
   EXPECT_EQ(k["closed_by_solvers"], nlohmann::json::array({"y"})) << k.dump();
   const std::string text = run(std::string(KPACK_EXE) + " prove --solvers z3,cvc5 --dir " + PROVER_WRONG_DIR +
                                "/shifted_compare --only below3_1");
-  EXPECT_NE(text.find("proven by the solvers alone: y\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("confirmed by the solvers alone: y\n"), std::string::npos) << text;
+  // One solver is not enough where our prover leaves the element undecided.
+  nlohmann::json one = proved("shifted_compare", "z3");
+  EXPECT_EQ(one["verdict"], "cannot prove") << one.dump();
+  EXPECT_NE(one.value("why_together", "").find("confirmed by z3 alone: both solvers must confirm it"),
+            std::string::npos)
+      << one.dump();
 }
 
 // Its near-copy with the bound one ulp low is wrong for x = 3.0 - ulp
