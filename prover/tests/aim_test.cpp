@@ -19,6 +19,7 @@
 #include <string>
 
 #include "catalog/catalog.h"
+#include "prover/tests/solver_tests.h"
 #include "prover/prove.h"
 #include "prover/smt/aim.h"
 #include "prover/smt/confirm.h"
@@ -137,16 +138,7 @@ TEST(AimedTrials, FindWhereTheTermsPartAndNothingElse) {
   }
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using solver_tests::run;
 
 nlohmann::json proved(const char* dir, const char* solvers) {
   const std::string out = run(std::string(KPACK_EXE) + " prove --json --solvers " + solvers + " --dir " +
@@ -158,7 +150,7 @@ nlohmann::json proved(const char* dir, const char* solvers) {
   return j["kernels"][0];
 }
 
-bool both_built() { return smt::built_with(smt::Solver::z3) && smt::built_with(smt::Solver::cvc5); }
+using solver_tests::both_built;
 
 // below3_1 as 1.0 + x < 4.0: our comparison cannot tell; both solvers
 // confirm it, and the report lists y as theirs.

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "prover/tests/solver_tests.h"
 #include "prover/prove.h"
 #include "prover/smt/cuts.h"
 #include "prover/smt/query.h"
@@ -308,18 +309,9 @@ TEST_P(Solvers, OperandOrderShowsOnlyWhereTheProcessorShowsIt) {
 namespace kp::prover {
 namespace {
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using solver_tests::run;
 
-bool both_built() { return smt::built_with(smt::Solver::z3) && smt::built_with(smt::Solver::cvc5); }
+using solver_tests::both_built;
 
 // The wrong libraries of the prover's tests: each "differs" comes with a
 // witness that the library itself shows (replayed in kpack prove, and again
